@@ -1,0 +1,89 @@
+// Child processes without a shell. A Child is started from an argument list with the
+// inherited environment and working directory, stdin from /dev/null, stdout/stderr as
+// close-on-exec pipes (or /dev/null), optionally as leader of a new process group, with an
+// empty signal mask, default dispositions for the usual signals, and no descriptors above 2.
+// Owns its pid and pipe ends: the destructor kills (SIGKILL) and reaps a child that was not
+// waited for, so nothing leaks. One owner thread; signal() may be called from any thread
+// while another waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarvix::base {
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit status when !signaled
+  int signal = 0;  // terminating signal when signaled
+  bool success() const { return !signaled && code == 0; }
+  // Go's texts: "exit status 1", "signal: killed", "signal: terminated".
+  std::string text() const;
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path; never searched in PATH
+  bool new_group = false;         // leader of a new process group (pgid == pid)
+  bool pipe_stdout = true;        // false: /dev/null
+  bool pipe_stderr = true;
+};
+
+class Child {
+ public:
+  // Start failures come back as "fork/exec <path>: <errno text>".
+  static Result<Child> spawn(const SpawnOptions& opts);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The read ends; the caller may take ownership (then it must close them).
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  int release_stdout();
+  int release_stderr();
+
+  // Signals the child's process group (falls back to nothing if the group is gone).
+  Error signal_group(int sig) const;
+  // Signals the child itself; a no-op after it has been reaped.
+  Error signal(int sig) const;
+
+  // Blocks until the child exits and reaps it.
+  Result<ExitStatus> wait();
+  // Waits at most d; nullopt when the child is still running.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds d);
+  bool reaped() const { return reaped_; }
+
+ private:
+  Child() = default;
+  void close_fds();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+};
+
+struct Collected {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Runs argv to its end, collecting stdout and stderr in memory. When the token stops first the
+// child is killed (SIGKILL) and reaped. Errors: the start failure; otherwise the run itself
+// succeeds and `status` tells how the child ended.
+Result<Collected> run_collect(std::stop_token token, const std::vector<std::string>& argv);
+
+}  // namespace tarvix::base

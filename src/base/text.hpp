@@ -1,0 +1,35 @@
+// Text helpers whose exact output users and files depend on: Go-style %q quoting, Unicode
+// white-space trimming, compact durations ("15s", "1m30s", "2.5s") and RFC 3339 time text.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvix::base {
+
+// Removes leading and trailing white space, ASCII and Unicode (Go's unicode.IsSpace).
+std::string trim(std::string_view s);
+// Go's strconv.Quote: double quotes, backslash escapes, \x00 for control bytes, printable
+// Unicode kept, invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+// ASCII lower-casing and case-insensitive comparison.
+std::string to_lower(std::string_view s);
+bool equal_fold(std::string_view a, std::string_view b);
+// Number of Unicode code points (an invalid byte counts as one).
+std::size_t code_points(std::string_view s);
+
+// Go's time.Duration.String: "0s", "1.5ms", "15s", "2.5s", "1m30s", "1h0m0s".
+std::string format_duration(std::chrono::nanoseconds d);
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local zone's
+// offset, "Z" when the offset is zero. nullopt is the zero time "0001-01-01T00:00:00Z".
+std::string format_rfc3339(std::optional<SysTime> t);
+// "YYYY/MM/DD HH:MM:SS" and "HH:MM:SS" in local time.
+std::string format_log_stamp(std::chrono::system_clock::time_point t);
+std::string format_clock(std::chrono::system_clock::time_point t);
+
+}  // namespace tarvix::base

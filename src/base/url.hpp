@@ -1,0 +1,33 @@
+// A URL parser that follows the generic syntax exactly as Go's net/url.Parse does: the scheme
+// is lower-cased, userinfo ends at the last "@", the port must be digits, bad percent escapes
+// and control characters fail. Used to check camera and ingest addresses and to derive the
+// control-channel address; the address itself is always kept as the user wrote it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarvix::base {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string opaque;
+  std::string user;
+  std::string password;
+  bool has_password = false;
+  std::string host;  // decoded, with the port: "cam:554", "[::1]:554"
+  std::string path;  // decoded
+  std::string raw_query;
+  std::string fragment;
+
+  // host without port and brackets; the port digits (may be empty).
+  std::string hostname() const;
+  std::string port() const;
+};
+
+// Errors read like Go's: "invalid port \":abc\" after host", "missing ']' in host".
+Result<Url> parse_url(std::string_view raw);
+
+}  // namespace tarvix::base

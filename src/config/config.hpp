@@ -1,0 +1,116 @@
+// The settings document and its store.
+//
+// Config is the whole settings file: interface language, the admin panel's listen address,
+// the password hash and session secret, and the relay rules. Validate() fills defaults and
+// checks a document in place; Load() reads, normalises and rewrites the file at start.
+// Store holds the current document for the life of the process: readers get private copies
+// under a shared lock; Update() changes a private copy, validates it and writes the file
+// atomically under the exclusive lock before the change becomes visible. Store is thread-safe;
+// Config and Rule are plain values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.hpp"
+
+namespace tarvix::config {
+
+struct Rule {
+  std::string ID;
+  std::string Name;
+  std::string Source;
+  std::string Target;
+  bool Enabled = false;
+  std::string Transport;
+  std::string Audio;
+  bool TranscodeHEVC = false;
+  bool OnDemand = false;
+
+  friend bool operator==(const Rule&, const Rule&) = default;
+  // Fills defaults and trims in place; the first failure, or none.
+  base::Error Validate();
+};
+
+struct Web {
+  std::string Bind;
+  std::int32_t Port = 0;
+  friend bool operator==(const Web&, const Web&) = default;
+};
+
+struct Auth {
+  std::string PasswordHash;
+  std::string SessionSecret;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+
+struct Config {
+  std::int32_t Version = 0;
+  std::string Lang;
+  config::Web Web;
+  config::Auth Auth;
+  std::vector<Rule> Rules;
+
+  friend bool operator==(const Config&, const Config&) = default;
+  base::Error Validate();
+};
+
+Config Default();
+// TARVIX_CONFIG when set and not empty, else "/etc/tarvix/config.json".
+std::string DefaultPath();
+// "r-" + 6 lower-case hex digits.
+std::string NewID();
+// n random bytes as 2n lower-case hex digits; stops the process when the system has no
+// randomness ("config: no source of randomness: ...").
+std::string randomHex(std::size_t n);
+
+// scheme/host check of one address; see the rule validation.
+base::Error checkURL(std::string_view text, const base::Error& empty_err, const base::Error& scheme_err,
+                     const base::Error& host_err, std::initializer_list<std::string_view> schemes);
+
+// The document as written to the file: two-space indented JSON and a final line feed.
+std::string Encode(const Config& cfg);
+// Decodes a document (unknown keys ignored, keys matched without regard to case).
+base::Result<Config> Decode(std::string_view text);
+// Decodes one rule object into r (members present overwrite, others stay).
+base::Error DecodeRule(const boost::json::value& v, config::Rule& r);
+
+class Store {
+ public:
+  explicit Store(std::string path, Config cfg = {}) : path_(std::move(path)), cfg_(std::move(cfg)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Path() const { return path_; }
+  Config Get() const;
+  std::vector<config::Rule> Rules() const;
+  // The first rule with this ID, or nullopt.
+  std::optional<config::Rule> Rule(std::string_view id) const;
+  // Runs change on a private copy, validates, swaps it in and saves; rolls back on a failed
+  // save. change runs under the write lock and must not call the store.
+  base::Error Update(const std::function<base::Error(Config&)>& change);
+
+  // Writes the current document atomically. Only Load (before other threads exist) and
+  // Update call it.
+  base::Error save() const;
+
+ private:
+  std::string path_;
+  mutable std::shared_mutex mu_;
+  Config cfg_;
+};
+
+// Reads the file (defaults when missing), migrates, fills the secret, validates, saves.
+base::Result<std::unique_ptr<Store>> Load(const std::string& path);
+
+}  // namespace tarvix::config

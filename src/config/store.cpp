@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::config {
+using base::Error;
+
+Config Store::Get() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+std::vector<config::Rule> Store::Rules() const {
+  std::shared_lock lock(mu_);
+  return cfg_.Rules;
+}
+
+std::optional<config::Rule> Store::Rule(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  for (const config::Rule& r : cfg_.Rules) {
+    if (r.ID == id) return r;
+  }
+  return std::nullopt;
+}
+
+Error Store::Update(const std::function<Error(Config&)>& change) {
+  std::unique_lock lock(mu_);
+  Config copy = cfg_;
+  if (Error e = change(copy)) return e;
+  if (Error e = copy.Validate()) return e;
+  Config previous = std::move(cfg_);
+  cfg_ = std::move(copy);
+  if (Error e = save()) {
+    cfg_ = std::move(previous);
+    return e;
+  }
+  return {};
+}
+
+namespace {
+
+// mkdir -p with mode 0755; Go's MkdirAll error text on failure.
+Error make_dirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::sys("mkdir " + dir, ENOTDIR);
+  }
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (Error e = make_dirs(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::sys("mkdir " + dir, errno);
+  return {};
+}
+
+std::uint32_t random_u32() {
+  std::uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
+    v = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(::time(nullptr)) ^
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&v));
+  }
+  return v;
+}
+
+// Removes the temporary file on every way out unless it was renamed away.
+struct TempGuard {
+  std::string path;
+  int fd = -1;
+  ~TempGuard() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Error Store::save() const {
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (Error e = make_dirs(dir)) return base::wrap("config directory " + dir, e);
+  std::string data = Encode(cfg_);
+
+  TempGuard tmp;
+  for (int attempt = 0;; ++attempt) {
+    std::string name =
+        (std::filesystem::path(dir) / (".config-" + std::to_string(random_u32()) + ".tmp")).string();
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmp.fd = fd;
+      tmp.path = name;
+      break;
+    }
+    if (errno != EEXIST || attempt >= 10000) {
+      return base::wrap("temporary config file", Error::sys("open " + name, errno));
+    }
+  }
+  if (::fchmod(tmp.fd, 0600) != 0) return Error::sys("chmod " + tmp.path, errno);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(tmp.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys("write " + tmp.path, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(tmp.fd) != 0) return Error::sys("sync " + tmp.path, errno);
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) return Error::sys("close " + tmp.path, errno);
+  if (::rename(tmp.path.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    return base::wrap("writing config " + path_, Error::sys("rename " + tmp.path + " " + path_, err));
+  }
+  tmp.path.clear();
+  return {};
+}
+
+base::Result<std::unique_ptr<Store>> Load(const std::string& path) {
+  auto prefix = "config " + path;
+  Config cfg;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return base::fail(base::wrap(prefix, Error::sys("open " + path, errno)));
+    cfg = Default();
+  } else {
+    std::string content;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return base::fail(base::wrap(prefix, Error::sys("read " + path, err)));
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto decoded = Decode(content);
+    if (!decoded) return base::fail(base::wrap(prefix, decoded.error()));
+    cfg = std::move(*decoded);
+    if (cfg.Version == 0) cfg.Version = 1;  // migrate
+  }
+  if (cfg.Auth.SessionSecret.empty()) cfg.Auth.SessionSecret = randomHex(32);
+  if (Error e = cfg.Validate()) return base::fail(base::wrap(prefix, e));
+  auto store = std::make_unique<Store>(path, std::move(cfg));
+  if (Error e = store->save()) return base::fail(e);
+  return store;
+}
+
+}  // namespace tarvix::config

@@ -1,0 +1,91 @@
+#include "faults/faults.hpp"
+
+#include <memory>
+
+namespace tarvix::faults {
+
+base::Error New(std::string code, std::string msg) {
+  return Detailed(std::move(code), std::move(msg), "");
+}
+
+base::Error Detailed(std::string code, std::string msg, std::string detail) {
+  return base::Error(std::make_shared<Coded>(std::move(code), std::move(msg), std::move(detail)));
+}
+
+base::Error With(const base::Error& coded, std::string detail) {
+  const Coded* c = coded.as<Coded>();
+  if (c == nullptr) c = Of(coded);
+  if (c == nullptr) return base::Error::plain(std::move(detail));
+  return Detailed(c->code(), c->msg(), std::move(detail));
+}
+
+const Coded* Of(const base::Error& err) {
+  return err.find<Coded>();
+}
+
+bool Is(const base::Error& err, const base::Error& target) {
+  const Coded* t = Of(target);
+  return t != nullptr && HasCode(err, t->code());
+}
+
+bool HasCode(const base::Error& err, std::string_view code) {
+  const Coded* c = Of(err);
+  return c != nullptr && c->code() == code;
+}
+
+base::Error StreamProbeTimeout(std::string_view limit, std::string detail) {
+  return Detailed("stream.probe_timeout", "source did not answer in " + std::string(limit),
+                  std::move(detail));
+}
+
+#define TARVIX_FAULT(name, code, msg)            \
+  const base::Error& name() {                    \
+    static const base::Error e = New(code, msg); \
+    return e;                                    \
+  }
+
+TARVIX_FAULT(AuthLocked, "auth.locked", "too many failed attempts, try again later")
+TARVIX_FAULT(AuthPasswordWrong, "auth.password_wrong", "wrong password")
+TARVIX_FAULT(AuthPasswordSet, "auth.password_set", "password is already set")
+TARVIX_FAULT(RuleNameEmpty, "rule.name_empty", "rule name is empty")
+TARVIX_FAULT(RuleSourceEmpty, "rule.source_empty", "source address is empty")
+TARVIX_FAULT(RuleSourceScheme, "rule.source_scheme", "source must be an rtsp:// or rtsps:// URL")
+TARVIX_FAULT(RuleSourceHost, "rule.source_host", "source URL has no host")
+TARVIX_FAULT(RuleTargetEmpty, "rule.target_empty", "target address is empty")
+TARVIX_FAULT(RuleTargetScheme, "rule.target_scheme", "target must be an rtmp:// or rtmps:// URL")
+TARVIX_FAULT(RuleTargetHost, "rule.target_host", "target URL has no host")
+TARVIX_FAULT(RuleTransportUnknown, "rule.transport_unknown", "unknown RTSP transport")
+TARVIX_FAULT(RuleAudioUnknown, "rule.audio_unknown", "unknown audio mode")
+TARVIX_FAULT(RuleIDDuplicate, "rule.id_duplicate", "duplicate rule id")
+TARVIX_FAULT(RuleNotFound, "rule.not_found", "rule not found")
+TARVIX_FAULT(WebPortRange, "web.port_range", "port is outside 1..65535")
+TARVIX_FAULT(ConfigLangUnknown, "config.lang_unknown", "unknown interface language")
+TARVIX_FAULT(StreamFFmpegMissing, "stream.ffmpeg_missing", "bundled ffmpeg not found next to the agent")
+TARVIX_FAULT(StreamProbeFailed, "stream.probe_failed", "cannot read the source")
+TARVIX_FAULT(StreamNoVideo, "stream.no_video", "the source has no video track")
+TARVIX_FAULT(StreamHEVC, "stream.hevc",
+             "the camera sends H.265, which RTMP does not accept \u2014 switch the camera stream to H.264 or "
+             "enable transcoding in the rule")
+TARVIX_FAULT(StreamCodecUnsupported, "stream.codec_unsupported",
+             "this video codec is not supported by RTMP \u2014 switch the camera stream to H.264")
+TARVIX_FAULT(StreamSpawnFailed, "stream.spawn_failed", "cannot start ffmpeg")
+TARVIX_FAULT(StreamExited, "stream.exited", "ffmpeg stopped with an error")
+TARVIX_FAULT(StreamSourceEnded, "stream.source_ended", "the source stream ended")
+TARVIX_FAULT(DemandUnavailable, "demand.unavailable",
+             "the service does not manage this broadcast \u2014 enable RTMP Push for the camera")
+TARVIX_FAULT(DemandBadTarget, "demand.bad_target",
+             "cannot derive the control channel address from the RTMP target")
+TARVIX_FAULT(DemandConnectFailed, "demand.connect_failed", "cannot reach the control channel")
+TARVIX_FAULT(DemandRefused, "demand.connect_failed", "the control channel refused the connection")
+TARVIX_FAULT(DemandBadFormat, "demand.connect_failed",
+             "the control channel answered with an unexpected format")
+TARVIX_FAULT(DemandDropped, "demand.connect_failed", "the control channel connection dropped")
+
+#undef TARVIX_FAULT
+
+const base::Error& AuthPasswordWeak() {
+  static const base::Error e = Detailed("auth.password_weak", "password is too short", "8");
+  return e;
+}
+
+}  // namespace tarvix::faults

@@ -1,0 +1,83 @@
+// Coded errors: a stable machine-readable code ("area.reason"), an English message and an
+// optional detail. Clients act on the code; the text form is Msg, or Msg + ": " + Detail.
+// Coded values live inside base::Error chains and can be found through any wrapping (Of) and
+// matched by code (Is). Shared constants are process-wide instances returned by reference;
+// With() makes a per-occurrence copy carrying a detail. Everything here is immutable.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace tarvix::faults {
+
+class Coded final : public base::ErrorNode {
+ public:
+  Coded(std::string code, std::string msg, std::string detail)
+      : code_(std::move(code)), msg_(std::move(msg)), detail_(std::move(detail)) {}
+  const std::string& code() const { return code_; }
+  const std::string& msg() const { return msg_; }
+  const std::string& detail() const { return detail_; }
+  std::string text() const override { return detail_.empty() ? msg_ : msg_ + ": " + detail_; }
+
+ private:
+  std::string code_, msg_, detail_;
+};
+
+base::Error New(std::string code, std::string msg);
+base::Error Detailed(std::string code, std::string msg, std::string detail);
+// Same code and message as `coded` (which must hold a Coded node), with the given detail.
+base::Error With(const base::Error& coded, std::string detail);
+// The first coded level of err, outermost first; null when there is none.
+const Coded* Of(const base::Error& err);
+// True when a coded level of err (outermost first, the first one found) has the code of the
+// coded level found in target. False when either has none.
+bool Is(const base::Error& err, const base::Error& target);
+// True when err holds a coded level with this code.
+bool HasCode(const base::Error& err, std::string_view code);
+
+// Codes written straight into HTTP bodies; they never exist as error values.
+inline constexpr const char* kAuthRequired = "auth.required";
+inline constexpr const char* kAuthRequiredMsg = "authorization required";
+inline constexpr const char* kRequestMalformed = "request.malformed";
+inline constexpr const char* kRequestMalformedMsg = "malformed request: ";
+inline constexpr const char* kBindInvalid = "web.bind_invalid";
+inline constexpr const char* kBindInvalidMsg = "listen address must be 127.0.0.1 or 0.0.0.0";
+
+// The catalogue. Each returns one process-wide value with an empty detail: "shared" codes are
+// handed out as they are, the others are templates for With(detail) (or made anew with New).
+const base::Error& AuthLocked();
+const base::Error& AuthPasswordWrong();
+const base::Error& AuthPasswordWeak();  // already carries detail "8"
+const base::Error& AuthPasswordSet();
+const base::Error& RuleNameEmpty();
+const base::Error& RuleSourceEmpty();
+const base::Error& RuleSourceScheme();
+const base::Error& RuleSourceHost();
+const base::Error& RuleTargetEmpty();
+const base::Error& RuleTargetScheme();
+const base::Error& RuleTargetHost();
+const base::Error& RuleTransportUnknown();
+const base::Error& RuleAudioUnknown();
+const base::Error& RuleIDDuplicate();
+const base::Error& RuleNotFound();
+const base::Error& WebPortRange();
+const base::Error& ConfigLangUnknown();
+const base::Error& StreamFFmpegMissing();
+// "source did not answer in " + compact duration, e.g. "15s".
+base::Error StreamProbeTimeout(std::string_view limit, std::string detail);
+const base::Error& StreamProbeFailed();
+const base::Error& StreamNoVideo();
+const base::Error& StreamHEVC();
+const base::Error& StreamCodecUnsupported();
+const base::Error& StreamSpawnFailed();
+const base::Error& StreamExited();
+const base::Error& StreamSourceEnded();
+const base::Error& DemandUnavailable();
+const base::Error& DemandBadTarget();
+const base::Error& DemandConnectFailed();  // "cannot reach the control channel"
+const base::Error& DemandRefused();        // "the control channel refused the connection"
+const base::Error& DemandBadFormat();      // "the control channel answered with an unexpected format"
+const base::Error& DemandDropped();        // "the control channel connection dropped"
+
+}  // namespace tarvix::faults

@@ -1,0 +1,48 @@
+// The media tools: locating ffmpeg and ffprobe, probing a source's codecs, and building the
+// relay's ffmpeg argument list. Values here are plain records; functions are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace tarvix::ffmpeg {
+
+struct Binaries {
+  std::string FFmpeg;
+  std::string FFprobe;
+  friend bool operator==(const Binaries&, const Binaries&) = default;
+};
+
+struct Streams {
+  std::string Video;
+  std::string Audio;
+  friend bool operator==(const Streams&, const Streams&) = default;
+};
+
+// Locates ffmpeg then ffprobe. The error is "stream.ffmpeg_missing" with the tool's name.
+base::Result<Binaries> Find();
+
+// What a probe found and how it failed: both may be set ("stream.no_video" keeps Audio).
+struct ProbeResult {
+  Streams streams;
+  base::Error error;
+};
+
+// Runs ffprobe on the rule's source under `limit` (derived from `token`); errors are coded.
+ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
+                  std::chrono::nanoseconds limit);
+
+// "copy" or "h264", or a coded error.
+base::Result<std::string> ResolveVideo(std::string_view video_codec, bool transcode_hevc);
+// "aac", "copy" or "none".
+std::string ResolveAudio(std::string_view mode, std::string_view audio_codec);
+// The arguments after the program path.
+std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio);
+
+}  // namespace tarvix::ffmpeg

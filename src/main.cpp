@@ -1,0 +1,151 @@
+// tarvix: command selection, the usage text and the service-management messages.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+
+namespace tarvix {
+base::Error run_agent(const std::string& config_path, const std::string& version);
+}  // namespace tarvix
+
+namespace {
+
+constexpr const char* kVersion = TARVIX_VERSION;
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string usage_text() {
+  return fmt::format(
+      "Tarvix {} — RTSP to RTMP relay.\n"
+      "\n"
+      "Usage:\n"
+      "  tarvix [run]                      run the agent (this is how the service starts it)\n"
+      "  tarvix service install             install the Windows service\n"
+      "  tarvix service uninstall           remove the Windows service\n"
+      "  tarvix service start|stop|status   control the Windows service\n"
+      "  tarvix version                     print version\n"
+      "\n"
+      "Flags:\n"
+      "  -config <path>   settings file (default {})\n",
+      kVersion, tarvix::config::DefaultPath());
+}
+
+bool is_flag(std::string_view arg) {
+  return !arg.empty() && arg[0] == '-';
+}
+
+// The service command manages nothing on Linux; it says where to turn instead.
+std::string service_message(std::string_view word) {
+  if (word == "start" || word == "stop" || word == "status") {
+    return "on Linux use: systemctl " + std::string(word) + " tarvix";
+  }
+  if (word == "install" || word == "uninstall") {
+    return "on Linux the service is installed and removed by install.sh from the package";
+  }
+  return "the service command is Windows-only";
+}
+
+// Parses the options the way Go's flag package does. Returns an exit code when the parser
+// itself ends the program.
+std::optional<int> parse_options(const std::vector<std::string>& args, std::string& config_path) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    std::size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      write_all(2, "bad flag syntax: " + s + "\n" + usage_text());
+      return 2;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "config") {
+      if (!value) {
+        if (i + 1 >= args.size()) {
+          write_all(2, "flag needs an argument: -config\n" + usage_text());
+          return 2;
+        }
+        value = args[++i];
+      }
+      config_path = *value;
+      continue;
+    }
+    if (name == "help" || name == "h") {
+      write_all(2, usage_text());
+      return 0;
+    }
+    write_all(2, "flag provided but not defined: -" + name + "\n" + usage_text());
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int main_impl(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string command = "run";
+  if (!args.empty() && !is_flag(args.front())) {
+    command = args.front();
+    args.erase(args.begin());
+  }
+  std::string word;
+  if (command == "service" && !args.empty() && !is_flag(args.front())) {
+    word = args.front();
+    args.erase(args.begin());
+  }
+  std::string config_path = tarvix::config::DefaultPath();
+  if (auto code = parse_options(args, config_path)) return *code;
+
+  tarvix::base::Error err;
+  if (command == "run") {
+    err = tarvix::run_agent(config_path, kVersion);
+  } else if (command == "service") {
+    err = tarvix::base::Error::plain(service_message(word));
+  } else if (command == "version") {
+    write_all(1, std::string(kVersion) + "\n");
+  } else if (command == "help") {
+    write_all(2, usage_text());
+  } else {
+    write_all(2, "unknown command " + tarvix::base::quote(command) + "\n\n" + usage_text());
+    return 2;
+  }
+  if (err) {
+    write_all(2, "error: " + err.text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return main_impl(argc, argv);
+  } catch (const tarvix::base::Fatal& f) {
+    // Only the randomness source and missing panel files end the process this way.
+    write_all(2, "panic: " + f.what + "\n");
+    return 2;
+  }
+}

@@ -1,0 +1,59 @@
+// The run command: the process logger, SIGINT/SIGTERM handling and running the agent.
+#include <signal.h>
+#include <time.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace tarvix {
+namespace {
+
+// Watches SIGINT and SIGTERM while alive: the first stops the token, later ones are absorbed.
+// The signals are blocked in every thread (the mask is set before any thread starts, and
+// children get an empty mask), and restored to their default handling afterwards.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::jthread([this](std::stop_token own) {
+      timespec tick{0, 100'000'000};
+      while (!own.stop_requested()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) source_.request_stop();
+      }
+    });
+  }
+  ~SignalWatch() {
+    thread_.request_stop();
+    thread_.join();
+    // Absorb what arrived during shutdown so that unblocking does not end the process.
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  sigset_t set_{}, old_{};
+  std::stop_source source_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+base::Error run_agent(const std::string& config_path, const std::string& version) {
+  static const base::Logger logger(2);
+  SignalWatch signals;
+  auto agent = agent::Agent::New(config_path, version, logger);
+  if (!agent) return agent.error();
+  return (*agent)->Run(signals.token());
+}
+
+}  // namespace tarvix

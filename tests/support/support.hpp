@@ -1,0 +1,47 @@
+// Helpers shared by the test suites: temporary directories, running a program and capturing
+// its output, free loopback ports, small files.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvix::testing {
+
+// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  std::string out, err;
+};
+
+// Runs argv (argv[0] a path) with extra environment variables (an empty value unsets one),
+// waits at most `timeout`, and captures both outputs.
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
+
+// Path of the built tarvix binary and of tests/fixtures.
+std::string tarvix_binary();
+std::string fixtures_dir();
+
+}  // namespace tarvix::testing
