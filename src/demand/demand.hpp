@@ -1,0 +1,23 @@
+// The on-demand control channel: a server-sent-events stream over HTTPS that says "start" and
+// "stop" for one broadcast. (Implementation and its full contract: see the demand library.)
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarvix::demand {
+
+// "https://HOST/sse/KEY" from an rtmp:// or rtmps:// target; "demand.bad_target" otherwise.
+base::Result<std::string> ControlURL(std::string_view target);
+
+// Keeps the control channel at `url` open until the token stops: on_want(true) for "start",
+// on_want(false) for "stop", on_error for each connection failure, reconnecting with back-off.
+// No callback runs after the token has stopped and Watch has returned.
+void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+           std::function<void(const base::Error&)> on_error);
+
+}  // namespace tarvix::demand

@@ -1,0 +1,86 @@
+// The relay supervisor. Manager owns one task per rule it has been told about and makes the
+// running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
+// whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
+// runs a loop thread (probe, decide, run ffmpeg, back off, retry forever). Statuses and logs are
+// snapshots safe to read from any thread. Apply and Shutdown never overlap; the destructor
+// shuts down what is still running. Lock order: manager map lock, task lock, gate lock; none is
+// held while calling out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+
+namespace tarvix::supervisor {
+
+// "stopped", "starting", "waiting", "running", "error".
+using State = std::string;
+inline const State kStopped = "stopped";
+inline const State kStarting = "starting";
+inline const State kWaiting = "waiting";
+inline const State kRunning = "running";
+inline const State kError = "error";
+
+struct Status {
+  std::string ID;
+  State State_ = kStopped;
+  base::SysTime Since{};
+  std::optional<base::SysTime> StartedAt;  // nullopt: the zero time
+  std::int64_t Restarts = 0;
+  std::string LastError;
+  std::string ErrorCode;
+  std::string ErrorDetail;
+  std::string Bitrate;
+  std::int64_t Bytes = 0;
+  std::string Video;
+  std::string Audio;
+
+  // Compact JSON with the keys in field order, empty members left out.
+  std::string json() const;
+};
+
+using ProbeFunc = std::function<ffmpeg::ProbeResult(std::stop_token, const ffmpeg::Binaries&, const config::Rule&)>;
+using WatchFunc = std::function<void(std::stop_token, const std::string& url, std::function<void(bool)> on_want,
+                                     std::function<void(const base::Error&)> on_error)>;
+using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
+
+// 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
+std::chrono::nanoseconds defaultBackoff(int attempt);
+
+class Manager {
+ public:
+  explicit Manager(ffmpeg::Binaries bins);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Configuration; call before the first Apply.
+  void SetLogger(base::LogFunc f);
+  void SetProbe(ProbeFunc f);
+  void SetWatch(WatchFunc f);
+  void SetBackoff(BackoffFunc f);
+
+  void Apply(const std::vector<config::Rule>& rules);
+  std::map<std::string, Status> Statuses() const;
+  // The rule's log lines, oldest first; nullopt for an unknown rule.
+  std::optional<std::vector<std::string>> Log(const std::string& id) const;
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvix::supervisor
