@@ -1,0 +1,139 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vectors.hpp"
+
+namespace tarvix::base::json {
+namespace {
+
+TEST(JsonWriter, StringsMatchGoVectors) {
+  std::ifstream in(TARVIX_TEST_DATA "/go-json-marshal.txt");
+  ASSERT_TRUE(in);
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (line.empty() || line[0] != '"' || tab == std::string::npos) continue;
+    std::string input = testing::unescape_literal(line.substr(0, tab));
+    EXPECT_EQ(quote(input), line.substr(tab + 1)) << line;
+    ++checked;
+  }
+  EXPECT_GE(checked, 12);
+}
+
+TEST(JsonWriter, NumbersMatchGo) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{1, "1"},
+               {0.1, "0.1"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {100, "100"},
+               {1e20, "100000000000000000000"},
+               {0.0000015, "0.0000015"},
+               {123456789.125, "123456789.125"},
+               {-0.0, "-0"},
+               {5e-324, "5e-324"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"},
+               {-2.5e-9, "-2.5e-9"},
+               {0.000001, "0.000001"}};
+  for (const auto& c : cases) {
+    Writer w;
+    w.number(c.in);
+    EXPECT_EQ(w.str(), c.want) << c.in;
+  }
+}
+
+TEST(JsonWriter, CompactAndIndentedLayout) {
+  auto build = [](Writer& w) {
+    w.begin_object();
+    w.key("z").integer(1);
+    w.key("a").begin_array().integer(1).string("x").null().boolean(true).end_array();
+    w.key("m").uinteger(18446744073709551615ULL);
+    w.key("e").begin_array().end_array();
+    w.key("o").begin_object().end_object();
+    w.key("n").integer(-5);
+    w.end_object();
+  };
+  Writer compact;
+  build(compact);
+  EXPECT_EQ(compact.str(), R"({"z":1,"a":[1,"x",null,true],"m":18446744073709551615,"e":[],"o":{},"n":-5})");
+  Writer indented(2);
+  build(indented);
+  EXPECT_EQ(indented.str(),
+            "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    \"x\",\n    null,\n    true\n  ],\n"
+            "  \"m\": 18446744073709551615,\n  \"e\": [],\n  \"o\": {},\n  \"n\": -5\n}");
+}
+
+struct Target {
+  std::string name;
+  std::int32_t port = 0;
+  bool on = false;
+};
+
+Error decode_target(std::string_view text, Target& t) {
+  auto v = parse_exact(text);
+  if (!v) return v.error();
+  return decode_object(
+      *v, "T", {field("name", t.name, "T.name"), field("port", t.port, "T.port"), field("on", t.on, "T.on")});
+}
+
+TEST(JsonDecode, FieldRules) {
+  struct Case {
+    const char* in;
+    bool ok;
+    Target want;
+  } cases[] = {
+      {R"({"NAME":"a","Port":7,"oN":true})", true, {"a", 7, true}},
+      {R"({"name":"a","extra":{"x":[1,2]}})", true, {"a", 0, false}},
+      {R"({"name":null,"port":null})", true, {"keep", 0, false}},
+      {R"({"port":2147483647})", true, {"keep", 2147483647, false}},
+      {R"({"port":-2147483648})", true, {"keep", -2147483648, false}},
+      {R"({"port":-0})", true, {"keep", 0, false}},
+      {R"({"name":"a","NAME":"b"})", true, {"b", 0, false}},
+      {R"({"port":2147483648})", false, {}},
+      {R"({"port":1.0})", false, {}},
+      {R"({"port":1e2})", false, {}},
+      {R"({"port":"7"})", false, {}},
+      {R"({"name":5})", false, {}},
+      {R"({"on":"true"})", false, {}},
+      {R"([1])", false, {}},
+  };
+  for (const auto& c : cases) {
+    Target t{"keep", 0, false};
+    Error e = decode_target(c.in, t);
+    EXPECT_EQ(!e, c.ok) << c.in << " -> " << e.text();
+    if (c.ok) {
+      EXPECT_EQ(t.name, c.want.name) << c.in;
+      EXPECT_EQ(t.port, c.want.port) << c.in;
+      EXPECT_EQ(t.on, c.want.on) << c.in;
+    }
+  }
+}
+
+TEST(JsonDecode, MessagesReadLikeGo) {
+  EXPECT_EQ(parse_exact("").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(parse_exact("  ").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(parse_exact(R"({"a":1)").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(parse_exact(R"({"a":1} x)").error().text(), "invalid character 'x' after top-level value");
+  Target t;
+  EXPECT_EQ(decode_target(R"({"port":"7"})", t).text(),
+            "json: cannot unmarshal string into Go struct field T.port of type int");
+}
+
+TEST(JsonDecode, ParseOneLeavesTheRestUnread) {
+  std::size_t used = 0;
+  auto v = parse_one(R"({"a":1}{"b":2})", &used);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(used, 7u);
+  EXPECT_TRUE(v->is_object());
+  auto w = parse_one("{\"a\":1} trailing garbage", &used);
+  ASSERT_TRUE(w);
+}
+
+}  // namespace
+}  // namespace tarvix::base::json

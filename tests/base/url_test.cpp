@@ -1,0 +1,60 @@
+#include "base/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "vectors.hpp"
+
+namespace tarvix::base {
+namespace {
+
+std::string describe(const Result<Url>& r) {
+  if (!r) return "ERROR " + r.error().text();
+  const Url& u = *r;
+  return "scheme=" + u.scheme + " host=" + u.host + " hostname=" + u.hostname() + " port=" + u.port() +
+         " user=" + u.user + " pw=" + u.password + "(" + (u.has_password ? "1" : "0") + ") path=" + u.path +
+         " q=" + u.raw_query + " frag=" + u.fragment + " opaque=" + u.opaque;
+}
+
+// Turns the long vector form (key="value" ...) into the short one used by describe().
+std::string shorten(const std::string& line) {
+  static const std::regex field(R"re((\w+)="((?:[^"\\]|\\.)*)"(\((true|false)\))?)re");
+  std::map<std::string, std::string> f;
+  std::string pw_flag;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), field); it != std::sregex_iterator(); ++it) {
+    f[(*it)[1]] = testing::unescape_literal("\"" + (*it)[2].str() + "\"");
+    if ((*it)[1] == "pw") pw_flag = (*it)[4] == "true" ? "1" : "0";
+  }
+  return "scheme=" + f["scheme"] + " host=" + f["host"] + " hostname=" + f["hostname"] +
+         " port=" + f["port"] + " user=" + f["user"] + " pw=" + f["pw"] + "(" + pw_flag +
+         ") path=" + f["path"] + " q=" + f["rawquery"] + " frag=" + f["fragment"] + " opaque=" + f["opaque"];
+}
+
+TEST(ParseUrl, MatchesGoVectors) {
+  std::ifstream in(TARVIX_TEST_DATA "/go-url-parse.txt");
+  ASSERT_TRUE(in);
+  std::string line, input;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("INPUT ", 0) == 0) {
+      input = testing::unescape_literal(line.substr(6));
+      continue;
+    }
+    if (line.rfind("  ok ", 0) == 0) {
+      EXPECT_EQ(describe(parse_url(input)), shorten(line)) << input;
+      ++checked;
+    } else if (line.rfind("  ERROR ", 0) == 0) {
+      EXPECT_EQ(describe(parse_url(input)), line.substr(2)) << input;
+      ++checked;
+    } else if (auto arrow = line.find(" => "); arrow != std::string::npos && line[0] != '#') {
+      EXPECT_EQ(describe(parse_url(line.substr(0, arrow))), line.substr(arrow + 4)) << line;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 60);
+}
+
+}  // namespace
+}  // namespace tarvix::base
