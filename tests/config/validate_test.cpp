@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::config {
+namespace {
+
+Rule good() {
+  Rule r;
+  r.ID = "r-000001";
+  r.Name = "Gate";
+  r.Source = "rtsp://cam/1";
+  r.Target = "rtmp://ingest/app/key";
+  return r;
+}
+
+std::string code_of(const base::Error& e) {
+  auto* c = faults::Of(e);
+  return c ? c->code() : "";
+}
+
+TEST(ValidateRule, Table) {
+  struct Case {
+    const char* what;
+    void (*edit)(Rule&);
+    const char* code;    // "" when valid
+    const char* detail;  // checked when code is set
+  } cases[] = {
+      {"valid", [](Rule&) {}, "", ""},
+      {"blank name", [](Rule& r) { r.Name = " \t "; }, "rule.name_empty", ""},
+      {"empty source", [](Rule& r) { r.Source = ""; }, "rule.source_empty", ""},
+      {"web scheme", [](Rule& r) { r.Source = "http://cam/x"; }, "rule.source_scheme", "http://cam/x"},
+      {"no scheme", [](Rule& r) { r.Source = "cam/x"; }, "rule.source_scheme", "cam/x"},
+      {"no host", [](Rule& r) { r.Source = "rtsp:///x"; }, "rule.source_host", "rtsp:///x"},
+      {"port only host", [](Rule& r) { r.Source = "rtsp://:554/x"; }, "", ""},
+      {"capital scheme", [](Rule& r) { r.Source = "RTSPS://Cam/x"; }, "", ""},
+      {"raw @ in password", [](Rule& r) { r.Source = "rtsp://admin:p@ss@cam/x"; }, "", ""},
+      {"bad port", [](Rule& r) { r.Source = "rtsp://cam:abc/x"; }, "rule.source_scheme", "rtsp://cam:abc/x"},
+      {"bad escape", [](Rule& r) { r.Source = "rtsp://cam/%zz"; }, "rule.source_scheme", "rtsp://cam/%zz"},
+      {"control char", [](Rule& r) { r.Source = "rtsp://cam/\x01"; }, "rule.source_scheme",
+       "rtsp://cam/\x01"},
+      {"open bracket", [](Rule& r) { r.Source = "rtsp://[::1/x"; }, "rule.source_scheme", "rtsp://[::1/x"},
+      {"empty target", [](Rule& r) { r.Target = " "; }, "rule.target_empty", ""},
+      {"target scheme", [](Rule& r) { r.Target = "rtsp://x/y"; }, "rule.target_scheme", "rtsp://x/y"},
+      {"target host", [](Rule& r) { r.Target = "rtmps://"; }, "rule.target_host", "rtmps://"},
+      {"transport TCP", [](Rule& r) { r.Transport = "TCP"; }, "rule.transport_unknown", "TCP"},
+      {"audio mp3", [](Rule& r) { r.Audio = "mp3"; }, "rule.audio_unknown", "mp3"},
+      {"name checked before source",
+       [](Rule& r) {
+         r.Name = "";
+         r.Source = "";
+       },
+       "rule.name_empty", ""},
+  };
+  for (const auto& c : cases) {
+    Rule r = good();
+    c.edit(r);
+    base::Error e = r.Validate();
+    EXPECT_EQ(code_of(e), c.code) << c.what << ": " << e.text();
+    if (e && *c.code) {
+      EXPECT_EQ(faults::Of(e)->detail(), c.detail) << c.what;
+    }
+  }
+}
+
+TEST(ValidateRule, TrimsAndFillsDefaults) {
+  Rule r = good();
+  r.ID = "";
+  r.Name = "\u00a0 Gate \n";
+  r.Source = "  RTSP://Cam/Stream?x=1 ";
+  r.Target = "\trtmp://ingest/app/key\t";
+  ASSERT_FALSE(r.Validate());
+  EXPECT_EQ(r.Name, "Gate");
+  EXPECT_EQ(r.Source, "RTSP://Cam/Stream?x=1");
+  EXPECT_EQ(r.Target, "rtmp://ingest/app/key");
+  EXPECT_EQ(r.Transport, "tcp");
+  EXPECT_EQ(r.Audio, "auto");
+  EXPECT_EQ(r.ID.size(), 8u);
+  EXPECT_EQ(r.ID.rfind("r-", 0), 0u);
+  EXPECT_EQ(r.ID.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+}
+
+TEST(ValidateConfig, Table) {
+  struct Case {
+    const char* what;
+    void (*edit)(Config&);
+    const char* text;  // "" when valid
+  } cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"port 70000", [](Config& c) { c.Web.Port = 70000; }, "port is outside 1..65535: 70000"},
+      {"port -1", [](Config& c) { c.Web.Port = -1; }, "port is outside 1..65535: -1"},
+      {"lang EN", [](Config& c) { c.Lang = "EN"; }, "unknown interface language: EN"},
+      {"blank rule name",
+       [](Config& c) {
+         c.Rules.push_back(good());
+         c.Rules[0].Name = "  ";
+       },
+       "rule \"\": rule name is empty"},
+      {"bad rule wrapped",
+       [](Config& c) {
+         c.Rules.push_back(good());
+         c.Rules[0].Source = "rtsp://";
+       },
+       "rule \"Gate\": source URL has no host: rtsp://"},
+      {"duplicate id unwrapped",
+       [](Config& c) {
+         c.Rules = {good(), good()};
+       },
+       "duplicate rule id: r-000001"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Default();
+    c.edit(cfg);
+    EXPECT_EQ(cfg.Validate().text(), c.text) << c.what;
+  }
+}
+
+TEST(ValidateConfig, FillsDefaultsAndStopsAtFirstBadRule) {
+  Config cfg;
+  Rule bad = good();
+  bad.Name = "";
+  Rule later = good();
+  later.ID = "";
+  later.Name = "  later  ";
+  cfg.Rules = {bad, later};
+  EXPECT_TRUE(cfg.Validate());
+  EXPECT_EQ(cfg.Web.Bind, "127.0.0.1");
+  EXPECT_EQ(cfg.Web.Port, 8787);
+  EXPECT_EQ(cfg.Lang, "en");
+  EXPECT_EQ(cfg.Rules[1].Name, "  later  ");  // untouched after the failure
+  EXPECT_EQ(cfg.Rules[1].ID, "");
+}
+
+TEST(Encode, NormalFormAndEscapes) {
+  Config cfg = Default();
+  cfg.Auth.SessionSecret = "s";
+  Rule r = good();
+  r.Name = "<a&b>\u2028";
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  r.Enabled = true;
+  cfg.Rules.push_back(r);
+  EXPECT_EQ(Encode(cfg),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"lang\": \"en\",\n"
+            "  \"web\": {\n"
+            "    \"bind\": \"127.0.0.1\",\n"
+            "    \"port\": 8787\n"
+            "  },\n"
+            "  \"auth\": {\n"
+            "    \"password_hash\": \"\",\n"
+            "    \"session_secret\": \"s\"\n"
+            "  },\n"
+            "  \"rules\": [\n"
+            "    {\n"
+            "      \"id\": \"r-000001\",\n"
+            "      \"name\": \"\\u003ca\\u0026b\\u003e\\u2028\",\n"
+            "      \"source\": \"rtsp://cam/1\",\n"
+            "      \"target\": \"rtmp://ingest/app/key\",\n"
+            "      \"enabled\": true,\n"
+            "      \"transport\": \"tcp\",\n"
+            "      \"audio\": \"auto\",\n"
+            "      \"transcode_hevc\": false,\n"
+            "      \"on_demand\": false\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  auto back = Decode(Encode(cfg));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cfg);
+}
+
+TEST(Decode, NullAndMissingRulesAreNoRules) {
+  for (const char* text : {R"({"rules":null})", R"({})", R"({"rules":[]})"}) {
+    auto c = Decode(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_TRUE(c->Rules.empty());
+  }
+  EXPECT_FALSE(Decode(R"({"rules":{}})"));
+  EXPECT_FALSE(Decode(R"({"web":{"port":1.5}})"));
+  EXPECT_EQ(Decode("").error().text(), "unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace tarvix::config
