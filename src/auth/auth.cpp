@@ -1,0 +1,197 @@
+#include "auth/auth.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::auth {
+using base::Error;
+
+namespace {
+
+constexpr unsigned long kBcryptCost = 10;
+// Placed between the session secret and the password hash when the signing key is derived.
+constexpr char kKeySeparator = '\n';
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0xf];
+  }
+  return out;
+}
+
+bool is_bcrypt(std::string_view h) {
+  return h.size() == 60 && h[0] == '$' && h[1] == '2' && (h[2] == 'a' || h[2] == 'b' || h[2] == 'y') &&
+         h[3] == '$';
+}
+
+}  // namespace
+
+base::Result<std::string> HashPassword(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) {
+    return base::fail(Error::plain("bcrypt: password length exceeds 72 bytes"));
+  }
+  // crypt_rn reads a C string: a NUL would silently cut the password short.
+  if (password.find('\0') != std::string_view::npos) {
+    return base::fail(Error::plain("bcrypt: password contains a NUL byte"));
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2a$", kBcryptCost, nullptr, 0, setting, sizeof setting)) {
+    return base::fail(Error::sys("bcrypt: salt", errno));
+  }
+  auto data = std::make_unique<crypt_data>();  // about 32 KiB: keep it off the handler's stack
+  std::string pw(password);
+  const char* h = crypt_rn(pw.c_str(), setting, data.get(), sizeof *data);
+  if (!h || h[0] == '*') return base::fail(Error::sys("bcrypt", errno ? errno : EINVAL));
+  return std::string(h);
+}
+
+bool ComparePassword(std::string_view hash, std::string_view password) {
+  // crypt_rn would also verify DES or MD5 settings: accept bcrypt only.
+  if (!is_bcrypt(hash) || password.find('\0') != std::string_view::npos) return false;
+  auto data = std::make_unique<crypt_data>();
+  std::string pw(password), stored(hash);
+  const char* h = crypt_rn(pw.c_str(), stored.c_str(), data.get(), sizeof *data);
+  return h && std::strlen(h) == stored.size() && CRYPTO_memcmp(h, stored.data(), stored.size()) == 0;
+}
+
+Manager::Manager(config::Store& cfg, Clock now) : cfg_(cfg), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+bool Manager::NeedsSetup() const {
+  return cfg_.Get().Auth.PasswordHash.empty();
+}
+
+Error Manager::SetInitialPassword(std::string_view password) {
+  return setPassword(password, true);
+}
+
+Error Manager::ChangePassword(std::string_view old_password, std::string_view new_password) {
+  if (!check(old_password)) return faults::AuthPasswordWrong();
+  return setPassword(new_password, false);
+}
+
+Error Manager::setPassword(std::string_view password, bool only_if_unset) {
+  if (base::code_points(password) < kMinPasswordLength) return faults::AuthPasswordWeak();
+  auto hash = HashPassword(password);
+  if (!hash) return hash.error();
+  return cfg_.Update([&](config::Config& c) -> Error {
+    if (only_if_unset && !c.Auth.PasswordHash.empty()) return faults::AuthPasswordSet();
+    c.Auth.PasswordHash = *hash;
+    return {};
+  });
+}
+
+bool Manager::check(std::string_view password) const {
+  std::string hash = cfg_.Get().Auth.PasswordHash;
+  if (hash.empty()) return false;
+  return ComparePassword(hash, password);
+}
+
+base::Result<std::string> Manager::Login(std::string_view password) {
+  {
+    std::lock_guard lock(mu_);
+    if (now_() < lockedTill_) return base::fail(faults::AuthLocked());
+  }
+  // bcrypt takes tens of milliseconds: token checks must not wait behind it.
+  bool ok = check(password);
+  {
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      if (++fails_ >= kMaxFails) {
+        fails_ = 0;
+        lockedTill_ = now_() + kLockout;
+      }
+      return base::fail(faults::AuthPasswordWrong());
+    }
+    fails_ = 0;
+    lockedTill_ = {};
+  }
+  return issue();
+}
+
+std::string Manager::issue() {
+  auto expiry = std::chrono::floor<std::chrono::seconds>(now_() + kSessionTTL).time_since_epoch().count();
+  std::string text = fmt::format("{}.{}", expiry, randomHex(16));
+  return text + "." + sign(key(), text);
+}
+
+bool Manager::Valid(std::string_view token) {
+  auto dot = token.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view text = token.substr(0, dot), sig = token.substr(dot + 1);
+  std::string want = sign(key(), text);
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return false;
+  auto first = text.find('.');
+  if (first == std::string_view::npos) return false;
+  std::string_view exp_text = text.substr(0, first);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);  // as strconv.ParseInt reads it
+  std::int64_t expiry = 0;
+  auto [end, ec] = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), expiry);
+  if (ec != std::errc() || end != exp_text.data() + exp_text.size() || exp_text.empty()) return false;
+  // Still valid during its expiry second.
+  auto now_s = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
+  if (now_s > expiry) return false;
+  std::lock_guard lock(mu_);
+  forgetExpiredLocked();
+  return revoked_.find(token) == revoked_.end();
+}
+
+void Manager::Logout(std::string_view token) {
+  if (token.empty()) return;
+  std::lock_guard lock(mu_);
+  // A token is accepted until the end of its expiry second, up to a second past the 12 hours
+  // counted from now: keep the entry that much longer so it never comes back to life.
+  revoked_.insert_or_assign(std::string(token), now_() + kSessionTTL + std::chrono::seconds(1));
+  forgetExpiredLocked();
+}
+
+void Manager::forgetExpiredLocked() {
+  auto now = now_();
+  std::erase_if(revoked_, [now](const auto& entry) { return entry.second < now; });
+}
+
+std::string Manager::key() const {
+  config::Config c = cfg_.Get();
+  std::string material = c.Auth.SessionSecret;
+  material += kKeySeparator;
+  material += c.Auth.PasswordHash;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  OPENSSL_cleanse(material.data(), material.size());
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string Manager::sign(std::string_view key, std::string_view text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
+  return to_hex(mac, len);
+}
+
+std::string Manager::randomHex(std::size_t n) {
+  auto hex = base::random_hex(n);
+  if (!hex) throw base::Fatal{"auth: no source of randomness: " + hex.error().text()};
+  return *hex;
+}
+
+}  // namespace tarvix::auth

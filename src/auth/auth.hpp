@@ -1,0 +1,85 @@
+// Admin authentication: the one administrator password and the session tokens it yields.
+//
+// Manager keeps the password as a bcrypt hash in the settings document (read and written through
+// config::Store only), counts wrong logins (five in a row lock logins for 30 seconds), issues
+// stateless signed session tokens and remembers the ones revoked by logout. Lockout state and the
+// revocation list live in memory only. Thread-safe: one lock guards the lockout state and the
+// revocation list and is never held during bcrypt or a call to the store. The store must outlive
+// the manager. Errors are values (coded faults from faults::); the only throw is base::Fatal when
+// the system's random source fails while a token is made.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace tarvix::auth {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Minimum password length in Unicode code points, and the longest password bcrypt takes in bytes.
+inline constexpr std::size_t kMinPasswordLength = 8;
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+// Wrong passwords in a row that start a lockout, and how long it lasts.
+inline constexpr int kMaxFails = 5;
+inline constexpr std::chrono::seconds kLockout{30};
+// Lifetime of a session token (and of its cookie) and of a revocation entry.
+inline constexpr std::chrono::hours kSessionTTL{12};
+
+class Manager {
+ public:
+  // `now` replaces the system clock (tests).
+  explicit Manager(config::Store& cfg, Clock now = {});
+  static std::unique_ptr<Manager> New(config::Store& cfg) { return std::make_unique<Manager>(cfg); }
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // True while no password hash is stored.
+  bool NeedsSetup() const;
+  // Sets the first password; "auth.password_set" when one is stored already.
+  base::Error SetInitialPassword(std::string_view password);
+  // "auth.password_wrong" when old does not match; otherwise stores new. Not counted for lockout.
+  base::Error ChangePassword(std::string_view old_password, std::string_view new_password);
+  // A new session token, or "auth.locked" / "auth.password_wrong".
+  base::Result<std::string> Login(std::string_view password);
+
+  // True for a well-formed token signed with the current key, not expired and not revoked.
+  bool Valid(std::string_view token);
+  // Refuses this token from now on (for as long as it could be valid). Empty: nothing.
+  void Logout(std::string_view token);
+
+ private:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  base::Error setPassword(std::string_view password, bool only_if_unset);
+  bool check(std::string_view password) const;
+
+  std::string issue();
+  std::string key() const;
+  static std::string sign(std::string_view key, std::string_view text);
+  static std::string randomHex(std::size_t n);
+  void forgetExpiredLocked();
+
+  config::Store& cfg_;
+  Clock now_;
+  std::mutex mu_;
+  std::map<std::string, TimePoint, std::less<>> revoked_;
+  int fails_ = 0;
+  TimePoint lockedTill_{};
+};
+
+// bcrypt at cost 10 with version prefix 2a; the plain error "bcrypt: password length exceeds 72
+// bytes" for longer passwords.
+base::Result<std::string> HashPassword(std::string_view password);
+// Whether password matches a $2a$/$2b$/$2y$ bcrypt hash; anything else (a malformed hash, another
+// scheme) is false.
+bool ComparePassword(std::string_view hash, std::string_view password);
+
+}  // namespace tarvix::auth

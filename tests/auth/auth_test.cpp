@@ -1,0 +1,320 @@
+#include "auth/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <regex>
+
+#include "config/config.hpp"
+#include "faults/faults.hpp"
+#include "support/support.hpp"
+
+namespace tarvix::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// A settings file in a temporary directory, a store over it and a manager on a hand-moved clock.
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() {
+    auto loaded = config::Load(dir / "config.json");
+    if (!loaded) throw std::runtime_error(loaded.error().text());
+    store = std::move(*loaded);
+    mgr = std::make_unique<Manager>(*store, [this] { return Clock::time_point(now.load()); });
+  }
+  void advance(Clock::duration d) { now = now.load() + d; }
+  std::string hash() const { return store->Get().Auth.PasswordHash; }
+  std::string stored_hash_on_disk() const {
+    auto reloaded = config::Load(dir / "config.json");
+    return reloaded ? (*reloaded)->Get().Auth.PasswordHash : "<load failed>";
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<config::Store> store;
+  std::atomic<Clock::duration> now{
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 14}.time_since_epoch() + 10h + 250ms};
+  std::unique_ptr<Manager> mgr;
+};
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(AuthTest, PasswordLengthCountsCodePointsAndBcryptLimitsBytes) {
+  struct Case {
+    std::string name, password;
+    const char* code;   // expected coded error, or null
+    const char* plain;  // expected uncoded error text, or null
+  };
+  const Case cases[] = {
+      {"seven ascii", "1234567", "auth.password_weak", nullptr},
+      {"eight ascii", "12345678", nullptr, nullptr},
+      {"seven cyrillic (14 bytes)", repeat("ж", 7), "auth.password_weak", nullptr},
+      {"eight cyrillic (16 bytes)", repeat("ж", 8), nullptr, nullptr},
+      {"eight invalid bytes count one each", repeat("\xff", 8), nullptr, nullptr},
+      {"72 ascii", repeat("a", 72), nullptr, nullptr},
+      {"73 ascii", repeat("a", 73), nullptr, "bcrypt: password length exceeds 72 bytes"},
+      {"24 three-byte letters (72 bytes)", repeat("€", 24), nullptr, nullptr},
+      {"25 three-byte letters (75 bytes)", repeat("€", 25), nullptr,
+       "bcrypt: password length exceeds 72 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    auto s = config::Load(d / "config.json");
+    ASSERT_TRUE(s.has_value());
+    Manager m(**s);
+    base::Error err = m.SetInitialPassword(c.password);
+    if (c.code) {
+      ASSERT_TRUE(err);
+      const faults::Coded* coded = faults::Of(err);
+      ASSERT_NE(coded, nullptr) << err.text();
+      EXPECT_EQ(coded->code(), c.code);
+      EXPECT_EQ(coded->detail(), "8");
+      EXPECT_TRUE(m.NeedsSetup());
+    } else if (c.plain) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.plain);
+      EXPECT_EQ(faults::Of(err), nullptr);
+      EXPECT_TRUE(m.NeedsSetup());
+    } else {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_FALSE(m.NeedsSetup());
+      EXPECT_TRUE(m.Login(c.password).has_value());
+    }
+  }
+}
+
+TEST_F(AuthTest, InitialPasswordIsStoredOnceAsBcrypt2a) {
+  EXPECT_TRUE(mgr->NeedsSetup());
+  auto before = mgr->Login("whatever-it-is");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(faults::HasCode(before.error(), "auth.password_wrong"));
+
+  ASSERT_FALSE(mgr->SetInitialPassword("correct horse"));
+  std::string h = hash();
+  EXPECT_EQ(h.size(), 60u);
+  EXPECT_EQ(h.substr(0, 7), "$2a$10$");
+  EXPECT_EQ(stored_hash_on_disk(), h);
+
+  base::Error again = mgr->SetInitialPassword("another password");
+  EXPECT_TRUE(faults::Is(again, faults::AuthPasswordSet()));
+  EXPECT_EQ(hash(), h);
+  EXPECT_EQ(stored_hash_on_disk(), h);
+  EXPECT_TRUE(mgr->Login("correct horse").has_value());
+  EXPECT_FALSE(mgr->Login("another password").has_value());
+}
+
+TEST(ComparePassword, AcceptsOnlyBcryptHashes) {
+  auto h = HashPassword("s3cret-pass");
+  ASSERT_TRUE(h.has_value());
+  std::string b = *h, y = *h;
+  b[2] = 'b';
+  y[2] = 'y';
+  struct Case {
+    std::string name, hash, password;
+    bool want;
+  };
+  const Case cases[] = {
+      {"2a right", *h, "s3cret-pass", true},
+      {"2a wrong", *h, "s3cret-pas", false},
+      {"2b form", b, "s3cret-pass", true},
+      {"2y form", y, "s3cret-pass", true},
+      {"DES hash of the same password", "abJnggxhB/yWI", "s3cret-pass", false},
+      {"MD5 crypt", "$1$salt$qJH7.N4xYta3aEG/dfqo/0", "s3cret-pass", false},
+      {"truncated bcrypt", h->substr(0, 59), "s3cret-pass", false},
+      {"garbage", "not a hash", "s3cret-pass", false},
+      {"empty", "", "", false},
+      {"NUL cuts nothing short", *h, std::string("s3cret-pass\0tail", 16), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ComparePassword(c.hash, c.password), c.want);
+  }
+  auto nul = HashPassword(std::string("12345678\0abc", 12));
+  EXPECT_FALSE(nul.has_value());
+}
+
+TEST_F(AuthTest, MalformedStoredHashRefusesEveryLogin) {
+  ASSERT_FALSE(store->Update([](config::Config& c) -> base::Error {
+    c.Auth.PasswordHash = "abJnggxhB/yWI";  // a DES hash of "test"
+    return {};
+  }));
+  auto r = mgr->Login("test");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(faults::Is(r.error(), faults::AuthPasswordWrong()));
+}
+
+TEST_F(AuthTest, LockoutAfterFiveWrongPasswords) {
+  ASSERT_FALSE(mgr->SetInitialPassword("right-password"));
+  auto login_code = [&](std::string_view pw) -> std::string {
+    auto r = mgr->Login(pw);
+    if (r) return "ok";
+    const faults::Coded* c = faults::Of(r.error());
+    return c ? c->code() : r.error().text();
+  };
+
+  // Four wrong, then the right one: the count starts again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
+  EXPECT_EQ(login_code("right-password"), "ok");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
+  EXPECT_EQ(login_code("right-password"), "ok");
+
+  // The fifth wrong one still answers wrong; from then on even the right one is locked out.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong") << i;
+  EXPECT_EQ(login_code("right-password"), "auth.locked");
+  advance(29s);
+  EXPECT_EQ(login_code("wrong"), "auth.locked");
+  advance(999ms);
+  EXPECT_EQ(login_code("right-password"), "auth.locked");
+  advance(1ms);
+  EXPECT_EQ(login_code("right-password"), "ok");
+
+  // Attempts during the lock were not counted: a new lock needs five fresh failures.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
+  EXPECT_EQ(login_code("right-password"), "auth.locked");
+  advance(30s);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
+  EXPECT_EQ(login_code("right-password"), "ok");
+}
+
+TEST_F(AuthTest, ChangePassword) {
+  ASSERT_FALSE(mgr->SetInitialPassword("first-password"));
+  auto token = mgr->Login("first-password");
+  ASSERT_TRUE(token.has_value());
+
+  // Wrong old passwords are refused and never count towards the lockout.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(faults::Is(mgr->ChangePassword("nope-nope", "second-password"), faults::AuthPasswordWrong()));
+  }
+  base::Error weak = mgr->ChangePassword("first-password", "short");
+  ASSERT_TRUE(faults::Is(weak, faults::AuthPasswordWeak()));
+  EXPECT_EQ(faults::Of(weak)->detail(), "8");
+  EXPECT_TRUE(mgr->Valid(*token));
+  EXPECT_TRUE(mgr->Login("first-password").has_value());
+
+  ASSERT_FALSE(mgr->ChangePassword("first-password", "second-password"));
+  EXPECT_FALSE(mgr->Login("first-password").has_value());
+  EXPECT_TRUE(mgr->Login("second-password").has_value());
+  EXPECT_EQ(stored_hash_on_disk(), hash());
+  EXPECT_FALSE(mgr->Valid(*token)) << "a token from before the change must stop working";
+}
+
+TEST_F(AuthTest, ChangePasswordBeforeSetupFails) {
+  EXPECT_TRUE(faults::Is(mgr->ChangePassword("", "new-password"), faults::AuthPasswordWrong()));
+  EXPECT_TRUE(mgr->NeedsSetup());
+}
+
+TEST_F(AuthTest, StoreFailureKeepsTheOldPassword) {
+  ASSERT_FALSE(mgr->SetInitialPassword("first-password"));
+  std::string before = hash();
+  // A non-empty directory in the file's place: the atomic rename over it fails.
+  std::filesystem::remove(dir / "config.json");
+  std::filesystem::create_directory(dir / "config.json");
+  testing::write_file(dir / "config.json/keep", "x");
+  base::Error err = mgr->ChangePassword("first-password", "second-password");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(faults::Of(err), nullptr) << err.text();
+  EXPECT_EQ(hash(), before);
+  EXPECT_TRUE(mgr->Login("first-password").has_value());
+}
+
+TEST_F(AuthTest, TokenFormAndValidation) {
+  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
+  auto tok = mgr->Login("the-password");
+  ASSERT_TRUE(tok.has_value());
+  const std::string token = *tok;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(token, m, std::regex(R"(([1-9][0-9]*)\.([0-9a-f]{32})\.([0-9a-f]{64}))")))
+      << token;
+  auto now_s =
+      std::chrono::floor<std::chrono::seconds>(Clock::time_point(now.load())).time_since_epoch().count();
+  const std::int64_t expiry = std::stoll(m[1]);
+  EXPECT_EQ(expiry, now_s + 43200);
+
+  std::string upper = token;
+  for (std::size_t i = upper.rfind('.') + 1; i < upper.size(); ++i) {
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  }
+  std::string later = std::to_string(expiry + 3600) + token.substr(m[1].length());
+  std::string other_nonce = token;
+  other_nonce[m.position(2)] = other_nonce[m.position(2)] == '0' ? '1' : '0';
+  std::string trailing = token + "0";
+
+  struct Case {
+    std::string name, token;
+    bool want;
+  };
+  const Case cases[] = {
+      {"as issued", token, true},
+      {"expiry moved", later, false},
+      {"nonce changed", other_nonce, false},
+      {"upper-case signature", upper, false},
+      {"extra digit", trailing, false},
+      {"empty", "", false},
+      {"no full stop", "abc", false},
+      {"one full stop", token.substr(0, m.position(2) - 1) + "." + m[3].str(), false},
+      {"signature only", "." + m[3].str(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mgr->Valid(c.token), c.want) << c.token;
+  }
+
+  // Valid during its expiry second, not after.
+  now = std::chrono::seconds(expiry) + 999ms;
+  EXPECT_TRUE(mgr->Valid(token));
+  now = std::chrono::seconds(expiry + 1);
+  EXPECT_FALSE(mgr->Valid(token));
+}
+
+TEST_F(AuthTest, SessionSecretChangeInvalidatesTokens) {
+  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
+  auto token = mgr->Login("the-password");
+  ASSERT_TRUE(token.has_value());
+  ASSERT_TRUE(mgr->Valid(*token));
+  ASSERT_FALSE(store->Update([](config::Config& c) -> base::Error {
+    c.Auth.SessionSecret = "another-secret";
+    return {};
+  }));
+  EXPECT_FALSE(mgr->Valid(*token));
+  auto fresh = mgr->Login("the-password");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(mgr->Valid(*fresh));
+
+  // Tokens survive a restart: the key comes from the stored settings, not from memory.
+  auto reloaded = config::Load(dir / "config.json");
+  ASSERT_TRUE(reloaded.has_value());
+  Manager restarted(**reloaded, [this] { return Clock::time_point(now.load()); });
+  EXPECT_TRUE(restarted.Valid(*fresh));
+}
+
+TEST_F(AuthTest, LogoutRevokesOnlyThatToken) {
+  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
+  auto a = mgr->Login("the-password");
+  auto b = mgr->Login("the-password");
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(*a, *b);
+
+  mgr->Logout("");
+  EXPECT_TRUE(mgr->Valid(*a));
+  mgr->Logout(*a);
+  EXPECT_FALSE(mgr->Valid(*a));
+  EXPECT_TRUE(mgr->Valid(*b));
+
+  // The token stays valid to the end of its expiry second, which can lie up to a second past
+  // 12 hours after the logout: the revocation must not be purged before then.
+  mgr->Logout(*b);
+  advance(12h + 500ms);
+  mgr->Logout("something-else");  // purges what has run out
+  EXPECT_FALSE(mgr->Valid(*b));
+}
+
+}  // namespace
+}  // namespace tarvix::auth
