@@ -1,5 +1,6 @@
 // The on-demand control channel: a server-sent-events stream over HTTPS that says "start" and
-// "stop" for one broadcast. (Implementation and its full contract: see the demand library.)
+// "stop" for one broadcast. (Implementation and its full contract: watcher.hpp, client.hpp and
+// trust.hpp.) All functions here are thread-safe.
 #pragma once
 
 #include <functional>
@@ -19,5 +20,9 @@ base::Result<std::string> ControlURL(std::string_view target);
 // No callback runs after the token has stopped and Watch has returned.
 void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
            std::function<void(const base::Error&)> on_error);
+
+// The control-channel address fit for a log: the stream key (the last path segment) shows only
+// its first four characters and "…", a key of four characters or fewer only "…".
+std::string MaskControlURL(std::string_view url);
 
 }  // namespace tarvix::demand

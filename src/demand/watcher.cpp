@@ -1,0 +1,175 @@
+#include "demand/watcher.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "demand/demand.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::demand {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxLine = 65536;      // a line with its line end
+constexpr std::size_t kRefusalLimit = 4096;  // bytes of a refusal read
+
+base::Error connectFailed(std::string detail) {
+  return faults::With(faults::DemandConnectFailed(), std::move(detail));
+}
+
+}  // namespace
+
+base::Result<std::string> ControlURL(std::string_view target) {
+  auto u = base::parse_url(base::trim(target));
+  if (!u || u->host.empty()) return base::fail(faults::DemandBadTarget());
+  if (u->scheme != "rtmp" && u->scheme != "rtmps") return base::fail(faults::DemandBadTarget());
+  std::string_view path = u->path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::string_view key;
+  while (!path.empty()) {
+    auto slash = path.rfind('/');
+    std::string_view part = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!part.empty()) {
+      key = part;
+      break;
+    }
+    path = path.substr(0, slash);
+  }
+  if (key.empty()) return base::fail(faults::DemandBadTarget());
+  std::string host = u->hostname();
+  // A host that is only a port gives no address to connect to.
+  if (host.empty()) return base::fail(faults::DemandBadTarget());
+  // An IPv6 literal needs its brackets back to stand in an address.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("https://{}/sse/{}", host, key);
+}
+
+std::string MaskControlURL(std::string_view url) {
+  auto slash = url.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == url.size()) return std::string(url);
+  std::string_view key = url.substr(slash + 1);
+  // First four characters, counted as UTF-8 code points so that none is cut in half.
+  std::size_t end = 0, chars = 0;
+  while (end < key.size() && chars < 4) {
+    ++end;
+    while (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) ++end;
+    ++chars;
+  }
+  std::string shown = end < key.size() ? std::string(key.substr(0, end)) : std::string();
+  return fmt::format("{}{}…", url.substr(0, slash + 1), shown);
+}
+
+void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+           std::function<void(const base::Error&)> on_error) {
+  Watcher w;
+  w.URL = url;
+  w.OnWant = std::move(on_want);
+  w.OnError = std::move(on_error);
+  w.Run(std::move(token));
+}
+
+std::chrono::nanoseconds defaultBackoff(int attempt) {
+  if (attempt >= 0 && attempt <= 5) {
+    auto d = std::chrono::seconds(1LL << attempt);
+    if (d <= 30s) return d;
+  }
+  return 30s;
+}
+
+void Watcher::Run(std::stop_token token) {
+  std::shared_ptr<HttpClient> client = Client ? Client : newClient();
+  const BackoffFunc& backoff = Backoff ? Backoff : BackoffFunc(defaultBackoff);
+  auto now = [this] { return Now ? Now() : std::chrono::steady_clock::now(); };
+  int attempt = 0;
+  while (!token.stop_requested()) {
+    auto started = now();
+    base::Error err = listen(token, *client);
+    if (token.stop_requested()) return;
+    if (err && OnError) OnError(err);
+    // A connection that lasted a while was a success: start the back-off over.
+    if (now() - started > 60s) attempt = 0;
+    if (!base::wait_for(token, backoff(attempt))) return;
+    ++attempt;
+  }
+}
+
+base::Error Watcher::listen(std::stop_token token, HttpClient& client) {
+  auto resp = client.Get(token, URL, {"Accept: text/event-stream", "Cache-Control: no-cache"});
+  if (!resp) {
+    if (resp.error().kind == RequestError::kBadRequest) return faults::DemandBadTarget();
+    return connectFailed(resp.error().text);
+  }
+  if (resp->status != 200) return connectFailed(fmt::format("HTTP {}", resp->status));
+  if (resp->content_type.find("event-stream") == std::string::npos) return decodeRefusal(*resp->body);
+  return consume(token, *resp->body);
+}
+
+base::Error Watcher::decodeRefusal(Body& body) {
+  std::string got(kRefusalLimit, '\0');
+  std::size_t n = 0;
+  while (n < got.size()) {
+    auto r = body.read(got.data() + n, got.size() - n);
+    if (!r || *r == 0) break;  // a read error only ends what there is to judge
+    n += *r;
+  }
+  got.resize(n);
+  std::string reason;
+  auto v = base::json::parse_exact(got);
+  if (v && !base::json::decode_object(*v, "refusal", {base::json::field("error", reason, "refusal.error")})) {
+    if (reason == "manage_unavailable") return faults::DemandUnavailable();
+    if (!reason.empty()) return faults::With(faults::DemandRefused(), reason);
+  }
+  return faults::With(faults::DemandBadFormat(), base::trim(got));
+}
+
+base::Error Watcher::consume(std::stop_token token, Body& body) {
+  std::string buf;
+  std::size_t start = 0;  // first byte of the line being collected
+  auto handle = [&](std::string_view line) {
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("data:")) return;
+    std::string value = base::to_lower(base::trim(line.substr(5)));
+    bool want;
+    if (value == "start") {
+      want = true;
+    } else if (value == "stop") {
+      want = false;
+    } else {
+      return;
+    }
+    if (OnWant && !token.stop_requested()) OnWant(want);
+  };
+  char chunk[4096];
+  for (;;) {
+    auto r = body.read(chunk, sizeof chunk);
+    if (!r) return faults::With(faults::DemandDropped(), r.error().text());
+    if (*r == 0) break;
+    buf.append(chunk, *r);
+    for (;;) {
+      auto nl = buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (nl + 1 - start > kMaxLine) break;
+      handle(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+    }
+    if (buf.size() - start >= kMaxLine) {
+      return faults::With(faults::DemandDropped(),
+                          fmt::format("a line of the event stream exceeds {} bytes", kMaxLine));
+    }
+    if (token.stop_requested()) return faults::With(faults::DemandDropped(), "context canceled");
+    buf.erase(0, start);
+    start = 0;
+  }
+  if (start < buf.size()) handle(std::string_view(buf).substr(start));
+  return {};
+}
+
+}  // namespace tarvix::demand

@@ -1,0 +1,45 @@
+// Watcher keeps one on-demand control channel open: a server-sent-events stream over HTTPS whose
+// "data: start" and "data: stop" lines say whether the broadcast is wanted. Run() reconnects
+// after every failure or normal end with a growing back-off and never gives up; it returns only
+// when its token stops, promptly, whatever it was doing, and calls back nothing after that.
+// Both callbacks run on the thread that runs Run(). A Watcher is configured by its fields before
+// Run() and is not shared between threads; errors are coded ("demand.*") values.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/error.hpp"
+#include "demand/client.hpp"
+
+namespace tarvix::demand {
+
+using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
+using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
+
+// 1 s doubled `attempt` times while that is at most 30 s and attempt at most 5; else 30 s.
+std::chrono::nanoseconds defaultBackoff(int attempt);
+
+class Watcher {
+ public:
+  std::string URL;                                  // from ControlURL
+  std::function<void(bool)> OnWant;                 // may be empty
+  std::function<void(const base::Error&)> OnError;  // may be empty
+  std::shared_ptr<HttpClient> Client;               // empty: newClient()
+  BackoffFunc Backoff;                              // empty: defaultBackoff
+  ClockFunc Now;                                    // test seam; empty: steady_clock::now
+
+  void Run(std::stop_token token);
+
+  // One connection: its error, or none when the stream ended normally.
+  base::Error listen(std::stop_token token, HttpClient& client);
+  // Reads the event stream to its end, calling OnWant for each "start" and "stop" data line.
+  base::Error consume(std::stop_token token, Body& body);
+  // The error for a 200 answer that is not an event stream.
+  static base::Error decodeRefusal(Body& body);
+};
+
+}  // namespace tarvix::demand
