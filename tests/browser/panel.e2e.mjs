@@ -1,0 +1,466 @@
+// The admin panel in Debian's chromium against the built agent.
+//
+//   node panel.e2e.mjs <path of tarvix> [artifacts directory]
+//
+// The agent runs on a free loopback port with a fresh settings file and a scripted fake
+// ffmpeg/ffprobe pair: a source whose address contains "fail" makes ffmpeg exit 1 with a message,
+// any other source streams progress blocks once a second until stopped. Screenshots of the main
+// screen (both languages, 1280 and 390 px wide) go to the artifacts directory.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const binary = process.argv[2] || process.env.TARVIX_BINARY;
+const artifacts = path.resolve(process.env.ARTIFACTS_DIR || process.argv[3] || 'artifacts');
+if (!binary) throw new Error('usage: node panel.e2e.mjs <path of tarvix> [artifacts directory]');
+
+const PASSWORD = 'correct-horse';
+const FAKE_PROBE = `#!/bin/sh
+echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}'
+`;
+const FAKE_FFMPEG = `#!/bin/sh
+# Fake ffmpeg: fails for a source containing "fail", else reports progress once a second.
+src=""
+prev=""
+for a in "$@"; do
+  [ "$prev" = "-i" ] && src="$a"
+  prev="$a"
+done
+case "$src" in
+  *fail*)
+    echo "Connection refused by the camera" >&2
+    exit 1
+    ;;
+esac
+trap 'echo "progress=end"; exit 255' TERM INT
+parent=$PPID
+n=0
+while [ $n -lt 900 ] && kill -0 "$parent" 2>/dev/null; do
+  n=$((n + 1))
+  printf 'frame=%d\\nfps=15.00\\nbitrate= 512.3kbits/s\\ntotal_size=%d\\nout_time_us=%d000000\\nspeed=1.00x\\nprogress=continue\\n' $n $((n * 64000)) $n
+  sleep 1 &
+  wait $!
+done
+`;
+
+let tmp;
+let agent;
+let agentExit;
+let base;
+let browser;
+let page;
+const agentLog = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Retries an assertion until it holds or the time is up; the last failure is reported.
+async function eventually(check, timeoutMs = 10000, stepMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+    }
+    await sleep(stepMs);
+  }
+}
+
+async function apiCall(method, p, { cookie, body } = {}) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (cookie) headers.Cookie = cookie;
+  const res = await fetch(base + p, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  return { status: res.status, data: text ? JSON.parse(text) : null };
+}
+
+async function sessionCookie() {
+  const cookies = await page.context().cookies(base);
+  const c = cookies.find((x) => x.name === 'tarvix_session');
+  assert.ok(c && c.value, 'the browser holds a session cookie');
+  return `tarvix_session=${c.value}`;
+}
+
+async function rulesFromApi() {
+  const { status, data } = await apiCall('GET', '/api/rules', { cookie: await sessionCookie() });
+  assert.equal(status, 200);
+  return data;
+}
+
+const row = (name) => page.locator('#rules-body tr', { has: page.locator('td.name', { hasText: name }) });
+const text = (locator) => locator.textContent({ timeout: 2000 });
+
+async function visibleScreen() {
+  return page.evaluate(() =>
+    ['loading', 'setup', 'login', 'main'].filter((s) => !document.getElementById('screen-' + s).hidden));
+}
+
+async function shot(name) {
+  const file = path.join(artifacts, `panel-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvix-ui-'));
+  const tools = path.join(tmp, 'tools');
+  fs.mkdirSync(tools);
+  fs.writeFileSync(path.join(tools, 'ffprobe'), FAKE_PROBE, { mode: 0o755 });
+  fs.writeFileSync(path.join(tools, 'ffmpeg'), FAKE_FFMPEG, { mode: 0o755 });
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  const config = path.join(tmp, 'config.json');
+  fs.writeFileSync(config, JSON.stringify({ version: 1, lang: 'en', web: { bind: '127.0.0.1', port }, rules: [] }));
+
+  agent = spawn(binary, ['run', '-config', config], {
+    env: { ...process.env, TARVIX_FFMPEG_DIR: tools, TARVIX_CONFIG: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  agentExit = new Promise((resolve) => agent.on('exit', (code, signal) => resolve({ code, signal })));
+  for (const s of [agent.stdout, agent.stderr]) s.on('data', (d) => agentLog.push(d.toString()));
+
+  await eventually(async () => {
+    const { status } = await apiCall('GET', '/api/state');
+    assert.equal(status, 200);
+  }, 20000, 200);
+
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on('pageerror', (err) => agentLog.push(`page error: ${err.message}\n`));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (agent && agent.exitCode === null && agent.signalCode === null) {
+    agent.kill('SIGTERM');
+    const timer = setTimeout(() => agent.kill('SIGKILL'), 20000);
+    const { code, signal } = await agentExit;
+    clearTimeout(timer);
+    agentLog.push(`agent exited: code ${code} signal ${signal}\n`);
+  }
+  fs.writeFileSync(path.join(artifacts, 'panel-agent.log'), agentLog.join(''));
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test('fresh install: setup screen, mismatch sends nothing, seven characters are refused', async () => {
+  const setups = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/setup')) setups.push(r);
+  });
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await page.locator('#screen-setup').waitFor({ state: 'visible' });
+  assert.deepEqual(await visibleScreen(), ['setup']);
+  assert.equal(await page.title(), 'Tarvix');
+  assert.equal(await page.locator('#setup-form input[name=username]').inputValue(), 'admin');
+
+  await page.fill('#setup-form input[name=password]', 'abcdefgh1');
+  await page.fill('#setup-form input[name=confirm]', 'abcdefgh2');
+  await page.click('#setup-form button[type=submit]');
+  await eventually(async () => assert.equal(await text(page.locator('#setup-error')), 'Passwords do not match'));
+  await sleep(300);
+  assert.equal(setups.length, 0, 'a mismatch sends no request');
+
+  await page.fill('#setup-form input[name=password]', 'abcdefg');
+  await page.fill('#setup-form input[name=confirm]', 'abcdefg');
+  const reply = page.waitForResponse((r) => r.url().endsWith('/api/setup'));
+  await page.click('#setup-form button[type=submit]');
+  assert.equal((await reply).status(), 400);
+  await eventually(async () =>
+    assert.equal(await text(page.locator('#setup-error')), 'The password must be at least 8 characters long'));
+  assert.deepEqual(await visibleScreen(), ['setup']);
+});
+
+test('setup leads to the empty main screen with the version label', async () => {
+  await page.fill('#setup-form input[name=password]', PASSWORD);
+  await page.fill('#setup-form input[name=confirm]', PASSWORD);
+  await page.click('#setup-form button[type=submit]');
+  await page.locator('#screen-main').waitFor({ state: 'visible' });
+  await page.locator('#rules-empty').waitFor({ state: 'visible' });
+  assert.equal(await text(page.locator('#rules-empty')), 'No rules yet. Add a camera to start relaying it.');
+  assert.ok(await page.locator('#rules-table').isHidden());
+  assert.equal(await page.locator('#setup-form input[name=password]').inputValue(), '', 'the form is cleared');
+  const { data } = await apiCall('GET', '/api/state');
+  assert.equal(data.needs_setup, false);
+  assert.equal(await text(page.locator('#version')), data.version ? 'v' + data.version : '');
+});
+
+async function addRule(name, source, target) {
+  await page.click('#add-rule');
+  await page.locator('#rule-dialog').waitFor({ state: 'visible' });
+  assert.equal(await text(page.locator('#rule-title')), 'New rule');
+  await page.fill('#rule-form input[name=name]', name);
+  await page.fill('#rule-form input[name=source]', source);
+  await page.fill('#rule-form input[name=target]', target);
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/rules') && r.method() === 'POST');
+  await page.click('#rule-form button[type=submit]');
+  const body = (await sent).postDataJSON();
+  await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
+  return body;
+}
+
+test('a new rule goes on air with bitrate and uptime', async () => {
+  const body = await addRule('Front door', 'rtsp://127.0.0.1:8554/cam-ok', 'rtmp://127.0.0.1:1935/live/key1');
+  assert.deepEqual(Object.keys(body).sort(),
+    ['audio', 'name', 'on_demand', 'source', 'target', 'transcode_hevc', 'transport']);
+  assert.equal(body.transport, 'tcp');
+  assert.equal(body.audio, 'auto');
+
+  const r = row('Front door');
+  await eventually(async () => {
+    assert.equal(await text(r.locator('.state-label')), 'On air');
+    assert.match(await text(r.locator('.state-note')), /^bitrate 512\.3kbits\/s, on air \d+ s$/);
+  }, 15000);
+  assert.equal(await text(r.locator('.route .src')), 'rtsp://127.0.0.1:8554/cam-ok');
+  assert.equal(await text(r.locator('.route .dst')), '\u2192 rtmp://127.0.0.1:1935/live/key1');
+  assert.equal(await r.locator('.dot').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(63, 185, 80)');
+  assert.equal(await r.locator('button[data-action=pause]').getAttribute('title'), 'Pause');
+  assert.equal((await rulesFromApi())[0].enabled, true, 'a new rule starts enabled');
+});
+
+test('a failing rule shows Error, its translated last error and the restarts; names are text', async () => {
+  const name = 'Back yard <b>&amp;</b>';
+  await addRule(name, 'rtsp://127.0.0.1:8554/fail', 'rtmp://127.0.0.1:1935/live/key2');
+  const r = row('Back yard');
+  await eventually(async () => {
+    assert.equal(await text(r.locator('.state-label')), 'Error');
+    const note = await text(r.locator('.state-note'));
+    assert.match(note, /^ffmpeg stopped with an error: exit 1, .*Connection refused by the camera \u00b7 restarts: [1-9]\d*$/);
+  }, 15000);
+  assert.equal(await text(r.locator('td.name')), name);
+  assert.equal(await page.locator('#rules-body b').count(), 0, 'server text is never markup');
+  assert.equal(await r.locator('.state-note').evaluate((e) => getComputedStyle(e).color), 'rgb(248, 81, 73)');
+  assert.equal(await r.locator('.dot').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(248, 81, 73)');
+});
+
+test('pause and play', async () => {
+  const r = row('Front door');
+  await r.locator('button[data-action=pause]').click();
+  await eventually(async () => {
+    assert.equal(await text(r.locator('.state-label')), 'Stopped');
+    assert.equal(await r.locator('button[data-action=play]').getAttribute('title', { timeout: 500 }), 'Start');
+  });
+  assert.equal((await rulesFromApi())[0].enabled, false);
+  await r.locator('button[data-action=play]').click();
+  await eventually(async () => assert.equal(await text(r.locator('.state-label')), 'On air'), 15000);
+  assert.equal((await rulesFromApi())[0].enabled, true);
+});
+
+test('editing a paused rule keeps it paused', async () => {
+  let r = row('Front door');
+  await r.locator('button[data-action=pause]').click();
+  await r.locator('button[data-action=play]').waitFor();
+  await r.locator('button[data-action=edit]').click();
+  await page.locator('#rule-dialog').waitFor({ state: 'visible' });
+  assert.equal(await text(page.locator('#rule-title')), 'Edit rule');
+  assert.equal(await page.locator('#rule-form input[name=source]').inputValue(), 'rtsp://127.0.0.1:8554/cam-ok');
+  assert.equal(await page.locator('#rule-form select[name=transport]').inputValue(), 'tcp');
+  await page.fill('#rule-form input[name=name]', 'Front gate');
+  await page.selectOption('#rule-form select[name=audio]', 'none');
+  const sent = page.waitForRequest((q) => q.method() === 'PUT');
+  await page.click('#rule-form button[type=submit]');
+  const body = (await sent).postDataJSON();
+  assert.ok(!('enabled' in body), 'the editor never sends "enabled"');
+  await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
+  r = row('Front gate');
+  await r.locator('button[data-action=play]').waitFor();
+  const stored = (await rulesFromApi())[0];
+  assert.deepEqual([stored.name, stored.audio, stored.enabled], ['Front gate', 'none', false]);
+  await r.locator('button[data-action=play]').click();
+  await eventually(async () => assert.equal(await text(r.locator('.state-label')), 'On air'), 15000);
+});
+
+test('an editor error stays in the editor', async () => {
+  await page.click('#add-rule');
+  await page.fill('#rule-form input[name=name]', 'Wrong');
+  await page.fill('#rule-form input[name=source]', 'http://camera.local/stream');
+  await page.fill('#rule-form input[name=target]', 'rtmp://127.0.0.1/live/x');
+  await page.click('#rule-form button[type=submit]');
+  await eventually(async () => assert.equal(await text(page.locator('#rule-error')),
+    'The camera address must be an rtsp:// or rtsps:// URL: http://camera.local/stream'));
+  await page.click('#rule-dialog button[data-close]');
+  await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
+  assert.equal((await rulesFromApi()).length, 2);
+});
+
+test('the log dialog', async () => {
+  await row('Back yard').locator('button[data-action=log]').click();
+  await page.locator('#log-dialog').waitFor({ state: 'visible' });
+  assert.match(await text(page.locator('#log-text')), /^\d\d:\d\d:\d\d .*Connection refused by the camera/m);
+  assert.ok(await page.locator('#log-empty').isHidden());
+  await page.click('#log-dialog button[data-close]');
+  await page.locator('#log-dialog').waitFor({ state: 'hidden' });
+
+  await row('Front gate').locator('button[data-action=log]').click();
+  await page.locator('#log-dialog').waitFor({ state: 'visible' });
+  assert.equal(await text(page.locator('#log-empty')), 'The log is empty.');
+  assert.ok(await page.locator('#log-text').isHidden());
+  await page.click('#log-dialog button[data-close]');
+});
+
+test('delete takes two presses, and "No" survives the polls', async () => {
+  let polls = 0;
+  const count = (res) => {
+    if (res.url().endsWith('/api/rules') && res.request().method() === 'GET') polls++;
+  };
+  page.on('response', count);
+  const r = row('Back yard');
+  await r.locator('button[data-action=delete]').click();
+  await r.locator('.confirm').waitFor();
+  assert.equal(await text(r.locator('.confirm .ask')), 'Delete?');
+  await sleep(4500);
+  assert.ok(polls >= 2, `the table was polled (${polls} replies)`);
+  assert.equal(await r.locator('.confirm').count(), 1, 'the confirmation survives redraws');
+  await r.getByRole('button', { name: 'No' }).click();
+  await r.locator('button[data-action=delete]').waitFor();
+  await sleep(2500);
+  assert.equal((await rulesFromApi()).length, 2, '"No" deletes nothing');
+  assert.equal(await r.locator('.confirm').count(), 0);
+
+  await r.locator('button[data-action=delete]').click();
+  await r.getByRole('button', { name: 'Yes' }).click();
+  await eventually(async () => assert.equal(await row('Back yard').count(), 0));
+  page.off('response', count);
+  const left = await rulesFromApi();
+  assert.deepEqual(left.map((x) => x.name), ['Front gate']);
+});
+
+async function switchLanguage(lang) {
+  await page.click('#nav-settings');
+  await page.locator('#settings-dialog').waitFor({ state: 'visible' });
+  await page.selectOption('#settings-form select[name=lang]', lang);
+  await page.click('#settings-form button[type=submit]');
+  await page.locator('#settings-dialog').waitFor({ state: 'hidden' });
+}
+
+test('screenshots of the main screen in English', async () => {
+  await addRule('Parking (transcoded name that is rather long to test wrapping)',
+    'rtsp://admin@192.168.10.21:554/Streaming/Channels/101', 'rtmps://ingest.example.com:443/live/abcdef-0123456789');
+  await eventually(async () => assert.equal(await text(row('Parking').locator('.state-label')), 'On air'), 15000);
+  // A failing rule for the error look.
+  await addRule('Garage', 'rtsp://127.0.0.1:8554/fail-garage', 'rtmp://127.0.0.1:1935/live/key3');
+  await eventually(async () => assert.equal(await text(row('Garage').locator('.state-label')), 'Error'), 15000);
+  await shot('main-en-1280');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot('main-en-390');
+  await page.click('#add-rule');
+  await shot('editor-en-390');
+  await page.click('#rule-dialog button[data-close]');
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('switching to Russian changes every text at once', async () => {
+  await page.click('#nav-settings');
+  await page.locator('#settings-dialog').waitFor({ state: 'visible' });
+  const f = page.locator('#settings-form');
+  assert.equal(await f.locator('select[name=lang]').inputValue(), 'en');
+  assert.equal(await f.locator('select[name=bind]').inputValue(), '127.0.0.1');
+  assert.equal(await f.locator('input[name=port]').inputValue(), new URL(base).port);
+  await f.locator('select[name=lang]').selectOption('ru');
+  await f.locator('button[type=submit]').click();
+  await page.locator('#settings-dialog').waitFor({ state: 'hidden' });
+  const mismatches = await page.evaluate(() => {
+    const bad = [];
+    for (const e of document.querySelectorAll('[data-i18n]')) {
+      if (e.textContent !== I18N.ru[e.dataset.i18n]) bad.push(e.dataset.i18n);
+    }
+    for (const e of document.querySelectorAll('[data-i18n-ph]')) {
+      if (e.placeholder !== I18N.ru[e.dataset.i18nPh]) bad.push(e.dataset.i18nPh);
+    }
+    return bad;
+  });
+  assert.deepEqual(mismatches, []);
+  assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+  assert.equal(await text(row('Front gate').locator('.state-label')), 'В эфире');
+  assert.equal(await row('Front gate').locator('button[data-action=pause]').getAttribute('title'), 'Приостановить');
+  await eventually(async () => assert.match(await text(row('Garage').locator('.state-note')),
+    /^ffmpeg завершился с ошибкой: exit 1, .* · перезапусков: \d+$/));
+  const { data } = await apiCall('GET', '/api/settings', { cookie: await sessionCookie() });
+  assert.equal(data.lang, 'ru');
+
+  await shot('main-ru-1280');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot('main-ru-390');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await switchLanguage('en');
+  assert.equal(await text(page.locator('h1')), 'Relay rules');
+});
+
+test('a session ended by another client sends the page to the login screen within 2 s', async () => {
+  await page.locator('#screen-main').waitFor({ state: 'visible' });
+  const cookie = await sessionCookie();
+  const { status } = await apiCall('POST', '/api/logout', { cookie });
+  assert.equal(status, 200);
+  const t0 = Date.now();
+  await page.locator('#screen-login').waitFor({ state: 'visible', timeout: 3000 });
+  assert.ok(Date.now() - t0 <= 2600, `login screen after ${Date.now() - t0} ms`);
+  assert.deepEqual(await visibleScreen(), ['login']);
+  await shot('login-en-1280');
+
+  await page.fill('#login-form input[name=password]', 'not-the-password');
+  await page.click('#login-form button[type=submit]');
+  await eventually(async () => assert.equal(await text(page.locator('#login-error')), 'Wrong password'));
+  await page.fill('#login-form input[name=password]', PASSWORD);
+  await page.click('#login-form button[type=submit]');
+  await page.locator('#screen-main').waitFor({ state: 'visible' });
+  await row('Front gate').waitFor();
+});
+
+test('password change: mismatch is caught, a wrong current password is refused', async () => {
+  await page.click('#nav-password');
+  await page.locator('#password-dialog').waitFor({ state: 'visible' });
+  await page.fill('#password-form input[name=old_password]', PASSWORD);
+  await page.fill('#password-form input[name=new_password]', 'new-password-1');
+  await page.fill('#password-form input[name=confirm]', 'new-password-2');
+  await page.click('#password-form button[type=submit]');
+  await eventually(async () => assert.equal(await text(page.locator('#password-error')), 'Passwords do not match'));
+  await page.fill('#password-form input[name=old_password]', 'wrong-password');
+  await page.fill('#password-form input[name=confirm]', 'new-password-1');
+  await page.click('#password-form button[type=submit]');
+  await eventually(async () => assert.equal(await text(page.locator('#password-error')), 'Wrong password'));
+  await page.click('#password-dialog button[data-close]');
+  await page.locator('#password-dialog').waitFor({ state: 'hidden' });
+});
+
+test('sign-out leads to the login screen', async () => {
+  await page.click('#nav-logout');
+  await page.locator('#screen-login').waitFor({ state: 'visible' });
+  const { data } = await apiCall('GET', '/api/state', { cookie: await sessionCookie().catch(() => '') });
+  assert.equal(data.authenticated, false);
+});
+
+test('an unreachable agent leaves the loading screen with the failure', async () => {
+  const other = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await other.route('**/api/**', (route) => route.abort('connectionrefused'));
+    await other.goto(base + '/', { waitUntil: 'load' });
+    const line = other.locator('#loading-error');
+    await line.waitFor({ state: 'visible' });
+    assert.match(await line.textContent(), /^Cannot reach the agent: \S/);
+    assert.ok(await other.locator('#loading-text').isHidden());
+    assert.ok(await other.locator('#screen-setup').isHidden());
+  } finally {
+    await other.close();
+  }
+});
