@@ -190,6 +190,9 @@ test('fresh install: setup screen, mismatch sends nothing, seven characters are 
   await eventually(async () =>
     assert.equal(await text(page.locator('#setup-error')), 'The password must be at least 8 characters long'));
   assert.deepEqual(await visibleScreen(), ['setup']);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot('setup-en-390');
+  await page.setViewportSize({ width: 1280, height: 800 });
 });
 
 test('setup leads to the empty main screen with the version label', async () => {
