@@ -7,6 +7,11 @@
 // reply (the connection is closed); the fault is logged and serving goes on.
 // Router maps "METHOD /path" patterns ({name} matches one segment, handed over decoded) to
 // handlers; "GET /" is the catch-all; 405 with Allow; plain-text 404.
+//
+// Thread safety: a Router is filled before serving starts and only read afterwards, so
+// dispatch() may run on any number of threads at once. Handler() refers to the Router, which
+// must outlive the Server that calls it. The Server owns the listening socket it is given and
+// joins every thread it starts before its destructor returns.
 #pragma once
 
 #include <chrono>
@@ -54,6 +59,10 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A plain-text reply: status, "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff" and text + "\n" as the body (the router's own 404 and 405 look like this).
+Response plain_error(int status, std::string_view text);
+
 // Set-Cookie values.
 struct Cookie {
   std::string name, value, path = "/";
@@ -66,17 +75,26 @@ struct Cookie {
 
 class Router {
  public:
-  // pattern: "METHOD /path/{id}". "GET /" matches every GET path no other route takes.
+  // pattern: "METHOD /path/{id}". "GET /" matches every GET path no other route takes; more
+  // generally a path ending in "/" matches every path below it. A GET route also answers HEAD.
+  // The most specific match wins: an exact path before a prefix, a literal segment before a
+  // wildcard. A malformed pattern throws std::invalid_argument (a programming error).
   void handle(std::string_view pattern, Handler h);
+  // Fills req.params and runs the matching handler, or answers 404, 405 (with Allow) or 400 for a
+  // path with a bad percent escape.
   Response dispatch(Request& req) const;
+  // dispatch() as a Handler; refers to this Router.
   Handler handler() const;
 
  private:
   struct Route {
-    std::string method;
+    std::string method;  // empty: any method
     std::vector<std::string> segments;
+    bool prefix = false;  // pattern ended in "/"
     Handler handler;
   };
+  static bool matches(const Route& r, const std::vector<std::string>& segs);
+  static bool more_specific(const Route& a, const Route& b);
   std::vector<Route> routes_;
 };
 
@@ -95,7 +113,11 @@ class Server {
     std::chrono::seconds header_timeout{10};
     std::size_t max_body = 65537;
   };
+  // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
+  // shutdown. Diagnostics go through log, one line per call.
   Server(int listen_fd, Handler handler, Options opts, base::LogFunc log);
+  // Stops serving if shutdown() has not, closes every connection and joins every thread; waits
+  // for handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

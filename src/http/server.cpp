@@ -1,0 +1,567 @@
+// The HTTP/1.1 server on Beast: one io thread drives every socket; each request's handler runs
+// on a thread of its own and posts its reply back to the io thread.
+//
+// A connection goes Idle (waiting for the first byte of a request) -> Reading (header, then
+// body) -> Handling (the handler thread runs) -> Writing -> Idle again, or Draining (our side
+// shut, reading what the client still sends for a moment so it sees the reply, not a reset).
+// Only the header read is timed; a new connection's wait for its first byte counts towards it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/url.hpp"
+#include "http/http.hpp"
+
+namespace tarvix::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+
+// A request body that keeps at most `limit` bytes; one byte more stops the read with
+// body_limit and sets `truncated`, so a huge body is never buffered.
+struct LimitedBody {
+  struct value_type {
+    std::string data;
+    std::size_t limit = 0;
+    bool truncated = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bh::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) b_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, b_.limit)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t used = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        std::size_t take = std::min(b.size(), b_.limit - b_.data.size());
+        b_.data.append(static_cast<const char*>(b.data()), take);
+        used += take;
+        if (take < b.size()) {
+          b_.truncated = true;
+          ec = bh::error::body_limit;
+          return used;
+        }
+      }
+      return used;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& b_;
+  };
+};
+
+using Parser = bh::request_parser<LimitedBody>;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string http_date_now() {
+  std::time_t tt = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+// Accept failures that pass (descriptor or memory exhaustion, a peer that gave up).
+bool temporary_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Session;
+
+// What the Server and every Session share. Sessions own it too, so it outlives a Session that
+// is destroyed late, with the io context.
+struct Shared {
+  Handler handler;
+  Server::Options opts;
+  base::LogFunc log;
+  asio::io_context ioc;
+
+  // io thread only
+  bool stopping = false;  // shutdown begun: no keep-alive, idle connections closed
+  bool closing = false;   // destruction: every connection closed, no new handler starts
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t next_id = 0;
+
+  // guarded by mu
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t open_sessions = 0;
+  std::size_t running_handlers = 0;
+  struct Worker {
+    std::jthread thread;
+    bool done = false;
+  };
+  std::list<Worker> workers;
+
+  void logf(std::string_view line) const {
+    if (log) log(line);
+  }
+
+  void session_opened() {
+    std::lock_guard lk(mu);
+    ++open_sessions;
+  }
+  void session_closed() {
+    {
+      std::lock_guard lk(mu);
+      --open_sessions;
+    }
+    cv.notify_all();
+  }
+
+  // Starts fn on a thread of its own; threads that have ended are joined here, outside the lock.
+  void spawn(std::function<void()> fn) {
+    std::list<Worker> finished;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = workers.begin(); it != workers.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), workers, it);
+        it = next;
+      }
+      ++running_handlers;
+      workers.emplace_back();
+      auto self = std::prev(workers.end());
+      self->thread = std::jthread([this, self, fn = std::move(fn)] {
+        fn();
+        {
+          std::lock_guard lk(mu);
+          --running_handlers;
+          self->done = true;
+        }
+        cv.notify_all();
+      });
+    }
+    finished.clear();
+  }
+
+  void join_workers() {
+    while (true) {
+      std::list<Worker> all;
+      {
+        std::lock_guard lk(mu);
+        if (workers.empty()) return;
+        all.splice(all.end(), workers);
+      }
+      all.clear();
+    }
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket sock, std::shared_ptr<Shared> sh)
+      : sh_(std::move(sh)), stream_(std::move(sock)), exec_(stream_.get_executor()) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : endpoint_text(ep);
+  }
+
+  void start() {
+    id_ = sh_->next_id++;
+    sh_->sessions[id_] = weak_from_this();
+    sh_->session_opened();
+    wait_request(true);
+  }
+
+  bool idle() const { return state_ == State::Idle; }
+
+  // Ends the connection at once; idempotent.
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    sh_->sessions.erase(id_);
+    sh_->session_closed();
+  }
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Draining, Closed };
+
+  void wait_request(bool first) {
+    state_ = State::Idle;
+    if (sh_->stopping || sh_->closing) return close();
+    if (buf_.size() > 0) {  // a pipelined request is already here
+      stream_.expires_after(sh_->opts.header_timeout);
+      return read_header();
+    }
+    if (first) {
+      stream_.expires_after(sh_->opts.header_timeout);
+    } else {
+      stream_.expires_never();
+    }
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this(), first](error_code ec, std::size_t n) {
+                              if (self->state_ == State::Closed) return;
+                              if (ec) return self->close();
+                              self->buf_.commit(n);
+                              if (!first) self->stream_.expires_after(self->sh_->opts.header_timeout);
+                              self->read_header();
+                            });
+  }
+
+  void read_header() {
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    parser_->get().body().limit = sh_->opts.max_body;
+    bh::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(error_code ec) {
+    // The timeout has closed the socket already; there is nobody to answer.
+    if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset)
+      return close();
+    if (ec == bh::error::header_limit) return reply_error(431, "431 Request Header Fields Too Large");
+    if (ec) return reply_error(400, "400 Bad Request");
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    if (parser_->is_done()) return dispatch();
+    if (msg.version() >= 11 && iequals(msg[bh::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->state_ == State::Closed) return;
+                          if (ec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    bh::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated)) return self->close();
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    state_ = State::Handling;
+    if (sh_->closing) return close();
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.remote = remote_;
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body().data);
+    req.body_truncated = msg.body().truncated;
+    keep_alive_ = msg.keep_alive() && !req.body_truncated;
+    head_ = req.method == "HEAD";
+    version_ = msg.version();
+    auto path =
+        base::parse_url(req.target.starts_with("/") ? fmt::format("http://h{}", req.target) : req.target);
+    if (req.target.empty() || !path) return reply_error(400, "400 Bad Request");
+    req.path = path->path.empty() ? "/" : path->path;
+    parser_.reset();
+
+    sh_->spawn([self = shared_from_this(), req = std::move(req)]() mutable {
+      std::optional<Response> res;
+      try {
+        res = self->sh_->handler(req);
+      } catch (const base::Fatal& f) {
+        self->sh_->logf(fmt::format("http: panic serving {}: {}", req.remote, f.what));
+      } catch (const std::exception& e) {
+        self->sh_->logf(fmt::format("http: panic serving {}: {}", req.remote, e.what()));
+      } catch (...) {
+        self->sh_->logf(fmt::format("http: panic serving {}: unknown exception", req.remote));
+      }
+      // The session is released on the io thread, never here.
+      auto exec = self->exec_;
+      asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
+        if (self->state_ == State::Closed) return;
+        if (res) return self->write(std::move(*res));
+        self->close();
+      });
+    });
+  }
+
+  void reply_error(int status, std::string_view text) {
+    keep_alive_ = false;
+    head_ = false;
+    version_ = 11;
+    write(plain_error(status, text));
+  }
+
+  void write(Response r) {
+    if (sh_->closing) return close();
+    state_ = State::Writing;
+    bool close_after = r.close || !keep_alive_ || sh_->stopping;
+    auto res = std::make_shared<bh::response<bh::string_body>>();
+    res->version(version_ == 10 ? 10 : 11);
+    res->result(static_cast<unsigned>(r.status));
+    bool has_length = false, has_date = false;
+    for (auto& [k, v] : r.headers) {
+      if (iequals(k, "Content-Length")) {
+        // Only a HEAD reply may state a length other than its body's.
+        if (!head_) continue;
+        has_length = true;
+      }
+      if (iequals(k, "Date")) has_date = true;
+      if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+      res->insert(k, v);
+    }
+    if (!has_date) res->set(bh::field::date, http_date_now());
+    bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (!bodyless && !has_length) res->set(bh::field::content_length, std::to_string(r.body.size()));
+    if (!head_ && !bodyless) res->body() = std::move(r.body);
+    res->keep_alive(!close_after);
+    close_after_ = close_after;
+    stream_.expires_never();
+    bh::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec) return self->close();
+      if (self->close_after_) return self->drain();
+      self->wait_request(false);
+    });
+  }
+
+  // Shuts our side and reads what the client still sends for a short while: closing with
+  // unread data would reset the connection and could destroy the reply before it is read.
+  void drain() {
+    state_ = State::Draining;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buf_.clear();
+    stream_.expires_after(kDrainTime);
+    drain_more();
+  }
+
+  void drain_more() {
+    stream_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec) return self->close();
+      self->drain_more();
+    });
+  }
+
+  std::shared_ptr<Shared> sh_;
+  beast::tcp_stream stream_;
+  const asio::any_io_executor exec_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::string remote_;
+  std::uint64_t id_ = 0;
+  State state_ = State::Idle;
+  bool keep_alive_ = true, head_ = false, close_after_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
+  tcp::acceptor acceptor{sh->ioc};
+  asio::steady_timer retry{sh->ioc};
+  std::chrono::milliseconds backoff{0};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(sh->ioc);
+  std::jthread io;
+
+  // guarded by sh->mu
+  bool serve_called = false;
+  bool serve_done = false;
+  bool shutdown_begun = false;
+  base::Error serve_error;
+  base::Error open_error;
+
+  void finish_serving(base::Error err) {
+    {
+      std::lock_guard lk(sh->mu);
+      if (serve_done) return;
+      serve_done = true;
+      serve_error = std::move(err);
+    }
+    sh->cv.notify_all();
+  }
+
+  void accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+      if (sh->stopping || sh->closing) return;
+      if (ec) {
+        if (temporary_accept_error(ec)) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          sh->logf(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+          retry.expires_after(backoff);
+          retry.async_wait([this](error_code ec) {
+            if (!ec && !sh->stopping && !sh->closing) accept();
+          });
+          return;
+        }
+        finish_serving(base::Error::sys("accept", ec.value()));
+        return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+      std::make_shared<Session>(std::move(sock), sh)->start();
+      accept();
+    });
+  }
+
+  // io thread: stop accepting and close the connections that wait for a request.
+  void begin_stop() {
+    sh->stopping = true;
+    error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    std::vector<std::shared_ptr<Session>> idle;
+    for (auto& [id, w] : sh->sessions) {
+      if (auto s = w.lock(); s && s->idle()) idle.push_back(std::move(s));
+    }
+    for (auto& s : idle) s->close();
+    {
+      std::lock_guard lk(sh->mu);
+      shutdown_begun = true;
+    }
+    finish_serving({});
+  }
+
+  // io thread: close everything.
+  void close_all() {
+    sh->closing = true;
+    begin_stop();
+    std::vector<std::shared_ptr<Session>> all;
+    for (auto& [id, w] : sh->sessions) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+    for (auto& s : all) s->close();
+  }
+};
+
+Server::Server(int listen_fd, Handler handler, Options opts, base::LogFunc log)
+    : impl_(std::make_unique<Impl>()) {
+  auto& sh = *impl_->sh;
+  sh.handler = std::move(handler);
+  sh.opts = opts;
+  sh.log = std::move(log);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    impl_->open_error = base::Error::sys("getsockname", errno);
+    ::close(listen_fd);
+  } else {
+    ::fcntl(listen_fd, F_SETFD, FD_CLOEXEC);
+    error_code ec;
+    impl_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+    if (ec) {
+      impl_->open_error = base::Error::sys("listen", ec.value());
+      ::close(listen_fd);
+    }
+  }
+  impl_->io = std::jthread([&ioc = sh.ioc] { ioc.run(); });
+}
+
+Server::~Server() {
+  auto* impl = impl_.get();
+  auto& sh = *impl->sh;
+  std::promise<void> closed;
+  asio::post(sh.ioc, [impl, &closed] {
+    impl->close_all();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  sh.join_workers();
+  impl->work.reset();
+  impl->io.join();
+}
+
+base::Error Server::serve() {
+  auto* impl = impl_.get();
+  auto& sh = *impl->sh;
+  {
+    std::lock_guard lk(sh.mu);
+    if (impl->serve_called) return base::Error::plain("http: Server.serve called twice");
+    impl->serve_called = true;
+    if (impl->open_error) return impl->open_error;
+    if (impl->shutdown_begun) return {};
+  }
+  asio::post(sh.ioc, [impl] {
+    if (!impl->sh->stopping) impl->accept();
+  });
+  std::unique_lock lk(sh.mu);
+  sh.cv.wait(lk, [&] { return impl->serve_done; });
+  return impl->serve_error;
+}
+
+bool Server::shutdown(std::chrono::milliseconds deadline) {
+  auto* impl = impl_.get();
+  auto& sh = *impl->sh;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  asio::post(sh.ioc, [impl] { impl->begin_stop(); });
+  std::unique_lock lk(sh.mu);
+  return sh.cv.wait_until(
+      lk, until, [&] { return impl->shutdown_begun && sh.open_sessions == 0 && sh.running_handlers == 0; });
+}
+
+}  // namespace tarvix::http

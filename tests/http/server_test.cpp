@@ -1,0 +1,393 @@
+// The server over real loopback connections: framing, limits, time-outs, concurrency,
+// shutdown and handler faults.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client.hpp"
+#include "http/http.hpp"
+
+namespace tarvix::http_test {
+std::vector<http::StaticFile> test_ui();
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+// A listening socket on a free loopback port, served on a thread of its own.
+class Served {
+ public:
+  explicit Served(http::Handler h, http::Server::Options opts = {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port = ntohs(a.sin_port);
+    server = std::make_unique<http::Server>(fd, std::move(h), opts, [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(line);
+    });
+    serving_ = std::jthread([this] {
+      auto err = server->serve();
+      std::lock_guard lk(mu_);
+      served_ = true;
+      serve_error_ = err.text();
+    });
+  }
+  ~Served() {
+    server->shutdown(std::chrono::seconds(5));
+    serving_.join();
+    server.reset();
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lk(mu_);
+    return logs_;
+  }
+  // The outcome of serve(), once it has returned.
+  std::optional<std::string> serve_result() {
+    std::lock_guard lk(mu_);
+    return served_ ? std::optional(serve_error_) : std::nullopt;
+  }
+
+  int port = 0;
+  std::unique_ptr<http::Server> server;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  bool served_ = false;
+  std::string serve_error_;
+  std::jthread serving_;
+};
+
+// Holds handlers until released; counts who is waiting. Gives up after 20 s so that a failed
+// test cannot hang in the server's destructor.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
+  }
+  bool entered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+Response text(std::string body) {
+  Response r;
+  r.set_header("Content-Type", "text/plain");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+TEST(Server, RoutesStaticFilesAndHead) {
+  http::Router router;
+  router.handle("GET /api/state", [](const Request& r) { return text(r.method + " state " + r.path); });
+  router.handle("PUT /api/rules/{id}", [](const Request& r) { return text("id=" + r.param("id")); });
+  router.handle("GET /", http::static_files(test_ui()));
+  Served s(router.handler());
+
+  // HEAD and GET pipelined on one connection: the HEAD reply must carry no body bytes.
+  Client c(s.port);
+  c.send("HEAD /api/state HTTP/1.1\r\nHost: t\r\n\r\n" + get("/api/state") +
+         "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + get("/"));
+  auto head = c.read_reply(true), body = c.read_reply(), head_index = c.read_reply(true),
+       index = c.read_reply();
+  ASSERT_TRUE(head && body && head_index && index);
+  EXPECT_EQ(body->body, "GET state /api/state");
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(std::string("HEAD state /api/state").size()));
+  EXPECT_EQ(head_index->header("Content-Length"), std::to_string(index->body.size()));
+  EXPECT_EQ(index->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(index->header("Cache-Control"));
+  EXPECT_TRUE(index->header("Date"));
+
+  auto put = fetch(s.port, "PUT", "/api/rules/r%2F1%20x", "{}");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->body, "id=r/1 x");
+
+  auto not_allowed = fetch(s.port, "DELETE", "/api/state");
+  ASSERT_TRUE(not_allowed);
+  EXPECT_EQ(not_allowed->status, 405);
+  EXPECT_EQ(not_allowed->header("Allow"), "GET, HEAD");
+
+  auto missing = fetch(s.port, "GET", "/api/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
+
+  auto moved = fetch(s.port, "GET", "/index.html");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->header("Location"), "/");
+
+  auto bad = fetch(s.port, "GET", "/a%zz");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(Server, BodyLimit) {
+  Served s(
+      [](const Request& r) {
+        return text(std::to_string(r.body.size()) + (r.body_truncated ? " truncated" : " whole") + " " +
+                    (r.body.empty() ? "" : r.body.substr(r.body.size() - 1)));
+      },
+      {.header_timeout = std::chrono::seconds(10), .max_body = 1000});
+  auto chunked = [](const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool chunked;
+    std::string want;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 1000, false, "1000 whole x", false},
+      {"one byte more", 1001, false, "1000 truncated x", true},
+      {"chunked, exactly the limit", 1000, true, "1000 whole x", false},
+      {"chunked, one byte more", 1001, true, "1000 truncated x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port);
+    std::string body(c.size, 'x');
+    std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+    req += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body)
+                     : "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    client.send(req);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(r->header("Connection") == "close", c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_within(5s));
+    } else {
+      client.send(get("/again"));
+      auto again = client.read_reply();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "0 whole ");
+    }
+  }
+
+  // A body announced at 100 MB and never sent in full is answered from its first bytes: the
+  // server does not wait for (or buffer) the rest.
+  Client huge(s.port);
+  huge.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'y'));
+  auto r = huge.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1000 truncated y");
+  EXPECT_TRUE(huge.closed_within(5s));
+}
+
+TEST(Server, AnswersExpectContinue) {
+  Served s([](const Request& r) { return text("got " + r.body); });
+  Client c(s.port);
+  c.send("POST /upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = c.read_reply(false, 5s);
+  ASSERT_TRUE(interim) << "no 100 Continue while the client holds its body back";
+  EXPECT_EQ(interim->status, 100);
+  c.send("hello");
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "got hello");
+}
+
+TEST(Server, HeaderTimeout) {
+  Served s([](const Request&) { return text("ok"); },
+           {.header_timeout = std::chrono::seconds(1), .max_body = 100});
+  auto started = std::chrono::steady_clock::now();
+  Client partial(s.port), silent(s.port), idle(s.port);
+  partial.send("GET / HTTP/1.1\r\nHost: t\r\n");
+  idle.send(get("/"));
+  ASSERT_TRUE(idle.read_reply());
+
+  EXPECT_TRUE(partial.closed_within(5s)) << "an unfinished header must not hold the connection";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "closed before the header time-out";
+  EXPECT_TRUE(silent.closed_within(5s)) << "a new connection that sends nothing";
+
+  // A keep-alive connection between requests is not limited.
+  std::this_thread::sleep_for(1500ms);
+  idle.send(get("/"));
+  auto r = idle.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+
+  // The limit applies again to the next header on that connection.
+  idle.send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(idle.closed_within(5s));
+}
+
+TEST(Server, SlowHandlersDoNotBlockOthers) {
+  Gate gate;
+  Served s([&](const Request& r) {
+    if (r.path == "/slow") gate.wait();
+    return text(r.path);
+  });
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port));
+    slow.back()->send(get("/slow"));
+  }
+  ASSERT_TRUE(gate.entered(3));
+  auto fast = fetch(s.port, "GET", "/fast");
+  ASSERT_TRUE(fast) << "a fast request waited for slow handlers";
+  EXPECT_EQ(fast->body, "/fast");
+
+  // Sockets the server holds must not be inherited by children it starts.
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket fd " << fd;
+    }
+  }
+
+  gate.release();
+  for (auto& c : slow) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/slow");
+  }
+}
+
+TEST(Server, GracefulShutdown) {
+  Gate gate;
+  Served s([&](const Request& r) {
+    if (r.path == "/slow") gate.wait();
+    return text(r.path);
+  });
+  Client idle(s.port), busy(s.port);
+  idle.send(get("/first"));
+  ASSERT_TRUE(idle.read_reply());
+  busy.send(get("/slow"));
+  ASSERT_TRUE(gate.entered(1));
+
+  std::promise<bool> done;
+  auto result = done.get_future();
+  std::jthread stopper([&] { done.set_value(s.server->shutdown(10s)); });
+  EXPECT_TRUE(idle.closed_within(5s)) << "idle keep-alive connection left open";
+  auto refused_soon = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (refused(s.port)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused_soon()) << "new connections still accepted";
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "shutdown did not wait for the request";
+
+  gate.release();
+  auto r = busy.read_reply();
+  ASSERT_TRUE(r) << "the request in flight was cut off";
+  EXPECT_EQ(r->body, "/slow");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(busy.closed_within(5s));
+  EXPECT_TRUE(result.get());
+  for (int i = 0; i < 100 && !s.serve_result(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.serve_result(), "");
+}
+
+TEST(Server, ShutdownDeadlinePasses) {
+  Gate gate;
+  Served s([&](const Request&) {
+    gate.wait();
+    return text("late");
+  });
+  Client c(s.port);
+  c.send(get("/slow"));
+  ASSERT_TRUE(gate.entered(1));
+  EXPECT_FALSE(s.server->shutdown(300ms));
+  // The request was left to finish by itself and still gets its reply.
+  gate.release();
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "late");
+  EXPECT_TRUE(s.server->shutdown(5s));
+}
+
+TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
+  Served s([](const Request& r) -> Response {
+    if (r.path == "/fatal") throw base::Fatal{"auth: no source of randomness: boom"};
+    if (r.path == "/throw") throw std::runtime_error("plain failure");
+    return text("fine");
+  });
+  Client other(s.port);
+  other.send(get("/"));
+  ASSERT_TRUE(other.read_reply());
+
+  for (const char* path : {"/fatal", "/throw"}) {
+    Client c(s.port);
+    c.send(get(path));
+    EXPECT_FALSE(c.read_reply(false, 5s)) << path << " got a reply";
+    EXPECT_TRUE(c.closed_within(5s)) << path;
+  }
+  other.send(get("/"));
+  auto r = other.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+  auto fresh = fetch(s.port, "GET", "/");
+  ASSERT_TRUE(fresh);
+
+  auto logs = s.logs();
+  auto logged = [&](std::string_view what) {
+    return std::ranges::any_of(logs, [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("auth: no source of randomness: boom"));
+  EXPECT_TRUE(logged("plain failure"));
+}
+
+TEST(Server, ListenerFailureEndsServe) {
+  // A socket that is not listening: accepting fails for good.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  http::Server server(fd, [](const Request&) { return text(""); }, {}, {});
+  auto err = server.serve();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find("accept"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace tarvix::http_test
