@@ -1,0 +1,167 @@
+// Control-channel pieces that need no server: the address derivation, its masked log form, the
+// back-off sequence, and the event-stream and refusal readers fed by a scripted body.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "demand/demand.hpp"
+#include "demand/watcher.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::demand {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ControlURL, DerivesTheAddressOrRefusesTheTarget) {
+  struct Case {
+    std::string target, want;  // want empty: demand.bad_target
+  };
+  const Case cases[] = {
+      {"rtmp://HOST:1935/APP/KEY", "https://HOST/sse/KEY"},
+      {"rtmps://live.example.com:443/live/abc", "https://live.example.com/sse/abc"},
+      {"rtmp://live.example.com/app/key/", "https://live.example.com/sse/key"},
+      {"rtmp://h/app//key//", "https://h/sse/key"},
+      {"  RTMP://h/app/key?token=1#frag  ", "https://h/sse/key"},
+      {"rtmp://user:pw@h:1935/key", "https://h/sse/key"},
+      {"rtmp://h:/app/key", "https://h/sse/key"},
+      {"rtmp://[2001:db8::1]:1935/app/key", "https://[2001:db8::1]/sse/key"},
+      {"rtmp://h/", ""},
+      {"rtmp://h", ""},
+      {"rtmp://h///", ""},
+      {"rtsp://h/app/key", ""},
+      {"http://h/app/key", ""},
+      {"rtmp:///app/key", ""},
+      {"rtmp://:1935/app/key", ""},
+      {"rtmp://h:abc/app/key", ""},
+      {"app/key", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = ControlURL(c.target);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(faults::Is(got.error(), faults::DemandBadTarget()));
+      EXPECT_EQ(got.error().text(), "cannot derive the control channel address from the RTMP target");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(MaskControlURL, ShowsOnlyTheStartOfTheKey) {
+  EXPECT_EQ(MaskControlURL("https://h/sse/abcdefgh"), "https://h/sse/abcd…");
+  EXPECT_EQ(MaskControlURL("https://h/sse/abcde"), "https://h/sse/abcd…");
+  EXPECT_EQ(MaskControlURL("https://h/sse/abcd"), "https://h/sse/…");
+  EXPECT_EQ(MaskControlURL("https://h/sse/a"), "https://h/sse/…");
+  EXPECT_EQ(MaskControlURL("https://h/sse/ключ-123"), "https://h/sse/ключ…");
+}
+
+TEST(DefaultBackoff, DoublesFromOneSecondUpToThirty) {
+  const std::chrono::nanoseconds want[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(defaultBackoff(i), want[i]) << "attempt " << i;
+  EXPECT_EQ(defaultBackoff(1000), 30s);
+}
+
+// A body that hands out the given pieces one read at a time, then ends or fails.
+class ScriptedBody : public Body {
+ public:
+  ScriptedBody(std::deque<std::string> pieces, std::string fail = "")
+      : pieces_(std::move(pieces)), fail_(fail) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (pieces_.empty()) {
+      if (fail_.empty()) return 0;
+      return base::fail(base::Error::plain(fail_));
+    }
+    std::string& p = pieces_.front();
+    std::size_t k = std::min(n, p.size());
+    std::copy_n(p.data(), k, buf);
+    p.erase(0, k);
+    if (p.empty()) pieces_.pop_front();
+    return k;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  std::string fail_;
+};
+
+struct Consumed {
+  std::vector<bool> wants;
+  base::Error err;
+};
+
+Consumed consume(std::deque<std::string> pieces, std::string fail = "") {
+  Consumed c;
+  Watcher w;
+  w.OnWant = [&](bool v) { c.wants.push_back(v); };
+  ScriptedBody body(std::move(pieces), std::move(fail));
+  c.err = w.consume(std::stop_token(), body);
+  return c;
+}
+
+TEST(Consume, SplitsLinesAcrossReadsAndKeepsTheLastUnterminatedLine) {
+  auto c = consume({"da", "ta: st", "art\r", "\n\ndata: sTOP \r\r\n", "data:start"});
+  EXPECT_FALSE(c.err) << c.err.text();
+  EXPECT_EQ(c.wants, (std::vector<bool>{true, false, true}));
+}
+
+TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
+  std::string fits = "data: start" + std::string(65535 - 11, ' ') + "\n";  // 65536 with "\n"
+  ASSERT_EQ(fits.size(), 65536u);
+  auto ok = consume({fits, "data: stop\n"});
+  EXPECT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.wants, (std::vector<bool>{true, false}));
+
+  for (const std::string& too_long : {" " + fits, std::string(70000, 'x')}) {
+    auto bad = consume({"data: start\n", too_long, "\ndata: stop\n"});
+    EXPECT_TRUE(faults::Is(bad.err, faults::DemandDropped())) << bad.err.text();
+    EXPECT_EQ(bad.err.text(),
+              "the control channel connection dropped: a line of the event stream exceeds 65536 bytes");
+    EXPECT_EQ(bad.wants, (std::vector<bool>{true}));
+  }
+}
+
+TEST(Consume, ABrokenReadIsADroppedConnection) {
+  auto c = consume({"data: start\n", "data: st"}, "connection reset by peer");
+  EXPECT_EQ(c.err.text(), "the control channel connection dropped: connection reset by peer");
+  EXPECT_EQ(faults::Of(c.err)->code(), "demand.connect_failed");
+  EXPECT_EQ(c.wants, (std::vector<bool>{true}));
+}
+
+TEST(DecodeRefusal, ReadsAtMost4096BytesAndIgnoresReadErrors) {
+  struct Case {
+    std::deque<std::string> pieces;
+    std::string fail, want;
+  };
+  std::string big = R"({"error":")" + std::string(5000, 'x') + R"("})";
+  const Case cases[] = {
+      {{R"({"error":"manage_unavailable"})"},
+       "",
+       "the service does not manage this broadcast — enable RTMP Push for the camera"},
+      {{R"({"err)", R"(or":"stream_offline"})"},
+       "",
+       "the control channel refused the connection: stream_offline"},
+      {{R"({"error":"banned"})"}, "read failed", "the control channel refused the connection: banned"},
+      {{" \n<html>oops</html>\n"},
+       "",
+       "the control channel answered with an unexpected format: <html>oops</html>"},
+      {{R"({"error":""})"}, "", R"(the control channel answered with an unexpected format: {"error":""})"},
+      {{R"({"error":5})"}, "", R"(the control channel answered with an unexpected format: {"error":5})"},
+      {{R"(["error"])"}, "", R"(the control channel answered with an unexpected format: ["error"])"},
+      {{}, "", "the control channel answered with an unexpected format"},
+      {{big}, "", "the control channel answered with an unexpected format: " + big.substr(0, 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScriptedBody body(c.pieces, c.fail);
+    base::Error err = Watcher::decodeRefusal(body);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_TRUE(faults::HasCode(err, "demand.connect_failed") || faults::HasCode(err, "demand.unavailable"));
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::demand

@@ -1,0 +1,290 @@
+// The watcher against a real HTTPS server (tests/fixtures/sse_server.py) whose certificate is
+// signed by a test authority that this process trusts through SSL_CERT_FILE. The URL stays
+// https://127.0.0.1/...; the client's "connect to" seam sends port 443 to the server's port.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "demand/demand.hpp"
+#include "demand/watcher.hpp"
+#include "faults/faults.hpp"
+#include "fixture.hpp"
+
+namespace tarvix::demand {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class DemandE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::trustGoodCA(); }
+
+  // A watcher for https://127.0.0.1<path> served by `server` (or by any port), recording calls.
+  Watcher watcher(const std::string& path, int port) {
+    Watcher w;
+    w.URL = "https://127.0.0.1" + path;
+    w.Client = newClient({.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
+    w.OnWant = [this](bool v) {
+      std::lock_guard l(mu_);
+      wants_.push_back(v);
+      late_calls_ += stopped_.load();
+    };
+    w.OnError = [this](const base::Error& e) {
+      std::lock_guard l(mu_);
+      errors_.push_back(e);
+      late_calls_ += stopped_.load();
+    };
+    return w;
+  }
+  std::vector<bool> wants() {
+    std::lock_guard l(mu_);
+    return wants_;
+  }
+  std::vector<base::Error> errors() {
+    std::lock_guard l(mu_);
+    return errors_;
+  }
+  template <class Pred>
+  bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  std::mutex mu_;
+  std::vector<bool> wants_;
+  std::vector<base::Error> errors_;
+  std::atomic<bool> stopped_{false};
+  int late_calls_ = 0;
+};
+
+TEST_F(DemandE2E, DataLinesSayStartAndStop) {
+  test::SseServer server(
+      R"({"/sse/k": {"body": "data: start\n\ndata: STOP\r\ndata:   Start  \r\r\nevent: start\ndata: starting\n)"
+      R"(Data: start\n: ping\nid: 7\n\ndata: start\ndata: start\ndata: start\ndata: stop"}})");
+  ASSERT_TRUE(server.started());
+  Watcher w = watcher("/sse/k", server.port());
+  base::Error err = w.listen(std::stop_token(), *w.Client);
+  EXPECT_FALSE(err) << err.text();  // the server closed the stream cleanly
+  EXPECT_EQ(wants(), (std::vector<bool>{true, false, true, true, true, true, false}));
+  EXPECT_EQ(server.requests(), "/sse/k accept=text/event-stream cache-control=no-cache\n");
+}
+
+TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
+  std::string html = "\n   <!DOCTYPE html><html><body>" + std::string(5000, 'x') + "</body></html>\n";
+  test::SseServer server(fmt::format(
+      R"({{"/unavailable": {{"type": "application/json", "body": "{{\"error\":\"manage_unavailable\"}}"}},
+          "/refused": {{"type": "application/json", "body": "{{\"error\":\"stream_offline\"}}"}},
+          "/html": {{"type": "text/html; charset=utf-8", "body": "{}"}},
+          "/notype": {{"type": null, "body": "data: start\n"}},
+          "/loop": {{"status": 302, "type": null, "location": "/loop"}},
+          "/drop": {{"body": "data: start\n", "end": "drop"}},
+          "/long": {{"body": "data: start\ndata: {}\ndata: stop\n"}}}})",
+      "\\n   <!DOCTYPE html><html><body>" + std::string(5000, 'x') + "</body></html>\\n",
+      std::string(70000, 'y')));
+  ASSERT_TRUE(server.started());
+  struct Case {
+    std::string path, code, text;
+  };
+  const Case cases[] = {
+      {"/unavailable", "demand.unavailable",
+       "the service does not manage this broadcast — enable RTMP Push for the camera"},
+      {"/refused", "demand.connect_failed", "the control channel refused the connection: stream_offline"},
+      {"/html", "demand.connect_failed",
+       "the control channel answered with an unexpected format: " + html.substr(4, 4092)},
+      {"/notype", "demand.connect_failed",
+       "the control channel answered with an unexpected format: data: start"},
+      {"/missing", "demand.connect_failed", "cannot reach the control channel: HTTP 404"},
+      {"/loop", "demand.connect_failed", "cannot reach the control channel: Maximum (10) redirects followed"},
+      {"/drop", "demand.connect_failed",
+       "the control channel connection dropped: transfer closed with 100000 bytes remaining to read"},
+      {"/long", "demand.connect_failed",
+       "the control channel connection dropped: a line of the event stream exceeds 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Watcher w = watcher(c.path, server.port());
+    base::Error err = w.listen(std::stop_token(), *w.Client);
+    ASSERT_TRUE(faults::Of(err)) << err.text();
+    EXPECT_EQ(faults::Of(err)->code(), c.code);
+    EXPECT_EQ(err.text(), c.text);
+  }
+  // Only the event streams' data lines before the failure counted.
+  EXPECT_EQ(wants(), (std::vector<bool>{true, true}));
+  // A redirect loop stops after the tenth redirect.
+  std::string log = server.requests();
+  std::size_t loops = 0;
+  for (std::size_t at = 0; (at = log.find("/loop ", at)) != std::string::npos; ++at) ++loops;
+  EXPECT_EQ(loops, 11u);
+}
+
+TEST_F(DemandE2E, RedirectsAreFollowed) {
+  test::SseServer server(R"({"/sse/old": {"status": 307, "type": null, "location": "/sse/new"},
+                             "/sse/new": {"body": "data: start\n"}})");
+  ASSERT_TRUE(server.started());
+  Watcher w = watcher("/sse/old", server.port());
+  base::Error err = w.listen(std::stop_token(), *w.Client);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(wants(), (std::vector<bool>{true}));
+  EXPECT_NE(server.requests().find("/sse/new accept=text/event-stream"), std::string::npos)
+      << server.requests();
+}
+
+TEST_F(DemandE2E, CleanEndsAreReconnectedAfterTheBackoffSequenceWithoutErrors) {
+  test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})");
+  ASSERT_TRUE(server.started());
+  Watcher w = watcher("/sse/k", server.port());
+  std::vector<int> attempts;
+  std::stop_source stop;
+  w.Backoff = [&](int attempt) {
+    attempts.push_back(attempt);
+    return 1ms;
+  };
+  auto on_want = w.OnWant;
+  w.OnWant = [&](bool v) {
+    on_want(v);
+    if (wants().size() == 5) stop.request_stop();
+  };
+  w.Run(stop.get_token());
+  EXPECT_EQ(wants(), std::vector<bool>(5, true));
+  EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(errors().empty()) << errors().front().text();
+}
+
+TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection) {
+  test::SseServer server(R"({})");
+  ASSERT_TRUE(server.started());
+  struct Case {
+    std::chrono::seconds connection_lasts;
+    std::vector<int> attempts;
+  };
+  for (const Case& c : {Case{59s, {0, 1, 2, 3}}, Case{61s, {0, 0, 0, 0}}}) {
+    SCOPED_TRACE(c.connection_lasts.count());
+    errors_.clear();
+    Watcher w = watcher("/sse/gone", server.port());
+    // Every reading of the clock moves it on; Run reads it once before and once after a connection.
+    Clock::time_point now{};
+    w.Now = [&] { return now += c.connection_lasts; };
+    std::vector<int> attempts;
+    std::stop_source stop;
+    w.Backoff = [&](int attempt) {
+      attempts.push_back(attempt);
+      if (attempts.size() == 4) stop.request_stop();
+      return 0ns;
+    };
+    w.Run(stop.get_token());
+    EXPECT_EQ(attempts, c.attempts);
+    ASSERT_EQ(errors().size(), 4u);
+    for (const auto& e : errors()) EXPECT_EQ(e.text(), "cannot reach the control channel: HTTP 404");
+  }
+}
+
+TEST_F(DemandE2E, AnUntrustedServerCertificateFailsVerification) {
+  test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})", "other");
+  ASSERT_TRUE(server.started());
+  Watcher w = watcher("/sse/k", server.port());
+  base::Error err = w.listen(std::stop_token(), *w.Client);
+  EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()));
+  EXPECT_EQ(
+      err.text(),
+      "cannot reach the control channel: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_TRUE(wants().empty());
+}
+
+// A TCP port that accepts connections into its backlog and never answers: a TLS handshake to it
+// waits for ever.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards) {
+  test::SseServer server(R"({"/sse/idle": {"body": "data: start\n", "end": "hold"},
+                             "/sse/hang": {"end": "hang"}})");
+  ASSERT_TRUE(server.started());
+  SilentPort silent;
+  struct Case {
+    std::string name, path;
+    int port;
+    std::function<bool()> reached;  // the stage to interrupt has been reached
+  };
+  const Case cases[] = {
+      {"TLS handshake", "/sse/k", silent.port(), [] { return true; }},
+      {"waiting for the answer", "/sse/hang", server.port(),
+       [&] { return server.requests().find("/sse/hang") != std::string::npos; }},
+      {"idle stream", "/sse/idle", server.port(), [&] { return !wants().empty(); }},
+      {"back-off wait", "/sse/missing", server.port(), [&] { return !errors().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopped_ = false;
+    wants_.clear();
+    errors_.clear();
+    Watcher w = watcher(c.path, c.port);
+    w.Backoff = [](int) { return std::chrono::nanoseconds(1h); };
+    std::stop_source stop;
+    std::atomic<Clock::time_point> returned{};
+    std::jthread run([&] {
+      w.Run(stop.get_token());
+      returned = Clock::now();
+    });
+    ASSERT_TRUE(waitUntil(c.reached));
+    std::this_thread::sleep_for(c.name == "TLS handshake" ? 300ms : 50ms);  // settle into the wait
+    stopped_ = true;
+    auto stopped_at = Clock::now();
+    stop.request_stop();
+    run.join();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned.load() - stopped_at);
+    EXPECT_LT(took, 100ms);
+    EXPECT_EQ(late_calls_, 0);
+    EXPECT_EQ(errors().size(), c.name == "back-off wait" ? 1u : 0u);
+  }
+}
+
+// The production path end to end: the address derived from an RTMP target, the default client
+// and back-off, and the server on the real HTTPS port (when this process may bind it).
+TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
+  test::SseServer server(R"({"/sse/key-443": {"body": "data: start\n", "end": "hold"}})", "good", 443);
+  if (!server.started()) GTEST_SKIP() << "port 443 cannot be bound here";
+  auto url = ControlURL("rtmp://127.0.0.1:1935/live/key-443");
+  ASSERT_TRUE(url.has_value());
+  std::stop_source stop;
+  std::atomic<int> starts = 0;
+  std::jthread run([&] {
+    Watch(
+        stop.get_token(), *url, [&](bool v) { starts += v; },
+        [](const base::Error& e) { ADD_FAILURE() << e.text(); });
+  });
+  EXPECT_TRUE(waitUntil([&] { return starts.load() == 1; }));
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace tarvix::demand
