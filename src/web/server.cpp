@@ -1,0 +1,435 @@
+#include "web/server.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::web {
+using base::Error;
+namespace bj = boost::json;
+
+Server::Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version)
+    : cfg_(cfg), auth_(auth), sup_(sup), version_(std::move(version)) {
+  routes();
+}
+
+http::Handler Server::Handler() const {
+  return mux_.handler();
+}
+
+http::Handler Server::endpoint(Endpoint h) {
+  return [this, h](const http::Request& r) {
+    Writer w;
+    (this->*h)(w, r);
+    return w;
+  };
+}
+
+http::Handler Server::protect(Endpoint h) {
+  return [this, h](const http::Request& r) {
+    Writer w;
+    if (authorized(r)) {
+      (this->*h)(w, r);
+    } else {
+      fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
+    }
+    return w;
+  };
+}
+
+void Server::routes() {
+  mux_.handle("GET /api/state", endpoint(&Server::handleState));
+  mux_.handle("POST /api/setup", endpoint(&Server::handleSetup));
+  mux_.handle("POST /api/login", endpoint(&Server::handleLogin));
+  mux_.handle("POST /api/logout", endpoint(&Server::handleLogout));
+  mux_.handle("POST /api/password", protect(&Server::handlePassword));
+
+  mux_.handle("GET /api/rules", protect(&Server::handleListRules));
+  mux_.handle("POST /api/rules", protect(&Server::handleCreateRule));
+  mux_.handle("PUT /api/rules/{id}", protect(&Server::handleUpdateRule));
+  mux_.handle("DELETE /api/rules/{id}", protect(&Server::handleDeleteRule));
+  mux_.handle("POST /api/rules/{id}/start", protect(&Server::handleStartRule));
+  mux_.handle("POST /api/rules/{id}/stop", protect(&Server::handleStopRule));
+  mux_.handle("GET /api/rules/{id}/log", protect(&Server::handleRuleLog));
+
+  mux_.handle("GET /api/settings", protect(&Server::handleGetSettings));
+  mux_.handle("PUT /api/settings", protect(&Server::handlePutSettings));
+
+  std::vector<http::StaticFile> files = assets();
+  if (std::ranges::none_of(files, [](const http::StaticFile& f) { return f.path == "/index.html"; })) {
+    throw base::Fatal{"web: admin panel assets are missing: open index.html: file does not exist"};
+  }
+  mux_.handle("GET /", http::static_files(std::move(files)));
+}
+
+bool Server::authorized(const http::Request& r) const {
+  std::optional<std::string> token = r.cookie(kSessionCookie);
+  return token && auth_.Valid(*token);
+}
+
+// ---- replies -------------------------------------------------------------------------------
+
+void Server::writeJSON(Writer& w, int status, std::string json) {
+  w.set_header("Content-Type", "application/json; charset=utf-8");
+  w.set_header("Cache-Control", "no-store");
+  w.status = status;
+  w.body = std::move(json);
+  w.body += '\n';
+}
+
+void Server::writeOK(Writer& w) {
+  writeJSON(w, 200, R"({"ok":true})");
+}
+
+void Server::fail(Writer& w, int status, std::string_view code, std::string_view message) {
+  base::json::Writer j;
+  j.begin_object().key("code").string(code).key("error").string(message).end_object();
+  writeJSON(w, status, j.take());
+}
+
+void Server::failErr(Writer& w, int status, const Error& err) {
+  base::json::Writer j;
+  j.begin_object();
+  if (const faults::Coded* c = faults::Of(err)) {
+    j.key("code").string(c->code());
+    if (!c->detail().empty()) j.key("detail").string(c->detail());
+    j.key("error").string(c->msg());
+  } else {
+    j.key("error").string(err.text());
+  }
+  j.end_object();
+  writeJSON(w, status, j.take());
+}
+
+bool Server::readJSON(Writer& w, const http::Request& r, const Decoder& decode) {
+  // The HTTP server hands over at most one byte past the limit; either way the rest of the body
+  // was never read, so the connection cannot carry another request.
+  bool over = r.body_truncated || r.body.size() > kMaxBody;
+  if (over) w.close = true;
+  std::string_view body = r.body;
+  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+
+  Error err;
+  auto parsed = base::json::parse_one(body);
+  if (!parsed) {
+    // A value cut off by the limit is too large rather than malformed.
+    err = over && parsed.error().text() == "unexpected end of JSON input"
+              ? Error::plain("http: request body too large")
+              : parsed.error();
+  } else {
+    err = decode(*parsed);
+  }
+  if (err) {
+    fail(w, 400, faults::kRequestMalformed, faults::kRequestMalformedMsg + err.text());
+    return false;
+  }
+  return true;
+}
+
+void Server::setSession(Writer& w, const std::string& token) {
+  http::Cookie c;
+  c.name = kSessionCookie;
+  c.value = token;
+  c.path = "/";
+  c.max_age = kSessionMaxAge;
+  c.http_only = true;
+  c.same_site = "Strict";
+  w.headers.emplace_back("Set-Cookie", c.text());
+}
+
+// ---- request bodies ------------------------------------------------------------------------
+
+namespace {
+
+struct passwordRequest {
+  std::string Password, OldPassword, NewPassword;
+
+  Error decode(const bj::value& v) {
+    using base::json::field;
+    return base::json::decode_object(v, "web.passwordRequest",
+                                     {field("password", Password, "passwordRequest.password"),
+                                      field("old_password", OldPassword, "passwordRequest.old_password"),
+                                      field("new_password", NewPassword, "passwordRequest.new_password")});
+  }
+};
+
+struct ruleRequest {
+  std::string Name, Source, Target, Transport, Audio;
+  bool TranscodeHEVC = false, OnDemand = false;
+  std::optional<bool> Enabled;  // absent or null: not given
+
+  Error decode(const bj::value& v) {
+    using base::json::field;
+    return base::json::decode_object(v, "web.ruleRequest",
+                                     {field("name", Name, "ruleRequest.name"),
+                                      field("source", Source, "ruleRequest.source"),
+                                      field("target", Target, "ruleRequest.target"),
+                                      field("transport", Transport, "ruleRequest.transport"),
+                                      field("audio", Audio, "ruleRequest.audio"),
+                                      field("transcode_hevc", TranscodeHEVC, "ruleRequest.transcode_hevc"),
+                                      field("on_demand", OnDemand, "ruleRequest.on_demand"),
+                                      {"enabled", [this](const bj::value& e) -> Error {
+                                         if (!e.is_bool())
+                                           return base::json::type_error(e, "ruleRequest.enabled", "bool");
+                                         Enabled = e.get_bool();
+                                         return {};
+                                       }}});
+  }
+};
+
+struct settingsRequest {
+  std::string Bind;
+  std::int64_t Port = 0;  // a whole number of any size; the range is the settings' rule
+  std::string Lang;
+
+  Error decode(const bj::value& v) {
+    using base::json::field;
+    return base::json::decode_object(v, "web.settingsRequest",
+                                     {field("bind", Bind, "settingsRequest.bind"),
+                                      {"port",
+                                       [this](const bj::value& p) -> Error {
+                                         if (!p.is_int64())
+                                           return base::json::type_error(p, "settingsRequest.port", "int");
+                                         Port = p.get_int64();
+                                         return {};
+                                       }},
+                                      field("lang", Lang, "settingsRequest.lang")});
+  }
+};
+
+void writeRule(base::json::Writer& j, const config::Rule& r) {
+  j.key("id").string(r.ID);
+  j.key("name").string(r.Name);
+  j.key("source").string(r.Source);
+  j.key("target").string(r.Target);
+  j.key("enabled").boolean(r.Enabled);
+  j.key("transport").string(r.Transport);
+  j.key("audio").string(r.Audio);
+  j.key("transcode_hevc").boolean(r.TranscodeHEVC);
+  j.key("on_demand").boolean(r.OnDemand);
+}
+
+}  // namespace
+
+// ---- account -------------------------------------------------------------------------------
+
+void Server::handleState(Writer& w, const http::Request& r) {
+  base::json::Writer j;
+  j.begin_object();
+  j.key("needs_setup").boolean(auth_.NeedsSetup());
+  j.key("authenticated").boolean(authorized(r));
+  j.key("version").string(version_);
+  j.key("lang").string(cfg_.Get().Lang);
+  j.end_object();
+  writeJSON(w, 200, j.take());
+}
+
+void Server::handleSetup(Writer& w, const http::Request& r) {
+  passwordRequest req;
+  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+  if (Error e = auth_.SetInitialPassword(req.Password)) return failErr(w, 400, e);
+  auto token = auth_.Login(req.Password);
+  if (!token) return failErr(w, 500, token.error());
+  setSession(w, *token);
+  writeOK(w);
+}
+
+void Server::handleLogin(Writer& w, const http::Request& r) {
+  passwordRequest req;
+  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+  auto token = auth_.Login(req.Password);
+  if (!token) {
+    if (faults::Is(token.error(), faults::AuthLocked())) return failErr(w, 429, token.error());
+    return failErr(w, 401, token.error());
+  }
+  setSession(w, *token);
+  writeOK(w);
+}
+
+void Server::handleLogout(Writer& w, const http::Request& r) {
+  if (std::optional<std::string> token = r.cookie(kSessionCookie)) auth_.Logout(*token);
+  http::Cookie c;
+  c.name = kSessionCookie;
+  c.path = "/";
+  c.max_age = -1;  // Max-Age=0: delete now
+  c.http_only = true;
+  c.same_site = "Strict";
+  w.headers.emplace_back("Set-Cookie", c.text());
+  writeOK(w);
+}
+
+void Server::handlePassword(Writer& w, const http::Request& r) {
+  passwordRequest req;
+  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+  if (Error e = auth_.ChangePassword(req.OldPassword, req.NewPassword)) return failErr(w, 400, e);
+  // The new hash signs sessions from now on: give this browser a session under it.
+  auto token = auth_.Login(req.NewPassword);
+  if (!token) return failErr(w, 500, token.error());
+  setSession(w, *token);
+  writeOK(w);
+}
+
+// ---- rules ---------------------------------------------------------------------------------
+
+void Server::handleListRules(Writer& w, const http::Request&) {
+  std::vector<config::Rule> rules = cfg_.Rules();
+  std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
+  base::json::Writer j;
+  j.begin_array();
+  for (const config::Rule& rule : rules) {
+    j.begin_object();
+    writeRule(j, rule);
+    auto it = statuses.find(rule.ID);
+    if (it != statuses.end()) {
+      j.key("status").raw(it->second.json());
+    } else {
+      supervisor::Status fallback;
+      fallback.ID = rule.ID;
+      j.key("status").raw(fallback.json());
+    }
+    j.end_object();
+  }
+  j.end_array();
+  writeJSON(w, 200, j.take());
+}
+
+void Server::handleCreateRule(Writer& w, const http::Request& r) {
+  ruleRequest req;
+  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+  config::Rule rule;
+  rule.ID = config::NewID();
+  rule.Name = req.Name;
+  rule.Source = req.Source;
+  rule.Target = req.Target;
+  rule.Enabled = req.Enabled.value_or(true);
+  rule.Transport = req.Transport;
+  rule.Audio = req.Audio;
+  rule.TranscodeHEVC = req.TranscodeHEVC;
+  rule.OnDemand = req.OnDemand;
+  Error err = cfg_.Update([&](config::Config& c) -> Error {
+    c.Rules.push_back(rule);
+    return {};
+  });
+  if (err) return failErr(w, 400, err);
+  sync();
+  // The record as built from the request; the stored copy holds the normalised values.
+  base::json::Writer j;
+  j.begin_object();
+  writeRule(j, rule);
+  j.end_object();
+  writeJSON(w, 200, j.take());
+}
+
+void Server::handleUpdateRule(Writer& w, const http::Request& r) {
+  std::string id = r.param("id");
+  ruleRequest req;
+  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+  respond(w, updateRule(id, [&](config::Rule& rule) {
+            rule.Name = req.Name;
+            rule.Source = req.Source;
+            rule.Target = req.Target;
+            rule.Transport = req.Transport;
+            rule.Audio = req.Audio;
+            rule.TranscodeHEVC = req.TranscodeHEVC;
+            rule.OnDemand = req.OnDemand;
+            if (req.Enabled) rule.Enabled = *req.Enabled;
+          }));
+}
+
+void Server::handleDeleteRule(Writer& w, const http::Request& r) {
+  std::string id = r.param("id");
+  respond(w, cfg_.Update([&](config::Config& c) -> Error {
+    auto it = std::ranges::find(c.Rules, id, &config::Rule::ID);
+    if (it == c.Rules.end()) return faults::RuleNotFound();
+    c.Rules.erase(it);
+    return {};
+  }));
+}
+
+void Server::handleStartRule(Writer& w, const http::Request& r) {
+  respond(w, updateRule(r.param("id"), [](config::Rule& rule) { rule.Enabled = true; }));
+}
+
+void Server::handleStopRule(Writer& w, const http::Request& r) {
+  respond(w, updateRule(r.param("id"), [](config::Rule& rule) { rule.Enabled = false; }));
+}
+
+void Server::handleRuleLog(Writer& w, const http::Request& r) {
+  std::string id = r.param("id");
+  if (!cfg_.Rule(id)) return failErr(w, 404, faults::RuleNotFound());
+  std::optional<std::vector<std::string>> lines = sup_.Log(id);
+  base::json::Writer j;
+  j.begin_object().key("lines");
+  if (!lines || lines->empty()) {
+    j.null();
+  } else {
+    j.begin_array();
+    for (const std::string& line : *lines) j.string(line);
+    j.end_array();
+  }
+  j.end_object();
+  writeJSON(w, 200, j.take());
+}
+
+Error Server::updateRule(const std::string& id, const std::function<void(config::Rule&)>& change) {
+  return cfg_.Update([&](config::Config& c) -> Error {
+    auto it = std::ranges::find(c.Rules, id, &config::Rule::ID);
+    if (it == c.Rules.end()) return faults::RuleNotFound();
+    change(*it);
+    return {};
+  });
+}
+
+void Server::respond(Writer& w, const Error& err) {
+  if (faults::HasCode(err, "rule.not_found")) return failErr(w, 404, err);
+  if (err) return failErr(w, 400, err);
+  sync();
+  writeOK(w);
+}
+
+void Server::sync() {
+  // One step with respect to every other sync: the list applied last is never older than one
+  // applied before it.
+  std::lock_guard lock(sync_mu_);
+  sup_.Apply(cfg_.Rules());
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+void Server::handleGetSettings(Writer& w, const http::Request&) {
+  config::Config c = cfg_.Get();
+  base::json::Writer j;
+  j.begin_object();
+  j.key("bind").string(c.Web.Bind);
+  j.key("port").integer(c.Web.Port);
+  j.key("lang").string(c.Lang);
+  j.end_object();
+  writeJSON(w, 200, j.take());
+}
+
+void Server::handlePutSettings(Writer& w, const http::Request& r) {
+  settingsRequest req;
+  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+  std::string bind = base::trim(req.Bind);
+  if (bind != "127.0.0.1" && bind != "0.0.0.0") {
+    return fail(w, 400, faults::kBindInvalid, faults::kBindInvalidMsg);
+  }
+  Error err = cfg_.Update([&](config::Config& c) -> Error {
+    if (req.Port < INT32_MIN || req.Port > INT32_MAX) {
+      return faults::With(faults::WebPortRange(), std::to_string(req.Port));
+    }
+    c.Web.Bind = bind;
+    c.Web.Port = static_cast<std::int32_t>(req.Port);
+    if (!req.Lang.empty()) c.Lang = req.Lang;
+    return {};
+  });
+  if (err) return failErr(w, 400, err);
+  writeOK(w);
+}
+
+}  // namespace tarvix::web

@@ -1,0 +1,102 @@
+// The admin API and panel. Server maps the JSON routes under /api/ (account, rules, settings)
+// and the compiled-in panel files onto an http::Router; the agent installs Handler() in its HTTP
+// server. Every change is written through the settings store first; only then is the store's
+// complete rule list handed to the supervisor (sync), so the relays follow what is on disk.
+//
+// Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
+// after construction apart from one lock that makes each sync (read the rules, Apply) a single
+// step; all other shared state lives in the store, the auth manager and the supervisor, which
+// guard themselves. Those three are borrowed: they must outlive the Server, and the Server must
+// outlive every call of Handler(). Construction throws base::Fatal when the panel's files are
+// missing from the program.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "auth/auth.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tarvix::web {
+
+// Name of the session cookie and its lifetime in seconds (the token's 12 hours).
+inline constexpr const char* kSessionCookie = "tarvix_session";
+inline constexpr int kSessionMaxAge = 43200;
+// Request bodies are read up to this many bytes; a JSON value must end within them.
+inline constexpr std::size_t kMaxBody = 65536;
+
+// The panel's files compiled into the program ("/index.html", "/app.js", ...).
+std::vector<http::StaticFile> assets();
+
+class Server {
+ public:
+  Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version);
+  static std::unique_ptr<Server> New(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup,
+                                     std::string version) {
+    return std::make_unique<Server>(cfg, auth, sup, std::move(version));
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The router as an HTTP handler; refers to this Server.
+  http::Handler Handler() const;
+
+ private:
+  using Writer = http::Response;
+  using Endpoint = void (Server::*)(Writer&, const http::Request&);
+  // Binds the members of a decoded request body.
+  using Decoder = std::function<base::Error(const boost::json::value&)>;
+
+  void routes();
+  http::Handler endpoint(Endpoint h);
+  http::Handler protect(Endpoint h);
+  bool authorized(const http::Request& r) const;
+
+  static void writeJSON(Writer& w, int status, std::string json);
+  static bool readJSON(Writer& w, const http::Request& r, const Decoder& decode);
+  static void fail(Writer& w, int status, std::string_view code, std::string_view message);
+  static void failErr(Writer& w, int status, const base::Error& err);
+  static void writeOK(Writer& w);
+  static void setSession(Writer& w, const std::string& token);
+
+  // Account.
+  void handleState(Writer& w, const http::Request& r);
+  void handleSetup(Writer& w, const http::Request& r);
+  void handleLogin(Writer& w, const http::Request& r);
+  void handleLogout(Writer& w, const http::Request& r);
+  void handlePassword(Writer& w, const http::Request& r);
+
+  // Rules.
+  void handleListRules(Writer& w, const http::Request& r);
+  void handleCreateRule(Writer& w, const http::Request& r);
+  void handleUpdateRule(Writer& w, const http::Request& r);
+  void handleDeleteRule(Writer& w, const http::Request& r);
+  void handleStartRule(Writer& w, const http::Request& r);
+  void handleStopRule(Writer& w, const http::Request& r);
+  void handleRuleLog(Writer& w, const http::Request& r);
+  base::Error updateRule(const std::string& id, const std::function<void(config::Rule&)>& change);
+  void respond(Writer& w, const base::Error& err);
+  void sync();
+
+  // Settings.
+  void handleGetSettings(Writer& w, const http::Request& r);
+  void handlePutSettings(Writer& w, const http::Request& r);
+
+  config::Store& cfg_;
+  auth::Manager& auth_;
+  supervisor::Manager& sup_;
+  std::string version_;
+  http::Router mux_;
+  std::mutex sync_mu_;  // held across reading the rule list and Apply
+};
+
+}  // namespace tarvix::web

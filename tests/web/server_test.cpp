@@ -1,0 +1,624 @@
+// The admin API through Server::Handler(), with a real settings store in a temporary directory,
+// a real auth manager and a real supervisor running a scripted ffmpeg/ffprobe pair.
+#include "web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "support/support.hpp"
+
+namespace tarvix::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+using SysClock = std::chrono::system_clock;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// ffprobe reports one H.264 video stream; ffmpeg says hello on standard error, then prints a
+// progress block every 100 ms until it is told to stop.
+constexpr const char* kFakeProbe = R"(#!/bin/sh
+echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}'
+)";
+constexpr const char* kFakeFFmpeg = R"(#!/bin/sh
+trap 'exit 255' TERM
+echo "fake relay up" >&2
+i=0
+while :; do
+  i=$((i+1))
+  printf 'frame=%d\ntotal_size=%d\nbitrate= 512.0kbits/s\nprogress=continue\n' $i $((i*1000))
+  sleep 0.1
+done
+)";
+
+// A JSON string's text; any other value in its JSON form.
+std::string str(const bj::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : bj::serialize(v);
+}
+
+constexpr const char* kPassword = "the-password";
+
+class WebTest : public ::testing::Test {
+ protected:
+  WebTest() {
+    std::filesystem::create_directory(dir.path() / "bin");
+    testing::write_file(dir / "bin/ffprobe", kFakeProbe, 0755);
+    testing::write_file(dir / "bin/ffmpeg", kFakeFFmpeg, 0755);
+    auto loaded = config::Load(dir / "config.json");
+    if (!loaded) throw std::runtime_error(loaded.error().text());
+    store = std::move(*loaded);
+    auth = std::make_unique<auth::Manager>(*store, [this] { return SysClock::time_point(now.load()); });
+    sup = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{dir / "bin/ffmpeg", dir / "bin/ffprobe"});
+    sup->SetLogger([](std::string_view) {});
+    sup->SetKillGrace(2s);
+    server = std::make_unique<Server>(*store, *auth, *sup, "1.2.3");
+    handler = server->Handler();
+  }
+  ~WebTest() override { sup->Shutdown(); }
+
+  http::Response call(const std::string& method, const std::string& path, std::string body = "",
+                      const std::string& cookie = "") {
+    http::Request r;
+    r.method = method;
+    r.target = path;
+    r.path = path;
+    r.body = std::move(body);
+    r.remote = "127.0.0.1:50000";
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
+    return handler(r);
+  }
+  // With the session cookie of `token`.
+  http::Response as(const std::string& token, const std::string& method, const std::string& path,
+                    std::string body = "") {
+    return call(method, path, std::move(body), std::string(kSessionCookie) + "=" + token);
+  }
+
+  static std::string header(const http::Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+      if (base::equal_fold(k, name)) return v;
+    }
+    return "";
+  }
+  static bj::value json(const http::Response& r) {
+    auto v = base::json::parse_exact(r.body);
+    if (!v) ADD_FAILURE() << "not JSON: " << r.body;
+    return v ? *v : bj::value();
+  }
+  static std::string code(const http::Response& r) {
+    bj::value v = json(r);
+    if (const bj::value* c = v.is_object() ? v.as_object().if_contains("code") : nullptr) {
+      return std::string(c->as_string());
+    }
+    return "";
+  }
+  // The session token a reply set, or "".
+  static std::string sessionToken(const http::Response& r) {
+    std::smatch m;
+    std::string sc = header(r, "Set-Cookie");
+    if (std::regex_search(sc, m, std::regex("^tarvix_session=([^;]*)"))) return m[1];
+    return "";
+  }
+
+  std::string setup() {
+    auto r = call("POST", "/api/setup", R"({"password":"the-password"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return sessionToken(r);
+  }
+  std::string login(const std::string& pw = kPassword) {
+    auto r = call("POST", "/api/login", bj::serialize(bj::object{{"password", pw}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return sessionToken(r);
+  }
+  bj::array rules(const std::string& token) {
+    auto r = as(token, "GET", "/api/rules");
+    EXPECT_EQ(r.status, 200) << r.body;
+    bj::value v = json(r);
+    return v.is_array() ? v.as_array() : bj::array();
+  }
+  std::string createRule(const std::string& token, const std::string& body) {
+    auto r = as(token, "POST", "/api/rules", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    bj::value v = json(r);
+    return v.is_object() && v.as_object().contains("id") ? std::string(v.at("id").as_string()) : "";
+  }
+  std::string state(const std::string& id) {
+    auto st = sup->Statuses();
+    auto it = st.find(id);
+    return it == st.end() ? "" : it->second.State_;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<config::Store> store;
+  std::atomic<SysClock::duration> now{SysClock::now().time_since_epoch()};
+  std::unique_ptr<auth::Manager> auth;
+  std::unique_ptr<supervisor::Manager> sup;
+  std::unique_ptr<Server> server;
+  http::Handler handler;
+};
+
+constexpr const char* kRuleBody =
+    R"({"name":"Gate","source":"rtsp://cam.local/stream","target":"rtmp://ingest.local/live/key"})";
+
+// ---- frame ---------------------------------------------------------------------------------
+
+TEST_F(WebTest, GuardRefusesEveryProtectedRouteWithoutAValidSession) {
+  std::string token = setup();
+  std::string revoked = login();
+  ASSERT_EQ(call("POST", "/api/logout", "", "tarvix_session=" + revoked).status, 200);
+  std::string forged = token;
+  forged[0] = forged[0] == '9' ? '8' : '9';
+
+  const std::pair<const char*, const char*> routes[] = {
+      {"POST", "/api/password"},
+      {"GET", "/api/rules"},
+      {"POST", "/api/rules"},
+      {"PUT", "/api/rules/r-000000"},
+      {"DELETE", "/api/rules/r-000000"},
+      {"POST", "/api/rules/r-000000/start"},
+      {"POST", "/api/rules/r-000000/stop"},
+      {"GET", "/api/rules/r-000000/log"},
+      {"GET", "/api/settings"},
+      {"PUT", "/api/settings"},
+  };
+  const std::pair<const char*, std::string> cookies[] = {
+      {"none", ""},
+      {"forged", "tarvix_session=" + forged},
+      {"revoked", "tarvix_session=" + revoked},
+      {"other name", "session=" + token},
+      {"valid one second", "tarvix_session=" + forged + "; tarvix_session=" + token},
+  };
+  for (const auto& [method, path] : routes) {
+    for (const auto& [name, cookie] : cookies) {
+      SCOPED_TRACE(std::string(method) + " " + path + " cookie " + name);
+      auto r = call(method, path, kRuleBody, cookie);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, "{\"code\":\"auth.required\",\"error\":\"authorization required\"}\n");
+      EXPECT_EQ(header(r, "Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    }
+  }
+  EXPECT_TRUE(store->Rules().empty()) << "a refused request must not do its work";
+
+  // Expired: twelve hours and a second later.
+  EXPECT_EQ(as(token, "GET", "/api/settings").status, 200);
+  now = now.load() + 12h + 1s;
+  EXPECT_EQ(as(token, "GET", "/api/settings").status, 401);
+}
+
+TEST_F(WebTest, StateReplyAndStaticFiles) {
+  auto r = call("GET", "/api/state");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"needs_setup\":true,\"authenticated\":false,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
+  EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+
+  auto index = call("GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("<"), std::string::npos);
+  EXPECT_EQ(header(index, "Cache-Control"), "") << "panel files carry no Cache-Control";
+  EXPECT_EQ(call("GET", "/index.html").status, 301);
+
+  auto missing = call("GET", "/api/nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(header(missing, "Content-Type").rfind("text/plain", 0), 0u);
+
+  auto wrong = call("PUT", "/api/state");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(header(wrong, "Allow"), "GET, HEAD");
+}
+
+TEST_F(WebTest, BodyLimitAndDecoding) {
+  setup();
+  // {"password":"the-password"} padded with blanks inside the object to an exact size.
+  auto padded = [](std::size_t size) {
+    std::string head = R"({"password":"the-password")";
+    return head + std::string(size - head.size() - 1, ' ') + "}";
+  };
+  auto at_limit = call("POST", "/api/login", padded(65536));
+  EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+  EXPECT_FALSE(at_limit.close);
+
+  auto over = call("POST", "/api/login", padded(65537));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(
+      over.body,
+      "{\"code\":\"request.malformed\",\"error\":\"malformed request: http: request body too large\"}\n");
+  EXPECT_TRUE(over.close);
+
+  // A value that ends within the limit is read even when more follows; the rest is ignored.
+  std::string trailing = R"({"password":"the-password"})" + std::string(65537 - 27, 'x');
+  ASSERT_EQ(trailing.size(), 65537u);
+  auto tr = call("POST", "/api/login", trailing);
+  EXPECT_EQ(tr.status, 200) << tr.body;
+  EXPECT_TRUE(tr.close) << "the unread rest of the body cannot stay on the connection";
+
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"empty", "", 400},
+      {"not JSON", "password=the-password", 400},
+      {"cut short", R"({"password":"the-pa)", 400},
+      {"wrong type", R"({"password":12345678})", 400},
+      {"array", R"(["the-password"])", 400},
+      {"case-insensitive key", R"({"PassWord":"the-password"})", 200},
+      {"unknown key ignored", R"({"password":"the-password","remember":true})", 200},
+      {"trailing data", R"({"password":"the-password"} {"password":"wrong"})", 200},
+      {"null member", R"({"password":null})", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/login", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      bj::value v = json(r);
+      EXPECT_EQ(code(r), "request.malformed");
+      EXPECT_EQ(std::string(v.at("error").as_string()).rfind("malformed request: ", 0), 0u);
+      EXPECT_FALSE(v.as_object().contains("detail"));
+    }
+  }
+}
+
+// ---- account -------------------------------------------------------------------------------
+
+TEST_F(WebTest, SetupSetsTheSessionCookieOnce) {
+  struct Case {
+    std::string name, password, code, error;
+  };
+  const Case refused[] = {
+      {"too short", "short", "auth.password_weak", "password is too short"},
+      {"over 72 bytes", std::string(73, 'a'), "", "bcrypt: password length exceeds 72 bytes"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/setup", bj::serialize(bj::object{{"password", c.password}}));
+    EXPECT_EQ(r.status, 400);
+    bj::value v = json(r);
+    EXPECT_EQ(code(r), c.code);
+    EXPECT_EQ(str(v.at("error")), c.error);
+    if (c.code == "auth.password_weak") {
+      EXPECT_EQ(str(v.at("detail")), "8");
+    }
+    EXPECT_EQ(header(r, "Set-Cookie"), "");
+  }
+  EXPECT_TRUE(auth->NeedsSetup());
+
+  auto r = call("POST", "/api/setup", R"({"password":"the-password"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  std::string token = sessionToken(r);
+  EXPECT_EQ(header(r, "Set-Cookie"),
+            "tarvix_session=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+
+  EXPECT_EQ(as(token, "GET", "/api/state").body,
+            "{\"needs_setup\":false,\"authenticated\":true,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
+  EXPECT_EQ(call("GET", "/api/state", "", "tarvix_session=x.y.z").body,
+            "{\"needs_setup\":false,\"authenticated\":false,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
+
+  std::string hash = store->Get().Auth.PasswordHash;
+  auto again = call("POST", "/api/setup", R"({"password":"another-password"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(code(again), "auth.password_set");
+  EXPECT_EQ(store->Get().Auth.PasswordHash, hash);
+}
+
+TEST_F(WebTest, LoginLockoutAndLogout) {
+  setup();
+  EXPECT_EQ(code(call("POST", "/api/login", R"({"password":""})")), "auth.password_wrong");
+  for (int i = 0; i < 4; ++i) {
+    auto r = call("POST", "/api/login", R"({"password":"wrong-password"})");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(code(r), "auth.password_wrong");
+  }
+  auto locked = call("POST", "/api/login", R"({"password":"the-password"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(code(locked), "auth.locked");
+  EXPECT_EQ(header(locked, "Set-Cookie"), "");
+  now = now.load() + 30s;
+  std::string a = login(), b = login();
+
+  auto out = call("POST", "/api/logout", "", "tarvix_session=" + a);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(header(out, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(as(a, "GET", "/api/rules").status, 401);
+  EXPECT_EQ(as(b, "GET", "/api/rules").status, 200);
+
+  auto anonymous = call("POST", "/api/logout");
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_EQ(header(anonymous, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+}
+
+TEST_F(WebTest, PasswordChangeKeepsThisBrowserOnly) {
+  std::string mine = setup();
+  std::string other = login();
+
+  auto wrong =
+      as(mine, "POST", "/api/password", R"({"old_password":"nope-nope","new_password":"new-password"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(code(wrong), "auth.password_wrong");
+  auto weak = as(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"short"})");
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(code(weak), "auth.password_weak");
+  EXPECT_EQ(as(mine, "GET", "/api/rules").status, 200) << "a refused change keeps the session";
+
+  auto ok =
+      as(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"new-password"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string renewed = sessionToken(ok);
+  ASSERT_FALSE(renewed.empty());
+  EXPECT_EQ(as(renewed, "GET", "/api/rules").status, 200);
+  EXPECT_EQ(as(other, "GET", "/api/rules").status, 401);
+  EXPECT_EQ(as(mine, "GET", "/api/rules").status, 401);
+  EXPECT_EQ(call("POST", "/api/login", R"({"password":"the-password"})").status, 401);
+  login("new-password");
+}
+
+// ---- rules ---------------------------------------------------------------------------------
+
+TEST_F(WebTest, CreateListAndRun) {
+  std::string t = setup();
+  EXPECT_EQ(as(t, "GET", "/api/rules").body, "[]\n");
+
+  auto r = as(t, "POST", "/api/rules", kRuleBody);
+  ASSERT_EQ(r.status, 200) << r.body;
+  bj::value v = json(r);
+  std::string id(v.at("id").as_string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("r-[0-9a-f]{6}"))) << id;
+  // The record as built from the request: defaults are filled only in the stored copy.
+  EXPECT_EQ(r.body, "{\"id\":\"" + id +
+                        "\",\"name\":\"Gate\",\"source\":\"rtsp://cam.local/stream\",\"target\":\"rtmp://"
+                        "ingest.local/live/key\",\"enabled\":true,\"transport\":\"\",\"audio\":\"\","
+                        "\"transcode_hevc\":false,\"on_demand\":false}\n");
+  auto stored = store->Rule(id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Enabled);
+  EXPECT_EQ(stored->Transport, "tcp");
+  EXPECT_EQ(stored->Audio, "auto");
+
+  std::string off = createRule(t, R"({"name":"Yard","source":"rtsp://cam2/s","target":"rtmp://in/live/k2",)"
+                                  R"("enabled":false,"transport":"udp","audio":"none"})");
+  EXPECT_FALSE(store->Rule(off)->Enabled);
+
+  ASSERT_TRUE(eventually([&] {
+    bj::array list = rules(t);
+    return list.size() == 2 && str(list[0].at("status").at("state")) == "running" &&
+           list[0].at("status").as_object().contains("bitrate");
+  })) << as(t, "GET", "/api/rules").body;
+  bj::array list = rules(t);
+  EXPECT_EQ(str(list[0].at("id")), id);
+  EXPECT_EQ(str(list[0].at("status").at("id")), id);
+  EXPECT_EQ(str(list[1].at("id")), off);
+  EXPECT_EQ(str(list[1].at("transport")), "udp");
+  EXPECT_EQ(str(list[1].at("status").at("state")), "stopped");
+  // Members in the rule's order, then the status.
+  std::vector<std::string> keys;
+  for (const auto& m : list[1].as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "source", "target", "enabled", "transport", "audio",
+                                            "transcode_hevc", "on_demand", "status"}));
+
+  // Log: ffmpeg's standard error for the running rule, null for one that never ran.
+  ASSERT_TRUE(eventually([&] {
+    bj::value lines = json(as(t, "GET", "/api/rules/" + id + "/log")).at("lines");
+    return lines.is_array() && std::ranges::any_of(lines.as_array(), [](const bj::value& l) {
+             return l.is_string() && std::string(l.as_string()).ends_with("fake relay up");
+           });
+  }));
+  auto never = as(t, "GET", "/api/rules/" + off + "/log");
+  EXPECT_EQ(never.status, 200);
+  EXPECT_EQ(never.body, "{\"lines\":null}\n");
+}
+
+TEST_F(WebTest, RuleFailures) {
+  std::string t = setup();
+  std::string id = createRule(t, kRuleBody);
+
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string code, detail;
+  };
+  const Case cases[] = {
+      {"create with http source", "POST", "/api/rules",
+       R"({"name":"A","source":"http://cam/s","target":"rtmp://in/live/k"})", 400, "rule.source_scheme",
+       "http://cam/s"},
+      {"create with bad transport", "POST", "/api/rules",
+       R"({"name":"A","source":"rtsp://cam/s","target":"rtmp://in/live/k","transport":"sctp"})", 400,
+       "rule.transport_unknown", "sctp"},
+      {"create malformed", "POST", "/api/rules", R"({"name":1})", 400, "request.malformed", ""},
+      {"create with enabled as text", "POST", "/api/rules", R"({"name":"A","enabled":"yes"})", 400,
+       "request.malformed", ""},
+      {"update without name", "PUT", "/api/rules/" + id,
+       R"({"source":"rtsp://cam/s","target":"rtmp://in/l/k"})", 400, "rule.name_empty", ""},
+      {"update unknown", "PUT", "/api/rules/r-ffffff", kRuleBody, 404, "rule.not_found", ""},
+      {"update unknown, malformed body first", "PUT", "/api/rules/r-ffffff", "{", 400, "request.malformed",
+       ""},
+      {"delete unknown", "DELETE", "/api/rules/r-ffffff", "", 404, "rule.not_found", ""},
+      {"start unknown", "POST", "/api/rules/r-ffffff/start", "", 404, "rule.not_found", ""},
+      {"stop unknown", "POST", "/api/rules/r-ffffff/stop", "", 404, "rule.not_found", ""},
+      {"log unknown", "GET", "/api/rules/r-ffffff/log", "", 404, "rule.not_found", ""},
+  };
+  const auto before = store->Rules();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = as(t, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(code(r), c.code);
+    bj::value v = json(r);
+    if (c.detail.empty()) {
+      EXPECT_FALSE(v.as_object().contains("detail")) << r.body;
+    } else {
+      EXPECT_EQ(str(v.at("detail")), c.detail);
+    }
+    EXPECT_EQ(store->Rules(), before);
+  }
+
+  // A settings file that cannot be written: 400 with the file system's text and no code.
+  std::filesystem::remove(dir / "config.json");
+  std::filesystem::create_directory(dir / "config.json");
+  testing::write_file(dir / "config.json/keep", "x");
+  auto r = as(t, "POST", "/api/rules", kRuleBody);
+  EXPECT_EQ(r.status, 400);
+  bj::value v = json(r);
+  EXPECT_EQ(v.as_object().size(), 1u) << r.body;
+  EXPECT_TRUE(v.as_object().contains("error"));
+  EXPECT_EQ(store->Rules(), before);
+}
+
+TEST_F(WebTest, UpdateDeleteStartStop) {
+  std::string t = setup();
+  std::string a = createRule(t, R"({"name":"A","source":"rtsp://cam/a","target":"rtmp://in/live/a"})");
+  std::string b = createRule(t, R"({"name":"B","source":"rtsp://cam/b","target":"rtmp://in/live/b"})");
+  std::string c = createRule(t, R"({"name":"C","source":"rtsp://cam/c","target":"rtmp://in/live/c"})");
+
+  // Update without "enabled" keeps the flag; a member left out clears its field to the default.
+  auto u = as(t, "PUT", "/api/rules/" + a,
+              R"({"name":" A2 ","source":"rtsp://cam/a2","target":"rtmp://in/live/a","transport":"udp"})");
+  EXPECT_EQ(u.status, 200) << u.body;
+  EXPECT_EQ(u.body, "{\"ok\":true}\n");
+  auto ra = store->Rule(a);
+  EXPECT_EQ(ra->Name, "A2");
+  EXPECT_EQ(ra->Transport, "udp");
+  EXPECT_TRUE(ra->Enabled);
+  EXPECT_EQ(as(t, "PUT", "/api/rules/" + a,
+               R"({"name":"A2","source":"rtsp://cam/a2","target":"rtmp://in/live/a","enabled":false})")
+                .status,
+            200);
+  EXPECT_FALSE(store->Rule(a)->Enabled);
+  EXPECT_EQ(store->Rule(a)->Transport, "tcp");
+  EXPECT_TRUE(eventually([&] { return state(a) == "stopped"; }));
+
+  // Stop and start store the flag and move the relay.
+  ASSERT_TRUE(eventually([&] { return state(b) == "running"; }));
+  EXPECT_EQ(as(t, "POST", "/api/rules/" + b + "/stop").status, 200);
+  EXPECT_FALSE(store->Rule(b)->Enabled);
+  EXPECT_TRUE(eventually([&] { return state(b) == "stopped"; }));
+  EXPECT_EQ(as(t, "POST", "/api/rules/" + b + "/stop").status, 200) << "stopping a stopped rule is accepted";
+  EXPECT_EQ(as(t, "POST", "/api/rules/" + a + "/start").status, 200);
+  EXPECT_TRUE(store->Rule(a)->Enabled);
+  EXPECT_TRUE(eventually([&] { return state(a) == "running"; }));
+
+  // Deleting the middle one keeps the order of the others, on disk too, and the supervisor forgets it.
+  EXPECT_EQ(as(t, "DELETE", "/api/rules/" + b).status, 200);
+  auto reloaded = config::Load(dir / "config.json");
+  ASSERT_TRUE(reloaded.has_value());
+  auto on_disk = (*reloaded)->Rules();
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_EQ(on_disk[0].ID, a);
+  EXPECT_EQ(on_disk[1].ID, c);
+  EXPECT_TRUE(eventually([&] { return !sup->Statuses().contains(b); }));
+  EXPECT_TRUE(on_disk[0].Enabled) << "a started rule comes back enabled after a restart";
+}
+
+TEST_F(WebTest, ParallelCreatesAllLand) {
+  std::string t = setup();
+  constexpr int kN = 20;
+  std::vector<std::string> ids(kN);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kN; ++i) {
+      workers.emplace_back([&, i] {
+        auto r =
+            as(t, "POST", "/api/rules",
+               fmt::format(R"({{"name":"cam {}","source":"rtsp://cam/{}","target":"rtmp://in/live/{}"}})", i,
+                           i, i));
+        if (r.status == 200) ids[i] = std::string(json(r).at("id").as_string());
+      });
+    }
+  }
+  std::set<std::string> want(ids.begin(), ids.end());
+  want.erase("");
+  ASSERT_EQ(want.size(), std::size_t(kN));
+
+  auto reloaded = config::Load(dir / "config.json");
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().text();
+  std::set<std::string> on_disk;
+  for (const auto& r : (*reloaded)->Rules()) on_disk.insert(r.ID);
+  EXPECT_EQ(on_disk, want);
+
+  EXPECT_TRUE(eventually([&] {
+    std::set<std::string> known;
+    for (const auto& [id, st] : sup->Statuses()) known.insert(id);
+    return known == want;
+  }));
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+TEST_F(WebTest, Settings) {
+  std::string t = setup();
+  EXPECT_EQ(as(t, "GET", "/api/settings").body, "{\"bind\":\"127.0.0.1\",\"port\":8787,\"lang\":\"en\"}\n");
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string code, detail, after;  // after: the GET reply body when the change is accepted
+  };
+  const Case cases[] = {
+      {"blanks around 0.0.0.0", R"({"bind":" 0.0.0.0 ","port":9000,"lang":"ru"})", 200, "", "",
+       R"({"bind":"0.0.0.0","port":9000,"lang":"ru"})"},
+      {"lang left out keeps it", R"({"bind":"127.0.0.1","port":9001})", 200, "", "",
+       R"({"bind":"127.0.0.1","port":9001,"lang":"ru"})"},
+      {"port left out is the default", R"({"bind":"127.0.0.1"})", 200, "", "",
+       R"({"bind":"127.0.0.1","port":8787,"lang":"ru"})"},
+      {"port and lang", R"({"bind":"127.0.0.1","port":9002,"lang":"en"})", 200, "", "",
+       R"({"bind":"127.0.0.1","port":9002,"lang":"en"})"},
+      {"port 0 is the default", R"({"bind":"127.0.0.1","port":0})", 200, "", "",
+       R"({"bind":"127.0.0.1","port":8787,"lang":"en"})"},
+      {"localhost", R"({"bind":"localhost","port":9003,"lang":"ru"})", 400, "web.bind_invalid", "", ""},
+      {"IPv6 any", R"({"bind":"::","port":9003,"lang":"ru"})", 400, "web.bind_invalid", "", ""},
+      {"bind left out", R"({"port":9003})", 400, "web.bind_invalid", "", ""},
+      {"port 70000", R"({"bind":"127.0.0.1","port":70000})", 400, "web.port_range", "70000", ""},
+      {"port -1", R"({"bind":"127.0.0.1","port":-1})", 400, "web.port_range", "-1", ""},
+      {"port past int32", R"({"bind":"127.0.0.1","port":4294967296})", 400, "web.port_range", "4294967296",
+       ""},
+      {"unknown lang", R"({"bind":"127.0.0.1","port":9003,"lang":"de"})", 400, "config.lang_unknown", "de",
+       ""},
+      {"port as text", R"({"bind":"127.0.0.1","port":"9003"})", 400, "request.malformed", "", ""},
+      {"port with a fraction", R"({"bind":"127.0.0.1","port":90.5})", 400, "request.malformed", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = as(t, "GET", "/api/settings").body;
+    auto r = as(t, "PUT", "/api/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(code(r), c.code);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{\"ok\":true}\n");
+      EXPECT_EQ(as(t, "GET", "/api/settings").body, c.after + "\n");
+    } else {
+      bj::value v = json(r);
+      if (c.detail.empty()) {
+        EXPECT_FALSE(v.as_object().contains("detail"));
+      } else {
+        EXPECT_EQ(str(v.at("detail")), c.detail);
+      }
+      EXPECT_EQ(as(t, "GET", "/api/settings").body, before) << "a refused change changes nothing";
+    }
+  }
+  EXPECT_EQ(call("PUT", "/api/settings", R"({"bind":"0.0.0.0"})").status, 401);
+  // The language shows in the open state reply at once.
+  ASSERT_EQ(as(t, "PUT", "/api/settings", R"({"bind":"127.0.0.1","lang":"ru"})").status, 200);
+  EXPECT_EQ(str(json(call("GET", "/api/state")).at("lang")), "ru");
+  auto reloaded = config::Load(dir / "config.json");
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ((*reloaded)->Get().Lang, "ru");
+}
+
+}  // namespace
+}  // namespace tarvix::web
