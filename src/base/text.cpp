@@ -244,4 +244,31 @@ std::string format_clock(std::chrono::system_clock::time_point t) {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string redact_passwords(std::string_view s) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t sep = s.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep + 3;
+    // The user information ends at the last "@" before a blank; looking that far (past any "/",
+    // "?" or "#") also catches a password holding those characters unescaped.
+    std::size_t end = start;
+    while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\n' && s[end] != '\r') ++end;
+    std::string_view authority = s.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out.append(s.substr(pos, start + colon + 1 - pos));
+      out.append("xxxxx");
+      pos = start + at;
+    } else {
+      out.append(s.substr(pos, end - pos));
+      pos = end;
+    }
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 }  // namespace tarvix::base

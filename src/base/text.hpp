@@ -32,4 +32,8 @@ std::string format_rfc3339(std::optional<SysTime> t);
 std::string format_log_stamp(std::chrono::system_clock::time_point t);
 std::string format_clock(std::chrono::system_clock::time_point t);
 
+// Every "scheme://user:password@" inside s with its password shown as "xxxxx" (as Go's
+// URL.Redacted writes it), for texts that go to logs.
+std::string redact_passwords(std::string_view s);
+
 }  // namespace tarvix::base

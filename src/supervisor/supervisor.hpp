@@ -51,10 +51,14 @@ struct Status {
   std::string json() const;
 };
 
-using ProbeFunc = std::function<ffmpeg::ProbeResult(std::stop_token, const ffmpeg::Binaries&, const config::Rule&)>;
-using WatchFunc = std::function<void(std::stop_token, const std::string& url, std::function<void(bool)> on_want,
-                                     std::function<void(const base::Error&)> on_error)>;
+using ProbeFunc =
+    std::function<ffmpeg::ProbeResult(std::stop_token, const ffmpeg::Binaries&, const config::Rule&)>;
+using WatchFunc =
+    std::function<void(std::stop_token, const std::string& url, std::function<void(bool)> on_want,
+                       std::function<void(const base::Error&)> on_error)>;
 using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
+// The monotonic clock that times runs (the back-off resets after a run of 60 s).
+using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
 std::chrono::nanoseconds defaultBackoff(int attempt);
@@ -71,6 +75,9 @@ class Manager {
   void SetProbe(ProbeFunc f);
   void SetWatch(WatchFunc f);
   void SetBackoff(BackoffFunc f);
+  void SetClock(ClockFunc f);
+  // Time between SIGTERM to an ffmpeg process group and SIGKILL (5 s by default).
+  void SetKillGrace(std::chrono::nanoseconds d);
 
   void Apply(const std::vector<config::Rule>& rules);
   std::map<std::string, Status> Statuses() const;

@@ -1,0 +1,215 @@
+// The relay cycle of one task: probe, decide, wait for the on-demand gate, run ffmpeg, record
+// the failure, back off, again; and the gate the control channel opens and closes.
+#include <fmt/format.h>
+
+#include "base/cancel.hpp"
+#include "demand/demand.hpp"
+#include "faults/faults.hpp"
+#include "supervisor/task.hpp"
+
+namespace tarvix::supervisor {
+
+std::chrono::nanoseconds defaultBackoff(int attempt) {
+  constexpr std::chrono::nanoseconds kMax = std::chrono::seconds(30);
+  if (attempt > 5) return kMax;
+  return std::min<std::chrono::nanoseconds>(std::chrono::seconds(1LL << std::max(attempt, 0)), kMax);
+}
+
+namespace detail {
+
+Gate::Gate() : changed_(std::make_shared<OneShot>()) {}
+
+std::pair<bool, std::shared_ptr<OneShot>> Gate::get() const {
+  std::lock_guard lock(mu_);
+  return {want_, changed_};
+}
+
+void Gate::set(bool v) {
+  std::lock_guard lock(mu_);
+  if (v == want_) return;
+  want_ = v;
+  changed_->fire();
+  changed_ = std::make_shared<OneShot>();
+}
+
+bool Gate::await(std::stop_token token, bool v) const {
+  for (;;) {
+    auto [want, changed] = get();
+    if (want == v) return true;
+    if (!changed->wait(token)) return false;
+  }
+}
+
+bool Task::updateRule(const config::Rule& r) {
+  std::lock_guard lock(mu_);
+  bool changed = r.Source != rule_.Source || r.Target != rule_.Target || r.Transport != rule_.Transport ||
+                 r.Audio != rule_.Audio || r.TranscodeHEVC != rule_.TranscodeHEVC ||
+                 r.OnDemand != rule_.OnDemand;
+  rule_ = r;
+  return changed;
+}
+
+bool Task::started() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void Task::start() {
+  std::stop_token token;
+  std::shared_ptr<OneShot> done;
+  std::shared_ptr<Gate> gate;
+  config::Rule rule;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    cancel_ = std::stop_source();
+    done_ = std::make_shared<OneShot>();
+    running_ = true;
+    gate_ = rule_.OnDemand ? std::make_shared<Gate>() : nullptr;
+    setStateLocked(kStarting);
+    rule = rule_;
+    token = cancel_.get_token();
+    done = done_;
+    gate = gate_;
+  }
+  // The threads of the previous start have ended (their token was cancelled); collect them.
+  if (watch_thread_.joinable()) watch_thread_.join();
+  if (loop_thread_.joinable()) loop_thread_.join();
+  if (gate && !startWatcher(token, rule, gate)) {
+    done->fire();
+    return;
+  }
+  loop_thread_ = std::jthread([this, token, rule = std::move(rule), gate, done] {
+    loop(token, rule, gate);
+    done->fire();
+  });
+}
+
+void Task::stop() {
+  std::stop_source cancel;
+  std::shared_ptr<OneShot> done;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    cancel = cancel_;
+    done = done_;
+    running_ = false;
+  }
+  cancel.request_stop();
+  done->wait();
+  if (loop_thread_.joinable()) loop_thread_.join();
+  std::lock_guard lock(mu_);
+  setStateLocked(kStopped);
+  st_.StartedAt.reset();
+  st_.Bitrate.clear();
+}
+
+void Task::cancel() {
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    cancel = cancel_;
+  }
+  cancel.request_stop();
+}
+
+bool Task::startWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate) {
+  auto url = demand::ControlURL(rule.Target);
+  if (!url) {
+    fail(url.error());
+    return false;
+  }
+  logLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
+  watch_thread_ = std::jthread([this, token, url = *url, gate] {
+    auto on_want = [this, gate](bool w) {
+      logLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
+      gate->set(w);
+    };
+    auto on_error = [this, token](const base::Error& err) {
+      // A stop is under way: what the channel says now no longer matters.
+      if (token.stop_requested()) return;
+      noteError(err);
+    };
+    env_.watch(token, url, on_want, on_error);
+  });
+  return true;
+}
+
+void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
+  int attempt = 0;
+  std::optional<ffmpeg::Streams> cached;
+  // Back-off after a failure; false when the task was stopped meanwhile.
+  auto backOff = [&] {
+    if (!base::wait_for(token, env_.backoff(attempt))) return false;
+    ++attempt;
+    cached.reset();
+    return true;
+  };
+  while (!token.stop_requested()) {
+    if (!cached) {
+      setState(kStarting);
+      auto probed = env_.probe(token, env_.bins, rule);
+      if (probed.error) {
+        if (token.stop_requested()) return;
+        fail(probed.error);
+        if (!backOff()) return;
+        continue;
+      }
+      cached = probed.streams;
+    }
+
+    auto video = ffmpeg::ResolveVideo(cached->Video, rule.TranscodeHEVC);
+    if (!video) {
+      fail(video.error());
+      if (!backOff()) return;
+      continue;
+    }
+    std::string audio = ffmpeg::ResolveAudio(rule.Audio, cached->Audio);
+    {
+      std::lock_guard lock(mu_);
+      st_.Video = *video;
+      st_.Audio = audio;
+    }
+
+    if (gate && !gate->value()) {
+      setState(kWaiting);
+      if (!gate->await(token, true)) return;
+    }
+    setState(kStarting);
+
+    base::Error err;
+    bool closed_by_gate = false;
+    auto t0 = env_.clock();
+    std::chrono::steady_clock::time_point t1;
+    if (gate) {
+      base::DerivedStop run_stop(token);
+      std::jthread gate_thread([&] {
+        if (gate->await(run_stop.token(), false)) run_stop.stop();
+      });
+      err = run(run_stop.token(), ffmpeg::Args(rule, *video, audio));
+      t1 = env_.clock();
+      closed_by_gate = run_stop.stopped();
+      run_stop.stop();
+    } else {
+      err = run(token, ffmpeg::Args(rule, *video, audio));
+      t1 = env_.clock();
+    }
+
+    if (token.stop_requested()) return;
+    if (closed_by_gate) {
+      // The control channel said "stop" and we ended the run: no failure, no back-off. Should it
+      // have said "start" again meanwhile, the next round goes straight back on air.
+      if (!gate->value()) setState(kWaiting);
+      clearRunStats();
+      attempt = 0;
+      continue;
+    }
+    fail(err ? describeExit(err) : faults::StreamSourceEnded());
+    if (t1 - t0 >= env_.reset_after) attempt = 0;
+    if (!backOff()) return;
+  }
+}
+
+}  // namespace detail
+}  // namespace tarvix::supervisor

@@ -1,0 +1,211 @@
+// One ffmpeg run: start the child in its own process group, read its progress (stdout) and its
+// warnings (stderr) on two threads to the end, stop it through the token (SIGTERM to the group,
+// SIGKILL after the grace), reap it and tell how it ended.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "faults/faults.hpp"
+#include "supervisor/task.hpp"
+
+namespace tarvix::supervisor::detail {
+
+namespace {
+
+constexpr std::size_t kFirstBuffer = 8 * 1024;
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Reads fd to its end and hands over each line without its LF (and one CR before it). A line
+// longer than kMaxLine is skipped, but the stream is still read on so that the child never
+// blocks on a full pipe. A last line without LF counts too.
+void readLines(int fd, const std::function<void(std::string_view)>& on_line) {
+  std::string buf;
+  buf.reserve(kFirstBuffer);
+  bool skipping = false;  // inside an over-long line, up to its LF
+  char chunk[kFirstBuffer];
+  auto deliver = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      std::size_t lf = data.find('\n');
+      if (skipping) {
+        if (lf == std::string_view::npos) break;
+        skipping = false;
+        data.remove_prefix(lf + 1);
+        continue;
+      }
+      if (lf == std::string_view::npos) {
+        buf.append(data);
+        if (buf.size() > kMaxLine) {
+          buf.clear();
+          skipping = true;
+        }
+        break;
+      }
+      if (buf.size() + lf <= kMaxLine) {
+        if (buf.empty()) {
+          deliver(data.substr(0, lf));
+        } else {
+          buf.append(data.substr(0, lf));
+          deliver(buf);
+        }
+      }
+      buf.clear();
+      data.remove_prefix(lf + 1);
+    }
+  }
+  if (!skipping && !buf.empty()) deliver(buf);
+}
+
+base::SysTime now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// SIGTERM to the child's whole group; SIGKILL to the child itself when that cannot be sent.
+base::Error terminate(const base::Child& child) {
+  if (child.pid() <= 0) return {};
+  if (!child.signal_group(SIGTERM)) return {};
+  return child.signal(SIGKILL);
+}
+
+// The group first, so that nothing the child started keeps the pipes open.
+void kill(const base::Child& child) {
+  if (child.signal_group(SIGKILL)) child.signal(SIGKILL);
+}
+
+// Blocks until the child has exited, without holding anything a signal sender needs.
+void awaitExit(const base::Child& child) {
+  int fd = child.pidfd();
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+const base::Error& Cancelled() {
+  static const base::Error e = base::Error::plain("the relay was stopped");
+  return e;
+}
+
+base::Error Task::run(std::stop_token token, const std::vector<std::string>& args) {
+  base::SpawnOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(env_.bins.FFmpeg);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
+  if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().text());
+  auto spawned = base::Child::spawn(opts);
+  if (!spawned) return faults::With(faults::StreamSpawnFailed(), spawned.error().text());
+  base::Child& child = *spawned;
+  logLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.pid()));
+
+  // The stop action: SIGTERM when the token stops, SIGKILL when the child outlives the grace.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool exited = false;
+  std::jthread stopper([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait(lock, token, [&] { return exited; })) return;
+    lock.unlock();
+    terminate(child);
+    lock.lock();
+    if (cv.wait_for(lock, env_.kill_grace, [&] { return exited; })) return;
+    lock.unlock();
+    kill(child);
+  });
+
+  {
+    std::jthread out([&] { readProgress(child.stdout_fd()); });
+    std::jthread err([&] { readLog(child.stderr_fd()); });
+  }
+  awaitExit(child);
+  auto status = child.wait();
+  {
+    std::lock_guard lock(mu);
+    exited = true;
+  }
+  cv.notify_all();
+  stopper.join();
+
+  if (!status) return status.error();
+  // ffmpeg ends with 255 on SIGTERM: a stop we asked for is not the child's failure.
+  if (token.stop_requested()) return Cancelled();
+  if (status->success()) return {};
+  return base::Error(std::make_shared<ExitError>(*status));
+}
+
+void Task::readProgress(int fd) {
+  readLines(fd, [this](std::string_view raw) {
+    std::string line = base::trim(raw);
+    auto eq = line.find('=');
+    if (eq == std::string::npos) return;
+    std::string_view key(line.data(), eq);
+    std::string_view value(line.data() + eq + 1, line.size() - eq - 1);
+    std::lock_guard lock(mu_);
+    if (key == "progress") {
+      if (st_.State_ != kRunning) {
+        st_.State_ = kRunning;
+        st_.Since = now();
+        st_.StartedAt = st_.Since;
+        st_.LastError.clear();
+        st_.ErrorCode.clear();
+        st_.ErrorDetail.clear();
+      }
+    } else if (key == "total_size") {
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+      if (ec == std::errc() && p == value.data() + value.size()) st_.Bytes = n;
+    } else if (key == "bitrate") {
+      if (value != "N/A") st_.Bitrate = std::string(value);
+    }
+  });
+}
+
+void Task::readLog(int fd) {
+  readLines(fd, [this](std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (base::trim(line).empty()) return;
+    appendLog(std::string(line));
+  });
+}
+
+base::Error Task::describeExit(const base::Error& err) const {
+  if (faults::Of(err)) return err;
+  std::string reason;
+  if (const auto* exit = err.find<ExitError>()) {
+    reason = fmt::format("exit {}", exit->status().signaled ? -1 : exit->status().code);
+  } else {
+    reason = err.text();
+  }
+  std::string last;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+      auto blank = it->find(' ');
+      if (blank != std::string::npos && blank + 1 < it->size()) {
+        last = it->substr(blank + 1);
+        break;
+      }
+    }
+  }
+  std::string detail = last.empty() ? reason : fmt::format("{}, {}", reason, last);
+  return faults::With(faults::StreamExited(), std::move(detail));
+}
+
+}  // namespace tarvix::supervisor::detail

@@ -1,0 +1,119 @@
+// The supervisor: one task per known rule, kept in line with the rule list.
+#include "supervisor/supervisor.hpp"
+
+#include "demand/demand.hpp"
+#include "supervisor/task.hpp"
+
+namespace tarvix::supervisor {
+
+struct Manager::Impl {
+  detail::Env env;
+  // Held across each Apply and Shutdown so that the stop and the start of one task never overlap.
+  std::mutex apply_mu;
+  // Guards tasks only; held for the map work alone.
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<detail::Task>> tasks;
+};
+
+Manager::Manager(ffmpeg::Binaries bins) : impl_(std::make_unique<Impl>()) {
+  auto& env = impl_->env;
+  env.bins = std::move(bins);
+  env.probe = [](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+    return ffmpeg::Probe(token, b, rule, std::chrono::seconds(15));
+  };
+  env.watch = demand::Watch;
+  env.backoff = defaultBackoff;
+  env.logf = [](std::string_view) {};
+  env.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+Manager::~Manager() {
+  Shutdown();
+}
+
+void Manager::SetLogger(base::LogFunc f) {
+  impl_->env.logf = std::move(f);
+}
+void Manager::SetProbe(ProbeFunc f) {
+  impl_->env.probe = std::move(f);
+}
+void Manager::SetWatch(WatchFunc f) {
+  impl_->env.watch = std::move(f);
+}
+void Manager::SetBackoff(BackoffFunc f) {
+  impl_->env.backoff = std::move(f);
+}
+void Manager::SetClock(ClockFunc f) {
+  impl_->env.clock = std::move(f);
+}
+void Manager::SetKillGrace(std::chrono::nanoseconds d) {
+  impl_->env.kill_grace = d;
+}
+
+void Manager::Apply(const std::vector<config::Rule>& rules) {
+  std::lock_guard serial(impl_->apply_mu);
+  std::vector<std::shared_ptr<detail::Task>> stops, starts;
+  {
+    std::lock_guard lock(impl_->mu);
+    std::map<std::string, std::shared_ptr<detail::Task>> present;
+    for (const auto& rule : rules) {
+      auto& task = impl_->tasks[rule.ID];
+      if (!task) task = std::make_shared<detail::Task>(impl_->env, rule);
+      present[rule.ID] = task;
+      bool changed = task->updateRule(rule);
+      if (rule.Enabled) {
+        if (changed) stops.push_back(task);
+        starts.push_back(task);
+      } else {
+        stops.push_back(task);
+      }
+    }
+    for (auto it = impl_->tasks.begin(); it != impl_->tasks.end();) {
+      if (present.contains(it->first)) {
+        ++it;
+      } else {
+        stops.push_back(it->second);
+        it = impl_->tasks.erase(it);
+      }
+    }
+  }
+  for (auto& task : stops) task->stop();
+  for (auto& task : starts) task->start();
+}
+
+std::map<std::string, Status> Manager::Statuses() const {
+  std::vector<std::shared_ptr<detail::Task>> tasks;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, task] : impl_->tasks) tasks.push_back(task);
+  }
+  std::map<std::string, Status> out;
+  for (const auto& task : tasks) out.emplace(task->id(), task->status());
+  return out;
+}
+
+std::optional<std::vector<std::string>> Manager::Log(const std::string& id) const {
+  std::shared_ptr<detail::Task> task;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->tasks.find(id);
+    if (it == impl_->tasks.end()) return std::nullopt;
+    task = it->second;
+  }
+  return task->logSnapshot();
+}
+
+void Manager::Shutdown() {
+  std::lock_guard serial(impl_->apply_mu);
+  std::map<std::string, std::shared_ptr<detail::Task>> tasks;
+  {
+    std::lock_guard lock(impl_->mu);
+    tasks.swap(impl_->tasks);
+  }
+  // Cancel them all first, then wait for each: the stop takes as long as the slowest relay,
+  // not the sum of them.
+  for (auto& [id, task] : tasks) task->cancel();
+  for (auto& [id, task] : tasks) task->stop();
+}
+
+}  // namespace tarvix::supervisor

@@ -1,0 +1,152 @@
+// Inside the supervisor: one task per rule, its on-demand gate and the settings the tasks share
+// with their Manager. Not part of the library's interface; the supervisor's own tests use it.
+//
+// Task: every status and log operation takes the task's lock for its own duration and never
+// holds it while calling out (log function, probe, ffmpeg, gate). start() and stop() must not
+// overlap for one task (the Manager serialises them); status(), logSnapshot() and the recording
+// operations may run from any thread. A task owns every thread it starts and joins them all
+// before it is destroyed; the destructor stops a task that is still started.
+//
+// Gate: the on-demand switch. get/set hold its lock briefly; await blocks outside it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "config/config.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tarvix::supervisor::detail {
+
+// A signal that fires once and stays fired; any number of waiters.
+class OneShot {
+ public:
+  void fire();
+  bool fired() const;
+  // True once fired; false when the token stops first.
+  bool wait(std::stop_token token) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool fired_ = false;
+};
+
+class Gate {
+ public:
+  Gate();
+  // The wanted value and the signal that fires at its next change.
+  std::pair<bool, std::shared_ptr<OneShot>> get() const;
+  bool value() const { return get().first; }
+  void set(bool v);
+  // True as soon as the wanted value equals v; false when the token stops first.
+  bool await(std::stop_token token, bool v) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool want_ = false;
+  std::shared_ptr<OneShot> changed_;
+};
+
+// What the tasks take from their Manager. Written only before the first start.
+struct Env {
+  ffmpeg::Binaries bins;
+  ProbeFunc probe;
+  WatchFunc watch;
+  BackoffFunc backoff;
+  base::LogFunc logf;
+  // From the stop request to SIGKILL for an ffmpeg that does not end on SIGTERM.
+  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+  // A run that lasted this long resets the back-off.
+  std::chrono::nanoseconds reset_after = std::chrono::seconds(60);
+  ClockFunc clock;
+};
+
+// How a child ended, as an error value ("exit status 1", "signal: killed").
+class ExitError final : public base::ErrorNode {
+ public:
+  explicit ExitError(base::ExitStatus st) : st_(st) {}
+  std::string text() const override { return st_.text(); }
+  const base::ExitStatus& status() const { return st_; }
+
+ private:
+  base::ExitStatus st_;
+};
+
+// The error of a run that our own token ended.
+const base::Error& Cancelled();
+
+// Replaces the stream key (as it appears in the rule's target) in text by its first four
+// characters and "…"; passwords in URLs become "xxxxx". For lines of the process log.
+std::string maskKey(std::string_view key);
+
+class Task {
+ public:
+  Task(const Env& env, config::Rule rule);
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  const std::string& id() const { return id_; }
+
+  // Status and log.
+  void setStateLocked(const State& s);  // caller holds mu_
+  void setState(const State& s);
+  Status status() const;
+  void clearRunStats();
+  void noteError(const base::Error& err);
+  void fail(const base::Error& err);
+  void appendLog(const std::string& line);
+  std::vector<std::string> logSnapshot() const;
+
+  // One ffmpeg run and its output.
+  base::Error run(std::stop_token token, const std::vector<std::string>& args);
+  void readProgress(int fd);
+  void readLog(int fd);
+  base::Error describeExit(const base::Error& err) const;
+
+  // The relay cycle.
+  bool updateRule(const config::Rule& r);
+  void start();
+  void stop();
+  // Asks the current loop to end without waiting; stop() still has to follow.
+  void cancel();
+  bool started() const;
+
+ private:
+  bool startWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate);
+  void loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
+  void record(const base::Error& err, bool failure);
+  // Writes one line to the process log with secrets masked.
+  void logLine(std::string line) const;
+
+  const Env& env_;
+  const std::string id_;
+
+  mutable std::mutex mu_;
+  config::Rule rule_;
+  Status st_;
+  std::vector<std::string> log_;
+  std::stop_source cancel_;
+  std::shared_ptr<OneShot> done_;
+  bool running_ = false;
+  std::shared_ptr<Gate> gate_;
+  std::string key_;  // the target's stream key, masked in the process log
+
+  // Touched only by start(), stop() and the destructor, which never overlap.
+  std::jthread loop_thread_;
+  std::jthread watch_thread_;
+};
+
+}  // namespace tarvix::supervisor::detail

@@ -1,0 +1,93 @@
+// A scripted stand-in for ffmpeg, steered through files in its own temporary directory:
+//   progress     present: print a progress block every 50 ms
+//   exit         holds a status: exit with it (at once, or after the current block)
+//   ignore_term  present: SIGTERM is ignored (otherwise it exits 255, as ffmpeg does)
+//   stderr       copied to standard error at start
+// Every start appends the child's pid to "pids". Plus the polling helper the tests share.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace tarvix::supervisor::test {
+
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class FakeFFmpeg {
+ public:
+  FakeFFmpeg() {
+    std::string script = R"(#!/bin/sh
+d=')" + dir_.path().string() +
+                         R"('
+echo $$ >> "$d/pids"
+[ -f "$d/stderr" ] && cat "$d/stderr" >&2
+if [ -f "$d/ignore_term" ]; then trap '' TERM; else trap 'exit 255' TERM; fi
+i=0
+while :; do
+  if [ -f "$d/progress" ]; then
+    i=$((i+1))
+    printf 'frame=%d\ntotal_size=%d\nbitrate= 100.0kbits/s\nprogress=continue\n' $i $((i*1000))
+  fi
+  if [ -f "$d/exit" ]; then read code < "$d/exit"; exit "$code"; fi
+  sleep 0.05
+done
+)";
+    testing::write_file(dir_ / "ffmpeg", script, 0755);
+  }
+
+  std::string path() const { return dir_ / "ffmpeg"; }
+  void set(const std::string& name, const std::string& content = "") const {
+    testing::write_file(dir_ / (name + ".tmp"), content);
+    std::filesystem::rename(dir_ / (name + ".tmp"), dir_ / name);
+  }
+  void clear(const std::string& name) const { std::filesystem::remove(dir_ / name); }
+
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(dir_ / "pids");
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  std::size_t starts() const { return pids().size(); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// True while a process with this id exists in any state, zombies included.
+inline bool processExists(pid_t pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+inline std::size_t openFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+inline std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace tarvix::supervisor::test

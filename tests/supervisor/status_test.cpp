@@ -1,0 +1,278 @@
+// The rule status record, its JSON form, the per-rule log, the output readers and the exit
+// description, on a task that is never started.
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "faults/faults.hpp"
+#include "supervisor/task.hpp"
+
+namespace tarvix::supervisor::detail {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+config::Rule rule(std::string id = "r-000001") {
+  config::Rule r;
+  r.ID = std::move(id);
+  r.Name = "cam";
+  r.Source = "rtsp://cam:s3cret@127.0.0.1:8554/h264";
+  r.Target = "rtmp://127.0.0.1:19350/live/streamkey123";
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  return r;
+}
+
+struct Fixture : ::testing::Test {
+  Fixture() {
+    env.logf = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    };
+  }
+  std::vector<std::string> processLog() {
+    std::lock_guard lock(mu);
+    return logged;
+  }
+  // Feeds `text` through a pipe into one of the task's readers.
+  void feed(void (Task::*reader)(int), Task& task, const std::string& text) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::jthread writer([&] {
+      std::size_t off = 0;
+      while (off < text.size()) {
+        ssize_t n = ::write(p[1], text.data() + off, text.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(p[1]);
+    });
+    (task.*reader)(p[0]);
+    ::close(p[0]);
+  }
+  Env env;
+  std::mutex mu;
+  std::vector<std::string> logged;
+};
+
+using StatusTest = Fixture;
+
+TEST_F(StatusTest, NewTaskJSON) {
+  Task task(env, rule());
+  Status st = task.status();
+  EXPECT_EQ(st.json(), "{\"id\":\"r-000001\",\"state\":\"stopped\",\"since\":\"" +
+                           base::format_rfc3339(st.Since) +
+                           "\",\"started_at\":\"0001-01-01T00:00:00Z\",\"restarts\":0}");
+  EXPECT_TRUE(task.logSnapshot().empty());
+}
+
+TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
+  Status st;
+  st.ID = "r-abcdef";
+  st.State_ = kRunning;
+  st.Since = base::SysTime(std::chrono::seconds(1700000000));
+  st.StartedAt = st.Since;
+  st.Restarts = 3;
+  st.LastError = "ffmpeg stopped with an error: exit 1";
+  st.ErrorCode = "stream.exited";
+  st.ErrorDetail = "exit 1";
+  st.Bitrate = "  95.1kbits/s";
+  st.Bytes = 123456;
+  st.Video = "copy";
+  st.Audio = "aac";
+  std::string t = base::format_rfc3339(st.Since);
+  EXPECT_EQ(st.json(),
+            "{\"id\":\"r-abcdef\",\"state\":\"running\",\"since\":\"" + t + "\",\"started_at\":\"" + t +
+                "\",\"restarts\":3,\"last_error\":\"ffmpeg stopped with an error: exit 1\","
+                "\"last_error_code\":\"stream.exited\",\"last_error_detail\":\"exit 1\","
+                "\"bitrate\":\"  95.1kbits/s\",\"bytes\":123456,\"video\":\"copy\",\"audio\":\"aac\"}");
+}
+
+TEST_F(StatusTest, FailAndNoteError) {
+  Task task(env, rule());
+  auto since0 = task.status().Since;
+  task.setState(kStopped);
+  EXPECT_EQ(task.status().Since, since0) << "same state keeps Since";
+
+  // A coded error without detail is its message alone; an uncoded one has no code keys.
+  task.fail(faults::StreamSourceEnded());
+  Status a = task.status();
+  EXPECT_EQ(a.State_, kError);
+  EXPECT_EQ(a.Restarts, 1);
+  EXPECT_EQ(a.LastError, "the source stream ended");
+  EXPECT_EQ(a.ErrorCode, "stream.source_ended");
+  EXPECT_EQ(a.ErrorDetail, "");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  task.fail(base::wrap("probe", base::Error::plain("boom")));
+  Status b = task.status();
+  EXPECT_EQ(b.State_, kError);
+  EXPECT_GT(b.Since, a.Since) << "fail moves Since even in state error";
+  EXPECT_EQ(b.Restarts, 2);
+  EXPECT_EQ(b.LastError, "probe: boom");
+  EXPECT_EQ(b.ErrorCode, "");
+  EXPECT_THAT(b.json(), Not(HasSubstr("last_error_code")));
+  EXPECT_THAT(b.json(), Not(HasSubstr("last_error_detail")));
+
+  // noteError replaces the error fields and logs, nothing else.
+  task.noteError(base::wrap("watch", faults::With(faults::DemandDropped(), "eof")));
+  Status c = task.status();
+  EXPECT_EQ(c.State_, kError);
+  EXPECT_EQ(c.Since, b.Since);
+  EXPECT_EQ(c.Restarts, 2);
+  EXPECT_EQ(c.LastError, "watch: the control channel connection dropped: eof");
+  EXPECT_EQ(c.ErrorCode, faults::Of(faults::DemandDropped())->code());
+  EXPECT_EQ(c.ErrorDetail, "eof");
+
+  auto log = task.logSnapshot();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].substr(9), "the source stream ended");
+  EXPECT_EQ(log[2].substr(9), "watch: the control channel connection dropped: eof");
+  EXPECT_THAT(processLog(),
+              ElementsAre("rule r-000001: the source stream ended", "rule r-000001: probe: boom",
+                          "rule r-000001: watch: the control channel connection dropped: eof"));
+
+  task.clearRunStats();
+  Status d = task.status();
+  EXPECT_EQ(d.LastError, "");
+  EXPECT_EQ(d.ErrorCode, "");
+  EXPECT_EQ(d.Restarts, 2);
+  EXPECT_EQ(d.State_, kError);
+}
+
+TEST_F(StatusTest, LogKeepsNewest200) {
+  Task task(env, rule());
+  for (int i = 0; i < 201; ++i) task.appendLog("line " + std::to_string(i));
+  auto log = task.logSnapshot();
+  ASSERT_EQ(log.size(), 200u);
+  EXPECT_EQ(log.front().substr(9), "line 1");
+  EXPECT_EQ(log.back().substr(9), "line 200");
+  std::regex entry(R"(\d\d:\d\d:\d\d line \d+)");
+  for (const auto& e : log) ASSERT_TRUE(std::regex_match(e, entry)) << e;
+}
+
+TEST_F(StatusTest, ProgressReader) {
+  Task task(env, rule());
+  task.fail(faults::StreamSourceEnded());
+  feed(&Task::readProgress, task,
+       "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
+  Status a = task.status();
+  EXPECT_EQ(a.State_, kError) << "no progress line yet";
+  EXPECT_EQ(a.Bytes, 2048);
+  EXPECT_EQ(a.Bitrate, "");
+
+  feed(&Task::readProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
+  Status b = task.status();
+  EXPECT_EQ(b.State_, kRunning) << "a progress line of any value, also without a final LF";
+  ASSERT_TRUE(b.StartedAt.has_value());
+  EXPECT_EQ(*b.StartedAt, b.Since);
+  EXPECT_EQ(b.LastError, "");
+  EXPECT_EQ(b.ErrorCode, "");
+  EXPECT_EQ(b.Bytes, 2048) << "a value that does not parse is ignored";
+  EXPECT_EQ(b.Bitrate, " 95.1kbits/s") << "the value as written after \"=\"";
+  EXPECT_EQ(b.Restarts, 1);
+
+  // Leading blanks after "=" stay when the line itself does not start or end with them.
+  feed(&Task::readProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
+  EXPECT_EQ(task.status().Bitrate, "  12.0kbits/s");
+  EXPECT_EQ(task.status().Since, b.Since) << "already running: nothing changes";
+}
+
+TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
+  Task task(env, rule());
+  std::string longLine(200 * 1024, 'x');
+  feed(&Task::readLog, task,
+       "  indented warning\r\n\n   \r\nfirst\n" + longLine + "\nafter the long one\r\r\nlast without LF");
+  auto log = task.logSnapshot();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].substr(9), "  indented warning");
+  EXPECT_EQ(log[1].substr(9), "first");
+  EXPECT_EQ(log[2].substr(9), "after the long one");
+  EXPECT_EQ(log[3].substr(9), "last without LF");
+  EXPECT_TRUE(processLog().empty()) << "ffmpeg's lines go to the rule's log only";
+}
+
+TEST_F(StatusTest, DescribeExit) {
+  Task task(env, rule());
+  auto exited = [](bool signaled, int code) {
+    base::ExitStatus st;
+    st.signaled = signaled;
+    if (signaled) {
+      st.signal = code;
+    } else {
+      st.code = code;
+    }
+    return base::Error(std::make_shared<ExitError>(st));
+  };
+  struct Case {
+    base::Error err;
+    std::string log;  // appended first when not empty
+    std::string text;
+  } cases[] = {
+      {exited(false, 1), "", "ffmpeg stopped with an error: exit 1"},
+      {exited(true, 9), "", "ffmpeg stopped with an error: exit -1"},
+      {exited(false, 1), "Connection refused", "ffmpeg stopped with an error: exit 1, Connection refused"},
+      {exited(true, 9), "", "ffmpeg stopped with an error: exit -1, Connection refused"},
+      {base::Error::plain("pipe: too many open files"), "",
+       "ffmpeg stopped with an error: pipe: too many open files, Connection refused"},
+      {faults::With(faults::StreamSpawnFailed(), "fork/exec /x: no such file or directory"), "",
+       "cannot start ffmpeg: fork/exec /x: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    if (!c.log.empty()) task.appendLog(c.log);
+    base::Error got = task.describeExit(c.err);
+    EXPECT_EQ(got.text(), c.text);
+    EXPECT_TRUE(faults::Of(got)) << c.text;
+  }
+  EXPECT_TRUE(faults::HasCode(task.describeExit(exited(false, 2)), "stream.exited"));
+}
+
+TEST_F(StatusTest, ProcessLogHidesSecrets) {
+  Task task(env, rule());
+  std::string line = "rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused";
+  task.fail(faults::With(faults::StreamExited(), "exit 1, " + line));
+  task.fail(
+      faults::With(faults::StreamExited(), "exit 1, rtmp://127.0.0.1:19350/live/streamkey123: Broken pipe"));
+  auto logged = processLog();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0],
+            "rule r-000001: ffmpeg stopped with an error: exit 1, "
+            "rtsp://cam:xxxxx@127.0.0.1:8554/h264: Connection refused");
+  EXPECT_EQ(
+      logged[1],
+      "rule r-000001: ffmpeg stopped with an error: exit 1, rtmp://127.0.0.1:19350/live/stre…: Broken pipe");
+  // The administrator's own view keeps the text.
+  EXPECT_THAT(task.status().LastError, HasSubstr("live/streamkey123"));
+  EXPECT_THAT(task.logSnapshot()[0], HasSubstr("cam:s3cret@"));
+}
+
+TEST(Redact, Passwords) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"rtsp://cam:s3cret@10.0.0.2/x: refused", "rtsp://cam:xxxxx@10.0.0.2/x: refused"},
+      {"no url here", "no url here"},
+      {"rtsp://cam@host/x rtsp://host:554/x", "rtsp://cam@host/x rtsp://host:554/x"},
+      {"a rtsp://u:p@ss@h/x and rtmps://v:w@i/y", "a rtsp://u:xxxxx@h/x and rtmps://v:xxxxx@i/y"},
+      {"rtsp://u:pa/ss@h/x", "rtsp://u:xxxxx@h/x"},
+      {"tcp://127.0.0.1:8599?timeout=1 failed", "tcp://127.0.0.1:8599?timeout=1 failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::redact_passwords(c.in), c.out) << c.in;
+}
+
+TEST(MaskKey, FirstFourCharacters) {
+  EXPECT_EQ(maskKey("abcdefgh"), "abcd…");
+  EXPECT_EQ(maskKey("abcd"), "…");
+  EXPECT_EQ(maskKey("ключ-12"), "ключ…");
+}
+
+}  // namespace
+}  // namespace tarvix::supervisor::detail

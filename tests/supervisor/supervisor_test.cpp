@@ -1,0 +1,372 @@
+// The relay cycle and the supervisor, with the scripted ffmpeg and injected probe, control
+// channel, back-off and clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake.hpp"
+#include "base/cancel.hpp"
+#include "faults/faults.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tarvix::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::FakeFFmpeg;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+config::Rule rule(std::string id, bool enabled = true) {
+  config::Rule r;
+  r.ID = std::move(id);
+  r.Name = "cam " + r.ID;
+  r.Source = "rtsp://127.0.0.1:8554/h264";
+  r.Target = "rtmp://127.0.0.1:19350/live/" + r.ID;
+  r.Enabled = enabled;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  return r;
+}
+
+// The control channel of every on-demand rule, driven by the test.
+struct Channel {
+  std::mutex mu;
+  std::map<std::string, std::function<void(bool)>> want;  // by URL
+  std::atomic<int> watchers{0};
+
+  WatchFunc func() {
+    return [this](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+                  std::function<void(const base::Error&)>) {
+      {
+        std::lock_guard lock(mu);
+        want[url] = on_want;
+      }
+      ++watchers;
+      base::wait_for(token, std::chrono::hours(1));
+      {
+        std::lock_guard lock(mu);
+        want.erase(url);
+      }
+      --watchers;
+    };
+  }
+  bool say(const std::string& id, bool w) {
+    std::function<void(bool)> f;
+    {
+      std::lock_guard lock(mu);
+      auto it = want.find("https://127.0.0.1/sse/" + id);
+      if (it == want.end()) return false;
+      f = it->second;
+    }
+    f(w);
+    return true;
+  }
+};
+
+struct SupervisorTest : ::testing::Test {
+  SupervisorTest() : m(ffmpeg::Binaries{fake.path(), "/nonexistent/ffprobe"}) {
+    m.SetLogger([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    });
+    m.SetProbe([this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
+      ++probes;
+      if (probe_blocks) base::wait_for(token, std::chrono::hours(1));
+      ffmpeg::ProbeResult r;
+      r.streams = {"h264", "aac"};
+      if (probe_fails-- > 0) r.error = faults::With(faults::StreamProbeFailed(), "no answer");
+      return r;
+    });
+    m.SetBackoff([this](int attempt) {
+      std::lock_guard lock(mu);
+      attempts.push_back(attempt);
+      return backoff.load();
+    });
+    m.SetWatch(channel.func());
+    m.SetClock([this] { return std::chrono::steady_clock::now() + clock_offset.load(); });
+    m.SetKillGrace(500ms);
+  }
+  ~SupervisorTest() override {
+    m.Shutdown();
+    for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p)) << p;
+  }
+
+  Status status(const std::string& id) {
+    auto all = m.Statuses();
+    auto it = all.find(id);
+    return it == all.end() ? Status{} : it->second;
+  }
+  bool reaches(const std::string& id, const State& s, std::chrono::milliseconds t = 15s) {
+    return eventually([&] { return status(id).State_ == s; }, t);
+  }
+  std::vector<int> backoffs() {
+    std::lock_guard lock(mu);
+    return attempts;
+  }
+
+  FakeFFmpeg fake;
+  Channel channel;
+  std::atomic<int> probes{0};
+  std::atomic<int> probe_fails{0};
+  std::atomic<bool> probe_blocks{false};
+  std::atomic<std::chrono::nanoseconds> clock_offset{0ns};
+  std::atomic<std::chrono::nanoseconds> backoff{1ms};
+  std::mutex mu;
+  std::vector<std::string> logged;
+  std::vector<int> attempts;
+  Manager m;  // last: destroyed first, while the rest is still there
+};
+
+TEST(DefaultBackoff, Sequence) {
+  std::vector<std::chrono::nanoseconds> got;
+  for (int n = 0; n <= 8; ++n) got.push_back(defaultBackoff(n));
+  EXPECT_THAT(got, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s));
+}
+
+TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
+  fake.set("stderr", "rtsp://127.0.0.1:8554/h264: Connection refused\n");
+  fake.set("exit", "1");
+  m.Apply({rule("r-000001")});
+  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 6; }));
+  Status st = status("r-000001");
+  EXPECT_EQ(st.ErrorCode, "stream.exited");
+  EXPECT_EQ(st.ErrorDetail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
+  EXPECT_EQ(st.Video, "copy");
+  EXPECT_EQ(st.Audio, "aac");
+  auto seen = backoffs();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 6), ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_GE(probes.load(), 6) << "the source is probed again after every failure";
+}
+
+TEST_F(SupervisorTest, SourceEndedIsAFailure) {
+  fake.set("exit", "0");
+  m.Apply({rule("r-000001")});
+  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 1; }));
+  EXPECT_EQ(status("r-000001").ErrorCode, "stream.source_ended");
+  EXPECT_EQ(status("r-000001").LastError, "the source stream ended");
+}
+
+TEST_F(SupervisorTest, LongRunResetsBackoff) {
+  // attempt 0: the probe fails; attempt 1: ffmpeg runs "for" 59 or 60 s by the injected clock.
+  struct Case {
+    std::chrono::seconds ran;
+    int next_attempt;
+  } cases[] = {{59s, 1}, {60s, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ran.count());
+    {
+      std::lock_guard lock(mu);
+      attempts.clear();
+    }
+    fake.clear("exit");
+    fake.set("progress");
+    probe_fails = 1;
+    backoff = 1ms;
+    m.Apply({rule("r-000001")});
+    ASSERT_TRUE(reaches("r-000001", kRunning));
+    backoff = 1h;  // hold the cycle in the next back-off
+    clock_offset = clock_offset.load() + c.ran;
+    fake.set("exit", "1");
+    ASSERT_TRUE(eventually([&] { return backoffs().size() >= 2; }));
+    EXPECT_THAT(backoffs(), ElementsAre(0, c.next_attempt));
+    EXPECT_EQ(status("r-000001").ErrorCode, "stream.exited");
+    m.Apply({});
+  }
+}
+
+TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
+  probe_blocks = true;
+  m.Apply({rule("r-000001")});
+  ASSERT_TRUE(eventually([&] { return probes.load() == 1; }));
+  EXPECT_EQ(status("r-000001").State_, kStarting);
+  m.Apply({rule("r-000001", false)});
+  Status st = status("r-000001");
+  EXPECT_EQ(st.State_, kStopped);
+  EXPECT_EQ(st.Restarts, 0) << "a cancelled probe records nothing";
+  EXPECT_EQ(st.LastError, "");
+
+  probe_blocks = false;
+  probe_fails = 1;
+  backoff = 1h;
+  m.Apply({rule("r-000001")});
+  ASSERT_TRUE(eventually([&] { return backoffs().size() == 1; }));
+  EXPECT_EQ(status("r-000001").State_, kError);
+  m.Apply({rule("r-000001", false)});
+  st = status("r-000001");
+  EXPECT_EQ(st.State_, kStopped);
+  EXPECT_EQ(st.Restarts, 1);
+  EXPECT_EQ(st.ErrorCode, "stream.probe_failed") << "a stop keeps the last error";
+  EXPECT_EQ(fake.starts(), 0u);
+}
+
+TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
+  m.SetProbe([this](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+    ++probes;
+    return ffmpeg::ProbeResult{{"hevc", ""}, {}};
+  });
+  m.Apply({rule("r-000001")});
+  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 3; }));
+  EXPECT_EQ(status("r-000001").ErrorCode, "stream.hevc");
+  EXPECT_GE(probes.load(), 3);
+  EXPECT_EQ(fake.starts(), 0u);
+}
+
+TEST_F(SupervisorTest, OnDemandGate) {
+  fake.set("progress");
+  auto r = rule("r-00000d");
+  r.OnDemand = true;
+  m.Apply({r});
+  ASSERT_TRUE(reaches("r-00000d", kWaiting));
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(fake.starts(), 0u);
+  ASSERT_TRUE(eventually([&] { return channel.say("r-00000d", false); }))
+      << "stop while waiting changes nothing";
+
+  ASSERT_TRUE(channel.say("r-00000d", true));
+  ASSERT_TRUE(reaches("r-00000d", kRunning));
+  ASSERT_TRUE(channel.say("r-00000d", true)) << "a second start changes nothing";
+  EXPECT_EQ(fake.starts(), 1u);
+
+  // Off the air on the channel's word: back to waiting, no failure, no back-off.
+  ASSERT_TRUE(channel.say("r-00000d", false));
+  ASSERT_TRUE(reaches("r-00000d", kWaiting));
+  Status st = status("r-00000d");
+  EXPECT_EQ(st.Restarts, 0);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_FALSE(st.StartedAt.has_value());
+  EXPECT_EQ(st.Bitrate, "");
+  EXPECT_TRUE(backoffs().empty());
+  EXPECT_FALSE(test::processExists(fake.pids()[0]));
+
+  // On again: no new probe.
+  ASSERT_TRUE(channel.say("r-00000d", true));
+  ASSERT_TRUE(reaches("r-00000d", kRunning));
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(fake.starts(), 2u);
+
+  // Disabled while on air, then enabled while the channel is quiet: stopped, then waiting.
+  r.Enabled = false;
+  m.Apply({r});
+  EXPECT_EQ(status("r-00000d").State_, kStopped);
+  ASSERT_TRUE(eventually([&] { return channel.watchers.load() == 0; }));
+  r.Enabled = true;
+  m.Apply({r});
+  ASSERT_TRUE(reaches("r-00000d", kWaiting));
+  m.Apply({r});
+  EXPECT_EQ(channel.watchers.load(), 1) << "starting a started rule starts no second watcher";
+
+  std::lock_guard lock(mu);
+  EXPECT_THAT(logged,
+              ::testing::Contains("rule r-00000d: on-demand control channel https://127.0.0.1/sse/r-00…"));
+  EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says start"));
+  EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says stop"));
+}
+
+TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
+  auto r = rule("r-00000e");
+  r.OnDemand = true;
+  r.Target = "rtmp://127.0.0.1:19350";
+  m.Apply({r});
+  Status st = status("r-00000e");
+  EXPECT_EQ(st.State_, kError);
+  EXPECT_EQ(st.Restarts, 1);
+  EXPECT_EQ(st.ErrorCode, "demand.bad_target");
+  m.Apply({r});
+  EXPECT_EQ(status("r-00000e").Restarts, 1) << "stays started: a second start does nothing";
+  EXPECT_EQ(probes.load(), 0);
+}
+
+TEST_F(SupervisorTest, ApplyTable) {
+  fake.set("progress");
+  auto a = rule("r-00000a"), b = rule("r-00000b"), c = rule("r-00000c", false), d = rule("r-00000d");
+  m.Apply({a, b, c, d});
+  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(reaches(id, kRunning)) << id;
+  EXPECT_EQ(status("r-00000c").State_, kStopped);
+  EXPECT_EQ(fake.starts(), 3u);
+  auto startedA = status("r-00000a").StartedAt;
+
+  auto logC = m.Log("r-00000c");
+  ASSERT_TRUE(logC.has_value()) << "a known rule that never logged";
+  EXPECT_TRUE(logC->empty());
+
+  // Same list again: nothing happens.
+  m.Apply({a, b, c, d});
+  EXPECT_EQ(fake.starts(), 3u);
+
+  // a renamed only: untouched; b's source changed: restarted; d disabled: stopped but kept;
+  // c removed: forgotten.
+  a.Name = "renamed";
+  b.Source = "rtsp://127.0.0.1:8554/other";
+  d.Enabled = false;
+  m.Apply({a, b, d});
+  EXPECT_EQ(status("r-00000a").StartedAt, startedA);
+  ASSERT_TRUE(reaches("r-00000b", kRunning));
+  EXPECT_EQ(fake.starts(), 4u);
+  EXPECT_EQ(status("r-00000d").State_, kStopped);
+  auto all = m.Statuses();
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all.contains("r-00000c"));
+  EXPECT_FALSE(m.Log("r-00000c").has_value());
+  EXPECT_TRUE(m.Log("r-00000d").has_value()) << "a disabled rule keeps its log";
+
+  // Toggling OnDemand restarts the relay, now behind a gate.
+  a.OnDemand = true;
+  m.Apply({a, b, d});
+  ASSERT_TRUE(reaches("r-00000a", kWaiting));
+  EXPECT_EQ(fake.starts(), 4u);
+
+  // Empty list: everything stopped and forgotten; a re-added id starts fresh.
+  fake.set("exit", "1");
+  m.Apply({b});
+  ASSERT_TRUE(eventually([&] { return status("r-00000b").Restarts >= 1; }));
+  m.Apply({});
+  EXPECT_TRUE(m.Statuses().empty());
+  fake.clear("exit");
+  m.Apply({b});
+  Status fresh = status("r-00000b");
+  EXPECT_EQ(fresh.Restarts, 0);
+  EXPECT_TRUE(m.Log("r-00000b")->empty());
+}
+
+TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
+  fake.set("progress");
+  fake.set("ignore_term");
+  m.SetKillGrace(2s);
+  std::vector<config::Rule> rules;
+  for (int i = 0; i < 4; ++i) rules.push_back(rule("r-00010" + std::to_string(i)));
+  m.Apply(rules);
+  for (const auto& r : rules) ASSERT_TRUE(reaches(r.ID, kRunning));
+  auto t0 = std::chrono::steady_clock::now();
+  m.Shutdown();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(m.Statuses().empty());
+  ASSERT_EQ(fake.starts(), 4u);
+  for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p)) << "every ffmpeg is gone";
+  // One after another this would take four graces (8 s); together it takes one.
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
+}
+
+TEST_F(SupervisorTest, NoLeaksOverManyFailures) {
+  fake.set("stderr", "failing\n");
+  fake.set("exit", "1");
+  // Warm up once so that lazily created process-wide descriptors exist.
+  m.Apply({rule("r-000001")});
+  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 1; }));
+  m.Apply({});
+  std::size_t fds = test::openFds(), threads = test::threadCount();
+
+  m.Apply({rule("r-000001"), rule("r-000002")});
+  ASSERT_TRUE(eventually(
+      [&] { return status("r-000001").Restarts >= 25 && status("r-000002").Restarts >= 25; }, 60s));
+  m.Apply({});
+  EXPECT_EQ(test::openFds(), fds);
+  EXPECT_EQ(test::threadCount(), threads);
+  EXPECT_GE(fake.starts(), 51u);
+  for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p)) << "no zombie left: " << p;
+}
+
+}  // namespace
+}  // namespace tarvix::supervisor
