@@ -3,13 +3,17 @@
 // close-on-exec pipes (or /dev/null), optionally as leader of a new process group, with an
 // empty signal mask, default dispositions for the usual signals, and no descriptors above 2.
 // Owns its pid and pipe ends: the destructor kills (SIGKILL) and reaps a child that was not
-// waited for, so nothing leaks. One owner thread; signal() may be called from any thread
-// while another waits.
+// waited for, so nothing leaks. One owner thread moves and destroys it; signal(),
+// signal_group(), wait() and wait_for() may be called from any thread at the same time (the
+// reap is done once, under a lock, so a signal never reaches a recycled pid).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,8 +28,10 @@ struct ExitStatus {
   bool signaled = false;
   int code = 0;    // exit status when !signaled
   int signal = 0;  // terminating signal when signaled
+  bool core_dumped = false;
   bool success() const { return !signaled && code == 0; }
-  // Go's texts: "exit status 1", "signal: killed", "signal: terminated".
+  // Go's texts: "exit status 1", "signal: killed", "signal: terminated",
+  // "signal: segmentation fault (core dumped)".
   std::string text() const;
 };
 
@@ -54,7 +60,12 @@ class Child {
   int release_stdout();
   int release_stderr();
 
-  // Signals the child's process group (falls back to nothing if the group is gone).
+  // A pidfd for the child (readable once it has exited), or -1 when the kernel has none.
+  // Owned by the Child.
+  int pidfd() const { return pidfd_; }
+
+  // Signals the child's process group (falls back to nothing if the group is gone). A no-op
+  // once the leader has been reaped, since its id may then be recycled.
   Error signal_group(int sig) const;
   // Signals the child itself; a no-op after it has been reaped.
   Error signal(int sig) const;
@@ -63,16 +74,23 @@ class Child {
   Result<ExitStatus> wait();
   // Waits at most d; nullopt when the child is still running.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds d);
-  bool reaped() const { return reaped_; }
+  bool reaped() const { return reaped_.load(); }
 
  private:
   Child() = default;
   void close_fds();
+  void destroy();
+  // Reaps the child if it has exited (blocking: wait until it has); under mu_.
+  bool reap_locked(bool block);
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
+  Error wait_error_;
+  // Guards the reap against signals and other waiters; a pointer so that Child can move.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
 };
 
 struct Collected {
@@ -81,9 +99,11 @@ struct Collected {
   ExitStatus status;
 };
 
-// Runs argv to its end, collecting stdout and stderr in memory. When the token stops first the
-// child is killed (SIGKILL) and reaped. Errors: the start failure; otherwise the run itself
-// succeeds and `status` tells how the child ended.
+// Runs argv to its end, collecting stdout and stderr in memory (both read at once, so a chatty
+// child never blocks). The child leads a new process group; when the token stops first the
+// group and the child are killed (SIGKILL) and reaped. Output written after the child's exit by
+// a descendant that escaped the group is read for at most 2 s more. Errors: the start failure;
+// otherwise the run itself succeeds and `status` tells how the child ended.
 Result<Collected> run_collect(std::stop_token token, const std::vector<std::string>& argv);
 
 }  // namespace tarvix::base

@@ -1,0 +1,386 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tarvix::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Go's signal names (syscall.Signal.String on Linux).
+std::string signal_name(int sig) {
+  static constexpr const char* names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
+  return fmt::format("signal {}", sig);
+}
+
+ExitStatus decode_status(int st) {
+  ExitStatus s;
+  if (WIFSIGNALED(st)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  } else {
+    s.code = WEXITSTATUS(st);
+  }
+  return s;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int poll_ms(Clock::duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  if (ms < 0) return 0;
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&at);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (!signaled) return fmt::format("exit status {}", code);
+  std::string s = "signal: " + signal_name(signal);
+  if (core_dumped) s += " (core dumped)";
+  return s;
+}
+
+Result<Child> Child::spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return fail(Error::plain("fork/exec: no program given"));
+  const std::string& path = opts.argv[0];
+
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+  };
+  if (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return fail(Error::sys("pipe", e));
+  }
+  if (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return fail(Error::sys("pipe", e));
+  }
+
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&s.fa, out[1], 1);  // dup2 clears close-on-exec on 1
+  } else {
+    posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (opts.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(&s.fa, err[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Sockets of the HTTP server and client are not close-on-exec; none may reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
+
+  // The service blocks or ignores signals for its own handling; the child must not inherit that,
+  // or SIGTERM would not stop ffmpeg.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&s.at, &empty);
+  posix_spawnattr_setsigdefault(&s.at, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_group) {
+    posix_spawnattr_setpgroup(&s.at, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.at, flags);
+
+  std::vector<char*> args;
+  args.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc reports exec failures through the return value and leaves no child behind.
+  int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.at, args.data(), environ);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (rc != 0) {
+    close_all();
+    return fail(Error::sys("fork/exec " + path, rc));
+  }
+
+  Child c;
+  c.pid_ = pid;
+  c.out_fd_ = out[0];
+  c.err_fd_ = err[0];
+  // A pidfd lets timed waits sleep in poll(); without one they fall back to short sleeps.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  c.pidfd_ = fd >= 0 ? static_cast<int>(fd) : -1;
+  return c;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(other.pidfd_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      reaped_(other.reaped_.load()),
+      status_(other.status_),
+      wait_error_(std::move(other.wait_error_)),
+      mu_(std::move(other.mu_)) {
+  other.pid_ = -1;
+  other.pidfd_ = other.out_fd_ = other.err_fd_ = -1;
+  other.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    pid_ = other.pid_;
+    pidfd_ = other.pidfd_;
+    out_fd_ = other.out_fd_;
+    err_fd_ = other.err_fd_;
+    reaped_ = other.reaped_.load();
+    status_ = other.status_;
+    wait_error_ = std::move(other.wait_error_);
+    mu_ = std::move(other.mu_);
+    other.pid_ = -1;
+    other.pidfd_ = other.out_fd_ = other.err_fd_ = -1;
+    other.reaped_ = true;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  destroy();
+}
+
+void Child::destroy() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  close_fds();
+  close_fd(pidfd_);
+  pid_ = -1;
+}
+
+void Child::close_fds() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+int Child::release_stdout() {
+  int fd = out_fd_;
+  out_fd_ = -1;
+  return fd;
+}
+
+int Child::release_stderr() {
+  int fd = err_fd_;
+  err_fd_ = -1;
+  return fd;
+}
+
+Error Child::signal_group(int sig) const {
+  if (pid_ <= 0) return {};
+  std::lock_guard lock(*mu_);
+  if (reaped_) return {};
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) return Error::sys("kill", errno);
+  return {};
+}
+
+Error Child::signal(int sig) const {
+  if (pid_ <= 0) return {};
+  // Under the lock the child cannot be reaped, so its pid cannot have been handed out again.
+  std::lock_guard lock(*mu_);
+  if (reaped_) return {};
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return Error::sys("kill", errno);
+  return {};
+}
+
+bool Child::reap_locked(bool block) {
+  if (reaped_) return true;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;
+  if (r < 0) {
+    // Only possible when something else reaped it (SIGCHLD ignored): it is gone either way.
+    wait_error_ = Error::sys("wait", errno);
+    status_ = ExitStatus{.code = -1};
+  } else {
+    status_ = decode_status(st);
+  }
+  reaped_ = true;
+  return true;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ <= 0) return fail(Error::plain("wait: no child"));
+  for (;;) {
+    {
+      std::lock_guard lock(*mu_);
+      if (reaped_) {
+        if (wait_error_) return fail(wait_error_);
+        return status_;
+      }
+    }
+    // Wait for the exit without reaping, so that signal() stays safe until the reap below.
+    siginfo_t si{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    std::lock_guard lock(*mu_);
+    if (!reaped_) {
+      if (r < 0) {
+        wait_error_ = Error::sys("wait", errno);
+        status_ = ExitStatus{.code = -1};
+        reaped_ = true;
+      } else {
+        reap_locked(true);
+      }
+    }
+    if (wait_error_) return fail(wait_error_);
+    return status_;
+  }
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds d) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = Clock::now() + d;
+  for (;;) {
+    {
+      std::lock_guard lock(*mu_);
+      if (reap_locked(false)) return status_;
+    }
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, poll_ms(left));
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+Result<Collected> run_collect(std::stop_token token, const std::vector<std::string>& argv) {
+  auto spawned = Child::spawn(SpawnOptions{.argv = argv, .new_group = true});
+  if (!spawned) return fail(spawned.error());
+  Child& child = *spawned;
+  std::stop_callback kill_on_stop(token, [&child] {
+    child.signal_group(SIGKILL);
+    child.signal(SIGKILL);
+  });
+
+  Collected res;
+  pollfd fds[3] = {
+      {child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
+  std::string* sinks[2] = {&res.out, &res.err};
+  std::optional<Clock::time_point> exited_at;
+  constexpr auto kDrain = std::chrono::seconds(2);
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (exited_at) {
+      auto left = *exited_at + kDrain - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      timeout = poll_ms(left);
+    } else if (child.pidfd() < 0) {
+      timeout = 20;
+    }
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // the Child closes it
+      }
+    }
+    if (!exited_at) {
+      bool gone = fds[2].fd >= 0 ? (fds[2].revents & POLLIN) != 0 : child.wait_for({}).has_value();
+      if (gone) {
+        exited_at = Clock::now();
+        fds[2].fd = -1;
+      }
+    }
+  }
+  auto st = child.wait();
+  if (!st) return fail(st.error());
+  res.status = *st;
+  return res;
+}
+
+}  // namespace tarvix::base

@@ -1,0 +1,225 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/cancel.hpp"
+#include "support/support.hpp"
+
+namespace tarvix::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Collected collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
+  auto r = run_collect(token, argv);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r.value_or(Collected{});
+}
+
+// State letter of /proc/<pid>/stat, or 0 when the process is gone.
+char proc_state(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+TEST(ProcessTest, ExitStatusAndItsText) {
+  struct Case {
+    std::string script;
+    bool signaled;
+    int number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", false, 0, "exit status 0"},
+      {"exit 7", false, 7, "exit status 7"},
+      {"exit 255", false, 255, "exit status 255"},
+      {"kill -TERM $$", true, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", true, SIGKILL, "signal: killed"},
+      {"kill -INT $$", true, SIGINT, "signal: interrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Collected r = collect({"/bin/sh", "-c", c.script});
+    EXPECT_EQ(r.status.signaled, c.signaled);
+    EXPECT_EQ(c.signaled ? r.status.signal : r.status.code, c.number);
+    EXPECT_EQ(r.status.text(), c.text);
+    EXPECT_EQ(r.status.success(), c.script == "exit 0");
+  }
+}
+
+TEST(ProcessTest, CollectsBothStreamsOfAChattyChild) {
+  // More than a pipe buffer on each stream, stderr first: reading one stream to its end before
+  // the other would deadlock.
+  Collected r =
+      collect({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo -n out; head -c 300000 /dev/zero"});
+  EXPECT_TRUE(r.status.success()) << r.status.text();
+  EXPECT_EQ(r.err.size(), 1000000u);
+  EXPECT_EQ(r.out.size(), 300003u);
+  EXPECT_EQ(r.out.substr(0, 3), "out");
+}
+
+TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
+  DeadlineStop deadline({}, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  // The shell reports its background child's pid, then both sleep; the grandchild holds the
+  // pipes too, so only killing the group ends the run promptly.
+  Collected r = collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.token());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(deadline.expired());
+  EXPECT_TRUE(r.status.signaled);
+  EXPECT_EQ(r.status.text(), "signal: killed");
+  EXPECT_LT(took, 20s);
+  pid_t grandchild = std::stoi(r.out);
+  char state = proc_state(grandchild);
+  EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild state " << state;
+}
+
+TEST(ProcessTest, StoppedTokenBeforeTheRunStillReaps) {
+  std::stop_source src;
+  src.request_stop();
+  Collected r = collect({"/bin/sleep", "60"}, src.get_token());
+  EXPECT_EQ(r.status.text(), "signal: killed");
+}
+
+TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
+  // A descriptor without close-on-exec, like the sockets of the HTTP server.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Collected r = collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
+  ::close(leaky);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+TEST(ProcessTest, StartFailuresUseGoTexts) {
+  testing::TempDir dir;
+  testing::write_file(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  testing::write_file(dir / "noshebang", "echo hi\n", 0755);
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir / "missing", "fork/exec " + (dir / "missing") + ": no such file or directory"},
+      {dir / "plain", "fork/exec " + (dir / "plain") + ": permission denied"},
+      {dir.path().string(), "fork/exec " + dir.path().string() + ": permission denied"},
+      {dir / "noshebang", "fork/exec " + (dir / "noshebang") + ": exec format error"},
+      {"sh", "fork/exec sh: no such file or directory"},  // never searched in PATH
+  };
+  for (const auto& c : cases) {
+    auto r = run_collect({}, {c.path});
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().text(), c.text);
+    auto child = Child::spawn({.argv = {c.path}});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().text(), c.text);
+  }
+}
+
+// Runs fn on a thread with every signal blocked and SIGTERM ignored process-wide, as a service
+// that handles its own signals would be.
+template <class F>
+void with_signals_held(F fn) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ign, &old);
+  std::thread t([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    fn();
+  });
+  t.join();
+  ::sigaction(SIGTERM, &old, nullptr);
+}
+
+TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
+  std::optional<Child> child;
+  with_signals_held([&] {
+    auto c = Child::spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    child.emplace(std::move(*c));
+  });
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_FALSE(child->wait_for(50ms).has_value());
+
+  Result<ExitStatus> waited;
+  std::jthread waiter([&] { waited = child->wait(); });
+  // The child's mask and dispositions were reset, so SIGTERM ends it (and its sleep).
+  EXPECT_FALSE(child->signal_group(SIGTERM));
+  // A second waiter at the same time; it also keeps a failure from hanging the test.
+  auto st = child->wait_for(std::chrono::milliseconds(20s));
+  if (!st) child->signal(SIGKILL);
+  waiter.join();
+  ASSERT_TRUE(st.has_value()) << "SIGTERM did not end the child";
+  EXPECT_EQ(st->text(), "signal: terminated");
+  ASSERT_TRUE(waited.has_value()) << waited.error().text();
+  EXPECT_EQ(waited->text(), "signal: terminated");
+  EXPECT_TRUE(child->reaped());
+  // Once reaped, signals are no-ops and waits repeat the status.
+  EXPECT_FALSE(child->signal(SIGKILL));
+  EXPECT_FALSE(child->signal_group(SIGKILL));
+  ASSERT_TRUE(child->wait_for(0ms).has_value());
+  EXPECT_EQ(child->wait_for(0ms)->text(), "signal: terminated");
+}
+
+TEST(ProcessTest, KillWhileWaitingForAWhile) {
+  auto c = Child::spawn({.argv = {"/bin/sleep", "60"}, .pipe_stdout = false, .pipe_stderr = false});
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(c->stdout_fd(), -1);
+  EXPECT_EQ(c->stderr_fd(), -1);
+  std::optional<ExitStatus> st;
+  std::jthread waiter([&] { st = c->wait_for(std::chrono::milliseconds(60s)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c->signal(SIGKILL));
+  waiter.join();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->text(), "signal: killed");
+}
+
+TEST(ProcessTest, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    auto c = Child::spawn({.argv = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    pid = c->pid();
+    Child moved = std::move(*c);  // the moved-from Child owns nothing
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_EQ(proc_state(pid), 0);
+}
+
+TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
+  auto c = Child::spawn({.argv = {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"}});
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto drain = [](int fd) {
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  };
+  int out = c->release_stdout();
+  EXPECT_EQ(c->stdout_fd(), -1);
+  EXPECT_EQ(drain(out), "hello\n");
+  ::close(out);
+  EXPECT_EQ(drain(c->stderr_fd()), "oops\n");
+  auto st = c->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->text(), "exit status 3");
+}
+
+}  // namespace
+}  // namespace tarvix::base
