@@ -1,0 +1,166 @@
+#include "ffmpeg/ffmpeg.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/cancel.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::ffmpeg {
+
+namespace {
+
+// Shared by the probe and the relay: RTSP socket time-out (µs), analysis window (µs), probe
+// size (bytes).
+constexpr const char* kSocketTimeout = "10000000";
+constexpr const char* kAnalyzeDuration = "1000000";
+constexpr const char* kProbeSize = "500000";
+
+struct ProbeStream {
+  std::string CodecType;
+  std::string CodecName;
+};
+
+// The report ffprobe prints: {"streams": [{"codec_type": ..., "codec_name": ...}, ...]}.
+base::Result<std::vector<ProbeStream>> parseProbeOutput(std::string_view out) {
+  namespace json = base::json;
+  auto doc = json::parse_exact(out);
+  if (!doc) return base::fail(doc.error());
+  std::vector<ProbeStream> streams;
+  auto read_streams = [&](const boost::json::value& v) -> base::Error {
+    if (!v.is_array()) return json::type_error(v, "probeOutput.streams", "[]ffmpeg.probeStream");
+    for (const auto& item : v.get_array()) {
+      ProbeStream s;
+      base::Error e =
+          json::decode_object(item, "ffmpeg.probeStream",
+                              {json::field("codec_type", s.CodecType, "probeOutput.streams.codec_type"),
+                               json::field("codec_name", s.CodecName, "probeOutput.streams.codec_name")});
+      if (e) return e;
+      streams.push_back(std::move(s));
+    }
+    return {};
+  };
+  base::Error err = json::decode_object(*doc, "ffmpeg.probeOutput", {{"streams", read_streams}});
+  if (err) return base::fail(err);
+  return streams;
+}
+
+}  // namespace
+
+ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
+                  std::chrono::nanoseconds limit) {
+  base::DeadlineStop deadline(token, limit);
+  std::vector<std::string> argv = {bins.FFprobe,
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-rtsp_transport",
+                                   rule.Transport,
+                                   "-timeout",
+                                   kSocketTimeout,
+                                   "-analyzeduration",
+                                   kAnalyzeDuration,
+                                   "-probesize",
+                                   kProbeSize,
+                                   "-print_format",
+                                   "json",
+                                   "-show_entries",
+                                   "stream=codec_type,codec_name",
+                                   "-i",
+                                   rule.Source};
+  auto run = base::run_collect(deadline.token(), argv);
+
+  base::Error failed;
+  std::string stderr_text;
+  if (!run) {
+    failed = run.error();
+  } else if (!run->status.success()) {
+    failed = base::Error::plain(run->status.text());
+    stderr_text = base::trim(run->err);
+  }
+  if (failed) {
+    std::string detail = stderr_text.empty() ? failed.text() : stderr_text;
+    if (deadline.expired()) {
+      return {{}, faults::StreamProbeTimeout(base::format_duration(limit), std::move(detail))};
+    }
+    return {{}, faults::With(faults::StreamProbeFailed(), std::move(detail))};
+  }
+
+  auto report = parseProbeOutput(run->out);
+  if (!report) {
+    return {{},
+            faults::With(faults::StreamProbeFailed(), "unexpected ffprobe output: " + report.error().text())};
+  }
+  Streams found;
+  for (const auto& s : *report) {
+    if (s.CodecType == "video") {
+      if (found.Video.empty()) found.Video = s.CodecName;
+    } else if (s.CodecType == "audio") {
+      if (found.Audio.empty()) found.Audio = s.CodecName;
+    }
+  }
+  if (found.Video.empty()) return {found, faults::StreamNoVideo()};
+  return {found, {}};
+}
+
+base::Result<std::string> ResolveVideo(std::string_view video_codec, bool transcode_hevc) {
+  if (video_codec.empty()) return base::fail(faults::StreamNoVideo());
+  if (video_codec == "h264") return "copy";
+  if (video_codec == "h265" || video_codec == "hevc") {
+    if (transcode_hevc) return "h264";
+    return base::fail(faults::StreamHEVC());
+  }
+  return base::fail(faults::With(faults::StreamCodecUnsupported(), std::string(video_codec)));
+}
+
+std::string ResolveAudio(std::string_view mode, std::string_view audio_codec) {
+  if (mode == "none" || audio_codec.empty()) return "none";
+  if (mode == "aac" || mode == "copy") return std::string(mode);
+  // "auto": AAC passes through, anything else is transcoded to AAC.
+  return audio_codec == "aac" ? "copy" : "aac";
+}
+
+std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio) {
+  std::vector<std::string> a = {"-hide_banner",
+                                "-nostdin",
+                                "-loglevel",
+                                "warning",
+                                "-progress",
+                                "pipe:1",
+                                "-stats_period",
+                                "1",
+                                "-rtsp_transport",
+                                rule.Transport,
+                                "-timeout",
+                                kSocketTimeout,
+                                "-analyzeduration",
+                                kAnalyzeDuration,
+                                "-probesize",
+                                kProbeSize,
+                                "-fflags",
+                                "nobuffer",
+                                "-i",
+                                rule.Source,
+                                "-map",
+                                "0:v:0"};
+  if (video == "h264") {
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main",
+                       "-pix_fmt", "yuv420p", "-crf", "23", "-g", "50"});
+  } else {
+    a.insert(a.end(), {"-c:v", "copy"});
+  }
+  if (audio == "aac") {
+    a.insert(a.end(), {"-map", "0:a:0", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k"});
+  } else if (audio == "copy") {
+    a.insert(a.end(), {"-map", "0:a:0", "-c:a", "copy"});
+  } else {
+    a.push_back("-an");
+  }
+  a.insert(a.end(), {"-max_interleave_delta", "100000", "-f", "flv", "-flvflags", "no_duration_filesize",
+                     rule.Target});
+  return a;
+}
+
+}  // namespace tarvix::ffmpeg
