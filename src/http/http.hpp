@@ -110,7 +110,11 @@ Handler static_files(std::vector<StaticFile> files);
 class Server {
  public:
   struct Options {
+    // Time to read a request header, counted from the connection's start for its first
+    // request and from the first byte for later ones; a connection that overruns it is closed.
     std::chrono::seconds header_timeout{10};
+    // Bytes of a body kept in Request::body; a longer body is cut there (body_truncated) and
+    // the connection closes after the reply, so the rest is never read.
     std::size_t max_body = 65537;
   };
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
@@ -122,9 +126,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until shutdown() (then no error) or a failure of the listener.
+  // Serves until shutdown() (then no error) or a failure of the listener; call it once. The
+  // thread that calls it must have returned from it before the Server is destroyed.
   base::Error serve();
-  // Stops accepting, closes idle connections and waits for in-flight requests up to the
+  // Stops accepting (the listening socket is closed), closes idle connections (between
+  // requests, or new and silent so far) and waits for in-flight requests up to the
   // deadline. Returns false when the deadline passed first (requests then finish by themselves).
   bool shutdown(std::chrono::milliseconds deadline);
 

@@ -109,9 +109,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Accept failures that pass (descriptor or memory exhaustion, a peer that gave up).
-bool temporary_accept_error(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool temporary_accept_error(int err) {
+  switch (err) {
     case ECONNABORTED:
     case EMFILE:
     case ENFILE:
@@ -119,8 +118,6 @@ bool temporary_accept_error(const error_code& ec) {
     case ENOMEM:
     case EPROTO:
     case EPERM:
-    case EINTR:
-    case EAGAIN:
       return true;
     default:
       return false;
@@ -445,26 +442,39 @@ struct Server::Impl {
     sh->cv.notify_all();
   }
 
+  // Waits for readiness and accepts with accept4, so the new socket is close-on-exec from its
+  // first moment (Asio's own accept leaves it inheritable until someone fixes that).
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
       if (sh->stopping || sh->closing) return;
-      if (ec) {
-        if (temporary_accept_error(ec)) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          sh->logf(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
-          retry.expires_after(backoff);
-          retry.async_wait([this](error_code ec) {
-            if (!ec && !sh->stopping && !sh->closing) accept();
-          });
-          return;
-        }
-        finish_serving(base::Error::sys("accept", ec.value()));
+      if (ec) return finish_serving(base::Error::sys("accept", ec.value()));
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return accept();
+        if (!temporary_accept_error(err)) return finish_serving(base::Error::sys("accept", err));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        sh->logf(
+            fmt::format("http: Accept error: {}; retrying in {}ms", base::errno_text(err), backoff.count()));
+        retry.expires_after(backoff);
+        retry.async_wait([this](error_code ec) {
+          if (!ec && !sh->stopping && !sh->closing) accept();
+        });
         return;
       }
       backoff = std::chrono::milliseconds(0);
-      ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-      std::make_shared<Session>(std::move(sock), sh)->start();
+      tcp::socket sock(sh->ioc);
+      error_code aec;
+      sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
+      if (aec) {
+        ::close(fd);
+      } else {
+        std::make_shared<Session>(std::move(sock), sh)->start();
+      }
       accept();
     });
   }

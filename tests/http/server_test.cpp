@@ -272,11 +272,8 @@ TEST(Server, SlowHandlersDoNotBlockOthers) {
     slow.back()->send(get("/slow"));
   }
   ASSERT_TRUE(gate.entered(3));
-  auto fast = fetch(s.port, "GET", "/fast");
-  ASSERT_TRUE(fast) << "a fast request waited for slow handlers";
-  EXPECT_EQ(fast->body, "/fast");
-
-  // Sockets the server holds must not be inherited by children it starts.
+  // Sockets the server holds must not be inherited by children it starts. (Checked while no
+  // connection opens or closes.)
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(e.path().filename().string());
     struct stat st {};
@@ -284,6 +281,10 @@ TEST(Server, SlowHandlersDoNotBlockOthers) {
       EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket fd " << fd;
     }
   }
+
+  auto fast = fetch(s.port, "GET", "/fast");
+  ASSERT_TRUE(fast) << "a fast request waited for slow handlers";
+  EXPECT_EQ(fast->body, "/fast");
 
   gate.release();
   for (auto& c : slow) {
