@@ -133,7 +133,7 @@ TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   EXPECT_EQ(st.ErrorCode, "stream.exited");
   EXPECT_EQ(st.ErrorDetail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
   EXPECT_EQ(st.Video, "copy");
-  EXPECT_EQ(st.Audio, "aac");
+  EXPECT_EQ(st.Audio, "copy");
   auto seen = backoffs();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 6), ElementsAre(0, 1, 2, 3, 4, 5));

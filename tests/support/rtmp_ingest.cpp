@@ -1,0 +1,99 @@
+#include "support/rtmp_ingest.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace tarvix::testing {
+
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* kModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool RtmpIngest::available() {
+  return std::filesystem::exists(kNginx) && std::filesystem::exists(kModule);
+}
+
+RtmpIngest::RtmpIngest() {
+  port_ = free_port();
+  std::filesystem::create_directories(dir_.path() / "logs");
+  std::string conf = std::string("load_module ") + kModule + ";\n" +
+                     (::geteuid() == 0 ? "user root;\n" : "") +
+                     "worker_processes 1;\n"
+                     "pid logs/nginx.pid;\n"
+                     "error_log stderr warn;\n"
+                     "events { worker_connections 256; }\n"
+                     "rtmp {\n"
+                     "  server {\n"
+                     "    listen 127.0.0.1:" +
+                     std::to_string(port_) +
+                     ";\n"
+                     "    chunk_size 4096;\n"
+                     "    application live {\n"
+                     "      live on;\n"
+                     "      record off;\n"
+                     "      allow publish 127.0.0.1;\n"
+                     "      deny publish all;\n"
+                     "      allow play all;\n"
+                     "    }\n"
+                     "  }\n"
+                     "}\n";
+  write_file(dir_.path() / "nginx.conf", conf);
+  nginx_ = std::make_unique<Spawned>(std::vector<std::string>{kNginx, "-p", dir_.path().string(), "-c",
+                                                              (dir_.path() / "nginx.conf").string(), "-e",
+                                                              "stderr", "-g", "daemon off;"});
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (accepts(port_)) {
+      ok_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+RtmpIngest::~RtmpIngest() {
+  // SIGTERM lets the master take its worker down with it; the Spawned destructor kills what is left.
+  nginx_->signal(SIGTERM);
+  nginx_->wait(std::chrono::seconds(5));
+}
+
+std::string RtmpIngest::url(std::string_view key) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + std::string(key);
+}
+
+std::string RtmpIngest::log() const {
+  return nginx_->err();
+}
+
+std::string RtmpIngest::probe(std::string_view key, std::chrono::seconds limit) const {
+  // Without -rw_timeout a reader of an unpublished stream waits forever.
+  auto r = run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", std::to_string(limit.count() * 1000000),
+                "-show_entries", "stream=codec_type", "-of", "csv=p=0", url(key)},
+               {}, limit + std::chrono::seconds(10));
+  std::string out;
+  for (char c : r.out) out += c == '\n' ? ',' : c;
+  while (!out.empty() && out.back() == ',') out.pop_back();
+  return r.exit_code == 0 ? out : std::string();
+}
+
+}  // namespace tarvix::testing

@@ -1,0 +1,46 @@
+// A real RTMP ingest for end-to-end tests: Debian's nginx with its RTMP module, started in the
+// foreground on a free loopback port with a generated configuration in a temporary directory
+// (application "live", publishing from 127.0.0.1 only). Stopped with SIGTERM and reaped on
+// destruction. Not thread-safe; one owner.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/spawned.hpp"
+#include "support/support.hpp"
+
+namespace tarvix::testing {
+
+class RtmpIngest {
+ public:
+  // True when nginx and the RTMP module are installed.
+  static bool available();
+
+  // Starts nginx and waits until it accepts connections; ok() tells whether that worked.
+  RtmpIngest();
+  ~RtmpIngest();
+  RtmpIngest(const RtmpIngest&) = delete;
+  RtmpIngest& operator=(const RtmpIngest&) = delete;
+
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // "rtmp://127.0.0.1:PORT/live/KEY".
+  std::string url(std::string_view key) const;
+  // nginx's own diagnostics so far.
+  std::string log() const;
+
+  // The codec types ("video", "audio") that a reader of the stream sees, comma-separated in
+  // ffprobe's order; empty when nothing is published (each try gives up after `limit`).
+  std::string probe(std::string_view key, std::chrono::seconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::unique_ptr<Spawned> nginx_;
+};
+
+}  // namespace tarvix::testing
