@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 
 CMAKE_COMMON = -G Ninja -DTARVIX_WERROR=$(WERROR)
 
-.PHONY: deps build run test test-sanitize test-tsan clean
+.PHONY: deps build run test test-sanitize test-tsan package demo clean
 
 deps:
 	scripts/install-deps
@@ -36,6 +36,19 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE slow $(CTEST_ARGS)
+
+# The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>_<arch>.deb
+package: deps
+	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target tarvix
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/tarvix_*.deb
+
+# A relay on air with no camera: test camera, RTMP ingest and the agent; Ctrl-C stops all.
+demo: deps
+	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target tarvix
+	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
 
 clean:
 	rm -rf build build-asan build-tsan

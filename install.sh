@@ -1,0 +1,194 @@
+#!/bin/sh
+# Installs tarvix as a systemd service, or removes it again.
+#
+#   install.sh [--binary PATH]   install or update: the executable (/usr/bin/tarvix), the unit,
+#                                the system user "tarvix" and the settings directory /etc/tarvix,
+#                                then enable and (re)start the service
+#   install.sh --uninstall       stop the service and remove the executable and the unit;
+#                                the settings and the user stay
+#   install.sh --purge           the same, and remove the settings and the user as well
+#
+# Run from the source tree it installs build/tarvix (or --binary PATH). When the Debian package
+# is installed, the package owns the files: this script then only makes sure that the user, the
+# settings directory and the enabled service are in place, and hands removal to dpkg.
+# Running it again is harmless.
+set -eu
+
+BIN=/usr/bin/tarvix
+UNIT_DIR=/lib/systemd/system
+UNIT=$UNIT_DIR/tarvix.service
+SETTINGS=/etc/tarvix
+USER_NAME=tarvix
+
+say() { printf 'install.sh: %s\n' "$*"; }
+die() {
+	printf 'install.sh: error: %s\n' "$*" >&2
+	exit 1
+}
+
+usage() {
+	cat <<'EOF'
+usage: install.sh [--binary PATH] | --uninstall | --purge
+  (no option)     install or update tarvix as a service and start it
+  --binary PATH   the tarvix executable to install (default: build/tarvix beside this script)
+  --uninstall     stop the service, remove the executable and the unit; keep the settings
+  --purge         like --uninstall, and also remove /etc/tarvix and the user "tarvix"
+EOF
+}
+
+action=install
+binary=""
+while [ $# -gt 0 ]; do
+	case "$1" in
+	--uninstall) action=uninstall ;;
+	--purge) action=purge ;;
+	--binary)
+		[ $# -ge 2 ] || die "--binary needs a path"
+		binary=$2
+		shift
+		;;
+	--binary=*) binary=${1#--binary=} ;;
+	-h | --help)
+		usage
+		exit 0
+		;;
+	*)
+		usage >&2
+		exit 2
+		;;
+	esac
+	shift
+done
+
+[ "$(id -u)" -eq 0 ] || die "must be run as root (try: sudo sh $0)"
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+# systemd is the service manager only when it runs as PID 1.
+systemd_running() { [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; }
+
+packaged() {
+	command -v dpkg-query >/dev/null 2>&1 &&
+		[ "$(dpkg-query -W -f='${Status}' tarvix 2>/dev/null || true)" = "install ok installed" ]
+}
+
+ensure_user() {
+	if getent passwd "$USER_NAME" >/dev/null; then
+		return
+	fi
+	if command -v adduser >/dev/null 2>&1; then
+		adduser --system --group --quiet --home /nonexistent --no-create-home "$USER_NAME"
+	else
+		useradd --system --user-group --home-dir /nonexistent --no-create-home \
+			--shell /usr/sbin/nologin "$USER_NAME"
+	fi
+	say "created the system user $USER_NAME"
+}
+
+# The settings hold the admin password hash and the session secret: only the service user may
+# read them.
+ensure_settings_dir() {
+	mkdir -p "$SETTINGS"
+	chown -R "$USER_NAME:$USER_NAME" "$SETTINGS"
+	chmod 0700 "$SETTINGS"
+}
+
+# The panel's address as the settings file has it (defaults when there is no file yet).
+panel_address() {
+	bind=127.0.0.1
+	port=8787
+	if [ -f "$SETTINGS/config.json" ]; then
+		b=$(sed -n 's/^ *"bind": *"\([^"]*\)".*/\1/p' "$SETTINGS/config.json" | head -n 1)
+		p=$(sed -n 's/^ *"port": *\([0-9][0-9]*\).*/\1/p' "$SETTINGS/config.json" | head -n 1)
+		if [ -n "$b" ]; then bind=$b; fi
+		if [ -n "$p" ]; then port=$p; fi
+	fi
+	# listening on every address: this machine reaches it on the loopback one
+	if [ "$bind" = "0.0.0.0" ]; then bind=127.0.0.1; fi
+	printf 'http://%s:%s/\n' "$bind" "$port"
+}
+
+enable_and_start() {
+	if systemd_running; then
+		systemctl daemon-reload
+		systemctl enable --quiet tarvix.service
+		# restart, so that an update runs the new executable
+		systemctl restart tarvix.service
+		say "the service is enabled and running (systemctl status tarvix, journalctl -u tarvix)"
+	else
+		if command -v systemctl >/dev/null 2>&1; then
+			systemctl enable --quiet tarvix.service 2>/dev/null || true
+		fi
+		say "systemd is not running on this machine: the files are installed, the service is not started"
+		say "start it by hand with: runuser -u $USER_NAME -- $BIN run -config $SETTINGS/config.json"
+	fi
+	say "admin panel: $(panel_address)"
+}
+
+stop_and_disable() {
+	if systemd_running; then
+		systemctl disable --now --quiet tarvix.service 2>/dev/null || true
+	elif command -v systemctl >/dev/null 2>&1; then
+		systemctl disable --quiet tarvix.service 2>/dev/null || true
+	fi
+	# Without systemctl nothing else removes the enablement link.
+	rm -f /etc/systemd/system/multi-user.target.wants/tarvix.service
+}
+
+do_install() {
+	if packaged; then
+		say "the Debian package tarvix is installed: using its $BIN and $UNIT"
+	else
+		[ -n "$binary" ] || binary=$here/build/tarvix
+		if [ ! -f "$binary" ] || [ ! -x "$binary" ]; then
+			die "no tarvix executable at $binary (build it with 'make build', or pass --binary PATH)"
+		fi
+		version=$("$binary" version) || die "$binary does not run"
+		[ -f "$here/packaging/tarvix.service" ] || die "missing $here/packaging/tarvix.service"
+		# Copy beside the target, then rename: a running service keeps its old executable.
+		install -m 0755 "$binary" "$BIN.new"
+		mv -f "$BIN.new" "$BIN"
+		mkdir -p "$UNIT_DIR"
+		install -m 0644 "$here/packaging/tarvix.service" "$UNIT.new"
+		mv -f "$UNIT.new" "$UNIT"
+		say "installed $BIN ($version) and $UNIT"
+	fi
+	ensure_user
+	ensure_settings_dir
+	enable_and_start
+}
+
+do_remove() {
+	if packaged; then
+		# The package's own scripts do the same, and dpkg keeps its records right.
+		if [ "$action" = purge ]; then
+			say "removing the Debian package tarvix with its settings (dpkg --purge tarvix)"
+			exec dpkg --purge tarvix
+		fi
+		say "removing the Debian package tarvix, keeping the settings (dpkg --remove tarvix)"
+		exec dpkg --remove tarvix
+	fi
+	stop_and_disable
+	rm -f "$BIN" "$UNIT"
+	if systemd_running; then
+		systemctl daemon-reload
+	fi
+	say "removed $BIN and $UNIT"
+	if [ "$action" = purge ]; then
+		rm -rf "$SETTINGS"
+		if getent passwd "$USER_NAME" >/dev/null; then
+			userdel "$USER_NAME"
+		fi
+		if getent group "$USER_NAME" >/dev/null; then
+			groupdel "$USER_NAME"
+		fi
+		say "removed $SETTINGS and the user $USER_NAME"
+	else
+		say "kept the settings in $SETTINGS and the user $USER_NAME (remove them with --purge)"
+	fi
+}
+
+case "$action" in
+install) do_install ;;
+*) do_remove ;;
+esac

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs shellcheck over every shell script that ships or starts the service (warnings and notes too).
+set -eu
+src=$1
+# shellcheck source=lib.sh source-path=SCRIPTDIR
+. "$(dirname "$0")/lib.sh"
+
+command -v shellcheck >/dev/null || { fail "shellcheck is missing (scripts/install-deps installs it)"; finish; }
+cd "$src"
+for f in install.sh scripts/demo packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
+	tests/packaging/*.sh; do
+	if out=$(shellcheck -x "$f" 2>&1); then pass "$f"; else fail "$f"$'\n'"$out"; fi
+done
+finish
