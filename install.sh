@@ -169,23 +169,31 @@ do_remove() {
 		exec dpkg --remove tarvix
 	fi
 	stop_and_disable
-	rm -f "$BIN" "$UNIT"
+	for f in "$BIN" "$UNIT"; do
+		if [ -e "$f" ]; then
+			rm -f "$f"
+			say "removed $f"
+		fi
+	done
 	if systemd_running; then
 		systemctl daemon-reload
 	fi
-	say "removed $BIN and $UNIT"
 	if [ "$action" = purge ]; then
-		rm -rf "$SETTINGS"
+		if [ -e "$SETTINGS" ]; then
+			rm -rf "$SETTINGS"
+			say "removed the settings $SETTINGS"
+		fi
 		if getent passwd "$USER_NAME" >/dev/null; then
 			userdel "$USER_NAME"
+			say "removed the user $USER_NAME"
 		fi
 		if getent group "$USER_NAME" >/dev/null; then
 			groupdel "$USER_NAME"
 		fi
-		say "removed $SETTINGS and the user $USER_NAME"
-	else
-		say "kept the settings in $SETTINGS and the user $USER_NAME (remove them with --purge)"
+	elif [ -e "$SETTINGS" ]; then
+		say "kept the settings in $SETTINGS and the user $USER_NAME (--purge removes them)"
 	fi
+	say "tarvix is uninstalled"
 }
 
 case "$action" in
