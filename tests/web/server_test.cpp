@@ -194,6 +194,9 @@ TEST_F(WebTest, GuardRefusesEveryProtectedRouteWithoutAValidSession) {
     }
   }
   EXPECT_TRUE(store->Rules().empty()) << "a refused request must not do its work";
+  // Only the first session cookie counts.
+  EXPECT_EQ(call("GET", "/api/settings", "", "tarvix_session=" + token + "; tarvix_session=" + forged).status,
+            200);
 
   // Expired: twelve hours and a second later.
   EXPECT_EQ(as(token, "GET", "/api/settings").status, 200);
