@@ -27,6 +27,8 @@ void trustGoodCA() {
   setenv("SSL_CERT_DIR", pki.emptyDir().c_str(), 1);
   unsetenv("CURL_CA_BUNDLE");
   unsetenv("TARVIX_CA_BUNDLE");
+  // libcurl would send even loopback through a proxy named in the environment.
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
 }
 
 SseServer::SseServer(const std::string& script, const std::string& pki_name, int port) {

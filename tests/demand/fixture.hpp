@@ -28,7 +28,7 @@ class Pki {
 
 // Makes this process trust exactly the "good" authority through the platform's store
 // variables. Call before the first client of the process is made.
-void trustGoodCA();
+void trustGoodCA();  // also keeps loopback off any proxy
 
 class SseServer {
  public:

@@ -43,7 +43,8 @@ Env emptyStore(const Layout& l) {
   return {{"SSL_CERT_FILE", l.path("no-such-file.pem")},
           {"SSL_CERT_DIR", pki().emptyDir()},
           {"CURL_CA_BUNDLE", ""},
-          {"TARVIX_CA_BUNDLE", ""}};
+          {"TARVIX_CA_BUNDLE", ""},
+          {"no_proxy", "127.0.0.1"}};
 }
 
 std::string runProbe(const std::vector<std::string>& argv, const Env& env) {
