@@ -78,7 +78,8 @@ ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rul
     failed = run.error();
   } else if (!run->status.success()) {
     failed = base::Error::plain(run->status.text());
-    stderr_text = base::trim(run->err);
+    // ffprobe repeats the source address with its password; the detail is shown and logged.
+    stderr_text = base::redact_passwords(base::trim(run->err));
   }
   if (failed) {
     std::string detail = stderr_text.empty() ? failed.text() : stderr_text;

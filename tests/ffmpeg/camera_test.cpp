@@ -1,0 +1,118 @@
+// The probe with Debian's ffprobe against a real RTSP camera (the GStreamer simulator).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "faults/faults.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+#include "support/camera.hpp"
+#include "support/support.hpp"
+
+namespace tarvix::ffmpeg {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Binaries kDebian{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+
+config::Rule rule(std::string source, std::string transport) {
+  config::Rule r;
+  r.Source = std::move(source);
+  r.Transport = std::move(transport);
+  return r;
+}
+
+std::string code_of(const base::Error& e) {
+  const auto* c = faults::Of(e);
+  return c ? c->code() : (e ? "uncoded: " + e.text() : "");
+}
+std::string detail_of(const base::Error& e) {
+  const auto* c = faults::Of(e);
+  return c ? c->detail() : "";
+}
+std::string msg_of(const base::Error& e) {
+  const auto* c = faults::Of(e);
+  return c ? c->msg() : "";
+}
+
+struct MountCase {
+  std::string mount;
+  Streams want;
+  std::string code;
+};
+
+class CameraProbeTest : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(CameraProbeTest, EachTransport) {
+  const auto& c = GetParam();
+  testing::Camera cam;
+  ASSERT_TRUE(cam.ok()) << cam.log();
+  for (std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    auto r = Probe({}, kDebian, rule(cam.url(c.mount), transport), 30s);
+    EXPECT_EQ(code_of(r.error), c.code) << r.error.text() << ": " << detail_of(r.error);
+    EXPECT_EQ(r.streams, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, CameraProbeTest,
+                         ::testing::Values(MountCase{"/h264aac", {"h264", "aac"}, ""},
+                                           MountCase{"/h264", {"h264", ""}, ""},
+                                           MountCase{"/h265pcma", {"hevc", "pcm_alaw"}, ""},
+                                           MountCase{"/mjpeg", {"mjpeg", ""}, ""},
+                                           MountCase{"/audio", {"", "aac"}, "stream.no_video"}),
+                         [](const auto& info) { return info.param.mount.substr(1); });
+
+TEST(CameraTest, Credentials) {
+  testing::Camera cam("cam", "s3cret");
+  ASSERT_TRUE(cam.ok()) << cam.log();
+  auto good = Probe({}, kDebian, rule(cam.url("/h264aac", "cam", "s3cret"), "tcp"), 30s);
+  EXPECT_FALSE(good.error) << good.error.text() << ": " << detail_of(good.error);
+  EXPECT_EQ(good.streams, (Streams{"h264", "aac"}));
+
+  auto wrong = Probe({}, kDebian, rule(cam.url("/h264aac", "cam", "wrong"), "tcp"), 30s);
+  EXPECT_EQ(code_of(wrong.error), "stream.probe_failed");
+  EXPECT_NE(detail_of(wrong.error).find("401 Unauthorized"), std::string::npos) << detail_of(wrong.error);
+  // The password is not repeated in what is shown and logged.
+  EXPECT_EQ(detail_of(wrong.error).find("wrong@"), std::string::npos) << detail_of(wrong.error);
+}
+
+TEST(CameraTest, RefusedPort) {
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(testing::free_port()) + "/h264";
+  auto r = Probe({}, kDebian, rule(url, "tcp"), 30s);
+  EXPECT_EQ(code_of(r.error), "stream.probe_failed");
+  // ffprobe's own line, with surrounding white space removed.
+  const std::string d = detail_of(r.error);
+  EXPECT_TRUE(d.ends_with(url + ": Connection refused")) << d;
+  EXPECT_EQ(d, base::trim(d));
+}
+
+TEST(CameraTest, SilentCameraTimesOut) {
+  // Accepts TCP connections (the kernel completes them from the backlog) and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/h264";
+
+  auto r = Probe({}, kDebian, rule(url, "tcp"), 2s);
+  ::close(fd);
+  EXPECT_EQ(code_of(r.error), "stream.probe_timeout");
+  EXPECT_EQ(msg_of(r.error), "source did not answer in 2s");
+  // Killed at the limit: left alone, ffprobe would give up by itself after its 10 s socket
+  // time-out with a line of its own.
+  EXPECT_EQ(detail_of(r.error), "signal: killed");
+}
+
+}  // namespace
+}  // namespace tarvix::ffmpeg

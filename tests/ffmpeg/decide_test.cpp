@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "faults/faults.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+
+namespace tarvix::ffmpeg {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ResolveVideoTest, Table) {
+  struct Case {
+    std::string codec;
+    bool transcode;
+    std::string handling;  // empty when an error is expected
+    std::string code, detail;
+  };
+  const Case cases[] = {
+      {"h264", false, "copy", "", ""},
+      {"h264", true, "copy", "", ""},
+      {"hevc", true, "h264", "", ""},
+      {"h265", true, "h264", "", ""},
+      {"hevc", false, "", "stream.hevc", ""},
+      {"h265", false, "", "stream.hevc", ""},
+      {"", false, "", "stream.no_video", ""},
+      {"", true, "", "stream.no_video", ""},
+      {"mjpeg", true, "", "stream.codec_unsupported", "mjpeg"},
+      {"H264", false, "", "stream.codec_unsupported", "H264"},
+      {"HEVC", true, "", "stream.codec_unsupported", "HEVC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + (c.transcode ? " transcode" : " no transcode"));
+    auto r = ResolveVideo(c.codec, c.transcode);
+    if (c.handling.empty()) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      const auto* coded = faults::Of(r.error());
+      ASSERT_NE(coded, nullptr);
+      EXPECT_EQ(coded->code(), c.code);
+      EXPECT_EQ(coded->detail(), c.detail);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, c.handling);
+    }
+  }
+  auto hevc = ResolveVideo("hevc", false);
+  ASSERT_FALSE(hevc.has_value());
+  EXPECT_EQ(
+      hevc.error().text(),
+      "the camera sends H.265, which RTMP does not accept — switch the camera stream to H.264 or enable "
+      "transcoding in the rule");
+}
+
+TEST(ResolveAudioTest, Table) {
+  struct Case {
+    std::string mode, codec, handling;
+  };
+  const Case cases[] = {
+      {"aac", "aac", "aac"},   {"aac", "pcm_alaw", "aac"},   {"aac", "", "none"},
+      {"copy", "aac", "copy"}, {"copy", "pcm_alaw", "copy"}, {"copy", "", "none"},
+      {"none", "aac", "none"}, {"none", "", "none"},         {"auto", "", "none"},
+      {"auto", "aac", "copy"}, {"auto", "pcm_alaw", "aac"},  {"auto", "AAC", "aac"},
+      {"", "aac", "copy"},     {"", "opus", "aac"},          {"AAC", "pcm_mulaw", "aac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveAudio(c.mode, c.codec), c.handling) << c.mode << " / " << c.codec;
+  }
+}
+
+Strings concat(std::initializer_list<Strings> parts) {
+  Strings all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(ArgsTest, SixCombinationsAsWholeLists) {
+  config::Rule rule;
+  rule.Source = "rtsp://cam:p@ss w0rd@10.0.0.5:554/Streaming/Channels/101?x=1&y=2";
+  rule.Target = "rtmp://live.example.com/app/key with space";
+  rule.Transport = "udp";
+  rule.Audio = "aac";  // Args follows the handling it is given, not the rule's mode
+  const Strings input = {"-hide_banner",
+                         "-nostdin",
+                         "-loglevel",
+                         "warning",
+                         "-progress",
+                         "pipe:1",
+                         "-stats_period",
+                         "1",
+                         "-rtsp_transport",
+                         "udp",
+                         "-timeout",
+                         "10000000",
+                         "-analyzeduration",
+                         "1000000",
+                         "-probesize",
+                         "500000",
+                         "-fflags",
+                         "nobuffer",
+                         "-i",
+                         rule.Source,
+                         "-map",
+                         "0:v:0"};
+  const Strings copy = {"-c:v", "copy"};
+  const Strings x264 = {"-c:v", "libx264",  "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
+                        "main", "-pix_fmt", "yuv420p", "-crf",     "23",    "-g",          "50"};
+  const Strings aac = {"-map", "0:a:0", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k"};
+  const Strings acopy = {"-map", "0:a:0", "-c:a", "copy"};
+  const Strings none = {"-an"};
+  const Strings output = {"-max_interleave_delta", "100000",   "-f", "flv", "-flvflags",
+                          "no_duration_filesize",  rule.Target};
+  struct Case {
+    std::string video, audio;
+    Strings middle;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"copy", "none", concat({copy, none}), 32},
+      {"copy", "copy", concat({copy, acopy}), 35},
+      {"copy", "aac", concat({copy, aac}), 41},
+      {"h264", "none", concat({x264, none}), 44},
+      {"h264", "copy", concat({x264, acopy}), 47},
+      {"h264", "aac", concat({x264, aac}), 53},
+      // Anything else counts as copy and no audio.
+      {"", "", concat({copy, none}), 32},
+      {"H264", "AAC", concat({copy, none}), 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video + "/" + c.audio);
+    Strings got = Args(rule, c.video, c.audio);
+    EXPECT_EQ(got, concat({input, c.middle, output}));
+    EXPECT_EQ(got.size(), c.total);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::ffmpeg

@@ -1,0 +1,202 @@
+// The probe against scripted ffprobe stand-ins, for the outputs and timings a real one will not
+// give on cue.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "faults/faults.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+#include "support/support.hpp"
+
+namespace tarvix::ffmpeg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct Fake {
+  TempDir dir;
+  Binaries bins;
+  explicit Fake(const std::string& body) {
+    bins.FFprobe = dir / "ffprobe";
+    testing::write_file(bins.FFprobe, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+};
+
+config::Rule rule(std::string transport = "tcp") {
+  config::Rule r;
+  r.Source = "rtsp://10.1.2.3/live";
+  r.Transport = std::move(transport);
+  return r;
+}
+
+std::string code_of(const base::Error& e) {
+  const auto* c = faults::Of(e);
+  return c ? c->code() : (e ? "uncoded: " + e.text() : "");
+}
+std::string detail_of(const base::Error& e) {
+  const auto* c = faults::Of(e);
+  return c ? c->detail() : "";
+}
+std::string msg_of(const base::Error& e) {
+  const auto* c = faults::Of(e);
+  return c ? c->msg() : "";
+}
+
+TEST(ProbeTest, PassesTheSeventeenArguments) {
+  Fake f(R"(printf '%s\n' "$@" > "$(dirname "$0")/args"
+echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}')");
+  auto r = Probe({}, f.bins, rule("udp"), 10s);
+  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(
+      testing::read_file(f.dir / "args"),
+      "-hide_banner\n-loglevel\nerror\n-rtsp_transport\nudp\n-timeout\n10000000\n-analyzeduration\n1000000\n"
+      "-probesize\n500000\n-print_format\njson\n-show_entries\nstream=codec_type,codec_name\n-i\n"
+      "rtsp://10.1.2.3/live\n");
+}
+
+TEST(ProbeTest, ReadsTheReport) {
+  struct Case {
+    std::string name, out;
+    Streams want;
+    std::string code, detail;
+  };
+  const Case cases[] = {
+      {"video and audio",
+       R"({"programs": [], "streams": [{"codec_name": "h264", "codec_type": "video", "width": 320},
+           {"codec_name": "aac", "codec_type": "audio"}]})",
+       {"h264", "aac"},
+       "",
+       ""},
+      {"first non-empty name per type",
+       R"({"streams":[{"codec_type":"video","codec_name":""},{"codec_type":"audio"},
+           {"codec_type":"video","codec_name":"h264"},{"codec_type":"video","codec_name":"hevc"},
+           {"codec_type":"audio","codec_name":"pcm_alaw"},{"codec_type":"audio","codec_name":"aac"}]})",
+       {"h264", "pcm_alaw"},
+       "",
+       ""},
+      {"keys without regard to case, null members ignored",
+       R"({"Streams":[null,{"CODEC_TYPE":"video","Codec_Name":"mjpeg"},{"codec_type":null}]})",
+       {"mjpeg", ""},
+       "",
+       ""},
+      {"capital V is not video",
+       R"({"streams":[{"codec_type":"Video","codec_name":"h264"},{"codec_type":"audio","codec_name":"aac"}]})",
+       {"", "aac"},
+       "stream.no_video",
+       ""},
+      {"data and subtitle streams skipped",
+       R"({"streams":[{"codec_type":"data","codec_name":"h264"},{"codec_type":"subtitle","codec_name":"x"}]})",
+       {},
+       "stream.no_video",
+       ""},
+      {"no streams", R"({"streams":[]})", {}, "stream.no_video", ""},
+      {"null report", "null", {}, "stream.no_video", ""},
+      {"empty output",
+       "",
+       {},
+       "stream.probe_failed",
+       "unexpected ffprobe output: unexpected end of JSON input"},
+      {"not JSON",
+       "hello",
+       {},
+       "stream.probe_failed",
+       "unexpected ffprobe output: invalid character 'h' looking for beginning of value"},
+      {"text after the report",
+       R"({"streams":[]} {})",
+       {},
+       "stream.probe_failed",
+       "unexpected ffprobe output: invalid character '{' after top-level value"},
+      {"streams not an array",
+       R"({"streams":{"codec_type":"video"}})",
+       {},
+       "stream.probe_failed",
+       "unexpected ffprobe output: json: cannot unmarshal object into Go struct field probeOutput.streams of "
+       "type []ffmpeg.probeStream"},
+      {"codec name not a string",
+       R"({"streams":[{"codec_type":"video","codec_name":264}]})",
+       {},
+       "stream.probe_failed",
+       "unexpected ffprobe output: json: cannot unmarshal number 264 into Go struct field "
+       "probeOutput.streams.codec_name of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    testing::write_file(d / "report", c.out);
+    Fake f("cat '" + (d / "report") + "'");
+    auto r = Probe({}, f.bins, rule(), 10s);
+    EXPECT_EQ(code_of(r.error), c.code);
+    EXPECT_EQ(detail_of(r.error), c.detail);
+    EXPECT_EQ(r.streams, c.want);
+  }
+}
+
+TEST(ProbeTest, FailedRuns) {
+  struct Case {
+    std::string name, script, detail;
+  };
+  const Case cases[] = {
+      {"error line, trimmed", "printf '\\n  rtsp://10.1.2.3/live: Connection refused \\n\\n' >&2; exit 1",
+       "rtsp://10.1.2.3/live: Connection refused"},
+      {"password in the error line",
+       "echo 'rtsp://cam:s3cret@10.1.2.3/live: Server returned 401 Unauthorized (authorization failed)' >&2; "
+       "exit 1",
+       "rtsp://cam:xxxxx@10.1.2.3/live: Server returned 401 Unauthorized (authorization failed)"},
+      {"silent failure", "echo '{\"streams\":[]}'; exit 3", "exit status 3"},
+      {"killed by something else", "kill -KILL $$", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f(c.script);
+    auto r = Probe({}, f.bins, rule(), 10s);
+    EXPECT_EQ(code_of(r.error), "stream.probe_failed");
+    EXPECT_EQ(msg_of(r.error), "cannot read the source");
+    EXPECT_EQ(detail_of(r.error), c.detail);
+    EXPECT_EQ(r.streams, Streams{});
+  }
+
+  Binaries gone{"", "/nonexistent/ffprobe"};
+  auto r = Probe({}, gone, rule(), 10s);
+  EXPECT_EQ(code_of(r.error), "stream.probe_failed");
+  EXPECT_EQ(detail_of(r.error), "fork/exec /nonexistent/ffprobe: no such file or directory");
+}
+
+TEST(ProbeTest, TimeLimitKillsAndSaysSo) {
+  struct Case {
+    std::string script;
+    std::chrono::nanoseconds limit;
+    std::string msg, detail;
+  };
+  const Case cases[] = {
+      {"exec sleep 60", 300ms, "source did not answer in 300ms", "signal: killed"},
+      {"echo 'still connecting' >&2; exec sleep 60", 1500ms, "source did not answer in 1.5s",
+       "still connecting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    Fake f(c.script);
+    auto start = std::chrono::steady_clock::now();
+    auto r = Probe({}, f.bins, rule(), c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(code_of(r.error), "stream.probe_timeout");
+    EXPECT_EQ(msg_of(r.error), c.msg);
+    EXPECT_EQ(detail_of(r.error), c.detail);
+  }
+}
+
+TEST(ProbeTest, CallersStopIsAFailureNotATimeout) {
+  Fake f("exec sleep 60");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto r = Probe(stop.get_token(), f.bins, rule(), 60s);
+  EXPECT_EQ(code_of(r.error), "stream.probe_failed");
+  EXPECT_EQ(detail_of(r.error), "signal: killed");
+}
+
+}  // namespace
+}  // namespace tarvix::ffmpeg

@@ -1,0 +1,75 @@
+#include "support/camera.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/support.hpp"
+
+namespace tarvix::testing {
+
+using namespace std::chrono_literals;
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Camera::Camera(std::string user, std::string password) {
+  // A port found free can be taken by someone else before the camera binds it: try again.
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    proc_.reset();
+    port_ = free_port();
+    std::vector<std::string> argv = {"/usr/bin/python3", fixtures_dir() + "/camsim.py", "--port",
+                                     std::to_string(port_)};
+    if (!user.empty()) argv.insert(argv.end(), {"--user", user, "--password", password});
+    try {
+      proc_ = std::make_unique<Spawned>(argv);
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      return;
+    }
+    if (!proc_->wait_for_stdout("camsim: listening", 30s)) {
+      failure_ = "the camera did not report that it listens";
+      continue;
+    }
+    for (int i = 0; i < 100 && !ok_; ++i) {
+      ok_ = accepts(port_);
+      if (!ok_) std::this_thread::sleep_for(50ms);
+    }
+    if (!ok_) failure_ = "the camera does not accept connections";
+  }
+}
+
+Camera::~Camera() {
+  if (!proc_) return;
+  proc_->signal(SIGTERM);
+  proc_->wait(5s);  // the Spawned destructor kills and reaps it if it is still there
+}
+
+std::string Camera::url(std::string_view mount, std::string_view user, std::string_view password) const {
+  std::string creds = user.empty() ? std::string() : fmt::format("{}:{}@", user, password);
+  return fmt::format("rtsp://{}127.0.0.1:{}{}", creds, port_, mount);
+}
+
+std::string Camera::log() const {
+  std::string s = failure_;
+  if (proc_) s += "\n" + proc_->out() + proc_->err();
+  return s;
+}
+
+}  // namespace tarvix::testing

@@ -1,0 +1,42 @@
+// A real RTSP camera for end-to-end tests: tests/fixtures/camsim.py (Debian's GStreamer RTSP
+// server) run by Debian's /usr/bin/python3 on a free loopback port. Mounts: "/h264aac",
+// "/h264", "/h265pcma", "/mjpeg", "/audio". With a user name every mount asks for RTSP Basic
+// authentication. Started and waited for (until it accepts a TCP connection) by the
+// constructor; stopped with SIGTERM and reaped by the destructor (SIGKILL after 5 s). Not
+// thread-safe; one owner.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/spawned.hpp"
+
+namespace tarvix::testing {
+
+class Camera {
+ public:
+  explicit Camera(std::string user = "", std::string password = "");
+  ~Camera();
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  // False when the camera could not be started; log() tells why.
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // "rtsp://127.0.0.1:PORT/h264", or with "user:password@" when credentials are given.
+  std::string url(std::string_view mount, std::string_view user = "", std::string_view password = "") const;
+  // What the simulator has written so far, and how a start failed.
+  std::string log() const;
+
+ private:
+  int port_ = 0;
+  bool ok_ = false;
+  std::string failure_;
+  std::unique_ptr<Spawned> proc_;
+};
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool accepts(int port);
+
+}  // namespace tarvix::testing
