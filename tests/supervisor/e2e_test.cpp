@@ -20,7 +20,7 @@ using test::eventually;
 using ::testing::HasSubstr;
 
 struct Camera {
-  Camera() : port(testing::free_port()) {
+  explicit Camera(int port_ = testing::free_port()) : port(port_) {
     proc = std::make_unique<testing::Spawned>(
         std::vector<std::string>{"/usr/bin/python3", testing::fixtures_dir() + "/camsim.py", "--port",
                                  std::to_string(port), "--bind", "127.0.0.1"});
@@ -70,6 +70,17 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   EXPECT_EQ(status().Audio, "none");
   EXPECT_THAT(ingest.probe("e2ekey"), HasSubstr("video"));
 
+  // Disabling the rule stops ffmpeg with SIGTERM (it exits 255): a stop we asked for is no failure.
+  const auto restarts = status().Restarts;  // the camera may have needed a moment at first
+  r.Enabled = false;
+  m.Apply({r});
+  Status stopped = status();
+  EXPECT_EQ(stopped.State_, kStopped);
+  EXPECT_EQ(stopped.Restarts, restarts);
+  EXPECT_EQ(stopped.LastError, "");
+  EXPECT_FALSE(stopped.StartedAt.has_value());
+  EXPECT_EQ(stopped.Video, "copy") << "kept after a stop";
+
   m.Shutdown();
   EXPECT_TRUE(m.Statuses().empty());
   std::vector<pid_t> pids;
@@ -83,6 +94,84 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   }
   ASSERT_FALSE(pids.empty());
   for (pid_t p : pids) EXPECT_FALSE(test::processExists(p)) << p;
+}
+
+// The camera goes away: the failure shows, the restarts grow with the back-off, and the relay is
+// on air again soon after the camera returns.
+TEST(SupervisorE2E, CameraOutageAndReturn) {
+  if (!testing::RtmpIngest::available() || !std::filesystem::exists("/usr/bin/ffmpeg") ||
+      !std::filesystem::exists(testing::fixtures_dir() + "/camsim.py")) {
+    GTEST_SKIP() << "needs nginx with the RTMP module, ffmpeg and the camera simulator";
+  }
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  auto camera = std::make_unique<Camera>();
+  const int port = camera->port;
+
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  m.SetBackoff([](int) { return 500ms; });
+  config::Rule r;
+  r.ID = "r-0e2e03";
+  r.Name = "outage";
+  r.Source = camera->url("/h264");
+  r.Target = ingest.url("outage");
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  m.Apply({r});
+  auto status = [&] { return m.Statuses()[r.ID]; };
+  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
+  const auto before = status().Restarts;
+
+  camera.reset();  // SIGKILL: the camera vanishes
+  ASSERT_TRUE(eventually([&] { return status().Restarts >= before + 3; }, 60s)) << status().json();
+  EXPECT_NE(status().LastError, "");
+
+  camera = std::make_unique<Camera>(port);
+  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
+  EXPECT_EQ(status().LastError, "") << "going on air clears the last error";
+  EXPECT_THAT(ingest.probe("outage"), HasSubstr("video"));
+}
+
+// ffmpeg prints the source address with its password when the camera cannot be reached; the service's log
+// shows it masked, the rule's own log as it is.
+TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
+  if (!std::filesystem::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "needs ffprobe";
+  std::mutex mu;
+  std::vector<std::string> logged;
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  m.SetLogger([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  m.SetBackoff([](int) { return 1h; });
+  // Straight to ffmpeg, whose own error lines carry the address.
+  m.SetProbe([](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+    return ffmpeg::ProbeResult{{"h264", ""}, {}};
+  });
+  config::Rule r;
+  r.ID = "r-0e2e02";
+  r.Name = "secret";
+  r.Source = "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::free_port()) + "/h264";
+  r.Target = "rtmp://127.0.0.1:1/live/streamkey123";
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  m.Apply({r});
+  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.ID].Restarts == 1; }, 30s));
+  Status st = m.Statuses()[r.ID];
+  EXPECT_EQ(st.ErrorCode, "stream.exited");
+  EXPECT_THAT(st.LastError, HasSubstr("cam:s3cret@")) << "the administrator sees the text as it is";
+  EXPECT_THAT(::testing::PrintToString(*m.Log(r.ID)), HasSubstr("cam:s3cret@"));
+  m.Shutdown();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(logged.empty());
+  bool masked = false;
+  for (const auto& line : logged) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret"))) << line;
+    masked = masked || line.find("rtsp://cam:xxxxx@127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_TRUE(masked) << ::testing::PrintToString(logged);
 }
 
 }  // namespace
