@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/value.hpp>
-#include <vector>
-
 #include "base/cancel.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
