@@ -16,8 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "client.hpp"
 #include "http/http.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::http_test {
 std::vector<http::StaticFile> test_ui();
@@ -219,6 +222,21 @@ TEST(Server, BodyLimit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "1000 truncated y");
   EXPECT_TRUE(huge.closed_within(5s));
+}
+
+// curl streams a large upload without pause (after asking with Expect: 100-continue): the
+// reply to its cut-off body must still reach it, not be lost to a reset.
+TEST(Server, LargeUploadFromCurlGetsItsReply) {
+  Served s([](const Request& r) { return text(fmt::format("{} {}", r.body.size(), r.body_truncated)); },
+           {.header_timeout = std::chrono::seconds(10), .max_body = 65537});
+  testing::TempDir dir;
+  testing::write_file(dir / "big", std::string(32 << 20, 'z'));
+  for (int i = 0; i < 3; ++i) {
+    auto r = testing::run({"/usr/bin/curl", "-sS", "--max-time", "20", "--data-binary", "@" + (dir / "big"),
+                           fmt::format("http://127.0.0.1:{}/upload", s.port)},
+                          {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""}});
+    EXPECT_EQ(r.out, "65537 true") << r.err;
+  }
 }
 
 TEST(Server, AnswersExpectContinue) {
