@@ -1,33 +1,155 @@
 #include "agent/agent.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "ffmpeg/ffmpeg.hpp"
+#include "http/http.hpp"
+#include "supervisor/supervisor.hpp"
+#include "web/server.hpp"
 
 namespace tarvix::agent {
+namespace {
 
-Agent::Agent(std::unique_ptr<config::Store> cfg, const base::Logger& logger)
-    : cfg_(std::move(cfg)), logger_(logger) {}
+// Opens a listening TCP socket on addr (host:port); errors read like Go's
+// "listen tcp 127.0.0.1:8787: bind: address already in use".
+base::Result<int> listen_tcp(const std::string& bind, int port, const std::string& addr) {
+  const std::string op = "listen tcp " + addr;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(bind.empty() ? nullptr : bind.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return base::fail(base::wrap(op, base::Error::plain(gai_strerror(rc))));
+  }
+  base::Error last;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = base::Error::sys("socket", errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = base::Error::sys("bind", errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = base::Error::sys("listen", errno);
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(res);
+    return fd;
+  }
+  freeaddrinfo(res);
+  return base::fail(base::wrap(op, last ? last : base::Error::plain("no suitable address")));
+}
 
-Agent::~Agent() = default;
+}  // namespace
 
-base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const std::string& /*version*/,
+std::string listen_address(const std::string& bind, int port) {
+  if (bind.find(':') != std::string::npos) return "[" + bind + "]:" + std::to_string(port);
+  return bind + ":" + std::to_string(port);
+}
+
+Agent::Agent(const base::Logger& logger) : logger_(logger) {}
+
+Agent::~Agent() {
+  // Members go in reverse order of construction: HTTP before web before auth; the supervisor
+  // was shut down by Run or is shut down by its own destructor.
+}
+
+base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const std::string& version,
                                                 const base::Logger& logger) {
+  std::unique_ptr<Agent> a(new Agent(logger));
   auto store = config::Load(path);
   if (!store) return base::fail(store.error());
-  logger.printf("config: {}", (*store)->Path());
-  return std::unique_ptr<Agent>(new Agent(std::move(*store), logger));
+  a->cfg_ = std::move(*store);
+  logger.printf("config: {}", a->cfg_->Path());
+
+  auto bins = ffmpeg::Find();
+  a->sup_ = std::make_unique<supervisor::Manager>(bins ? *bins : ffmpeg::Binaries{});
+  a->sup_->SetLogger(logger.func());
+  if (!bins) {
+    logger.printf("WARNING: {}", bins.error().text());
+    // Every attempt of every rule then fails with the missing-tool error; the service stays up.
+    base::Error missing = bins.error();
+    a->sup_->SetProbe([missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+      return ffmpeg::ProbeResult{{}, missing};
+    });
+  } else {
+    logger.printf("ffmpeg: {}", bins->FFmpeg);
+  }
+
+  config::Config cfg = a->cfg_->Get();
+  a->addr_ = listen_address(cfg.Web.Bind, cfg.Web.Port);
+  auto fd = listen_tcp(cfg.Web.Bind, cfg.Web.Port, a->addr_);
+  if (!fd) {
+    a->sup_->Shutdown();
+    return base::fail(base::wrap("cannot listen on " + a->addr_, fd.error()));
+  }
+  a->auth_ = auth::Manager::New(*a->cfg_);
+  try {
+    a->web_ = web::Server::New(*a->cfg_, *a->auth_, *a->sup_, version);
+  } catch (...) {
+    ::close(*fd);
+    throw;
+  }
+  http::Server::Options opts;
+  opts.header_timeout = std::chrono::seconds(10);
+  opts.max_body = web::kMaxBody + 1;
+  a->http_ = std::make_unique<http::Server>(*fd, a->web_->Handler(), opts, logger.func());
+  return a;
 }
 
 base::Error Agent::Run(std::stop_token token) {
+  sup_->Apply(cfg_->Rules());
+  logger_.printf("admin panel is available at http://{}", addr_);
+
+  // The serving thread hands its outcome over through a one-slot queue.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<base::Error> outcome;
+  std::jthread serving([&] {
+    base::Error e = http_->serve();
+    std::lock_guard lock(mu);
+    outcome = e;
+    cv.notify_all();
+  });
+
+  bool failed = false;
   {
-    std::mutex mu;
-    std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait(lock, token, [] { return false; });
+    cv.wait(lock, token, [&] { return outcome.has_value(); });
+    failed = outcome.has_value() && !token.stop_requested();
   }
+  if (failed) {
+    serving.join();
+    sup_->Shutdown();
+    return *outcome;
+  }
+
   logger_.print("stopping the service");
+  http_->shutdown(std::chrono::seconds(10));
+  sup_->Shutdown();
   logger_.print("service stopped");
-  return {};
+  serving.join();
+  return outcome.value_or(base::Error());
 }
 
 }  // namespace tarvix::agent

@@ -1,6 +1,10 @@
-// The running service. New assembles it in a fixed order (settings, tools, supervisor, admin
-// side); Run relays every enabled rule and serves until the token stops, then shuts down in
-// order. One Agent per process; New and Run are called from the main thread.
+// The running service. New assembles it in a fixed order: settings (loaded, normalised and
+// rewritten), the media tools, the supervisor, then the admin side (listening socket,
+// authentication manager, web server, HTTP server). Run relays every enabled rule and serves
+// the admin panel until the token stops or the HTTP server fails, then shuts down in order:
+// HTTP gracefully (at most 10 s), then every relay. One Agent per process; New and Run are
+// called from the main thread. The Agent owns everything it built; the logger is borrowed and
+// must outlive it.
 #pragma once
 
 #include <memory>
@@ -9,22 +13,50 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "config/config.hpp"
+
+namespace tarvix::config {
+class Store;
+}
+namespace tarvix::supervisor {
+class Manager;
+}
+namespace tarvix::auth {
+class Manager;
+}
+namespace tarvix::web {
+class Server;
+}
+namespace tarvix::http {
+class Server;
+}
 
 namespace tarvix::agent {
 
 class Agent {
  public:
+  // Errors: the settings load ("config %s: %w" or the save's error), or "cannot listen on %s: %w".
   static base::Result<std::unique_ptr<Agent>> New(const std::string& path, const std::string& version,
                                                   const base::Logger& logger);
   ~Agent();
-  // Returns no error after an orderly shutdown.
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Returns no error after an orderly shutdown, the HTTP server's error when serving failed.
   base::Error Run(std::stop_token token);
 
  private:
-  Agent(std::unique_ptr<config::Store> cfg, const base::Logger& logger);
+  Agent(const base::Logger& logger);
+
   std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<supervisor::Manager> sup_;
+  std::unique_ptr<auth::Manager> auth_;
+  std::unique_ptr<web::Server> web_;
+  std::unique_ptr<http::Server> http_;
   const base::Logger& logger_;
+  std::string addr_;
 };
+
+// "host:port", with an IPv6 host in square brackets.
+std::string listen_address(const std::string& bind, int port);
 
 }  // namespace tarvix::agent
