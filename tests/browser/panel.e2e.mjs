@@ -6,7 +6,7 @@
 // ffmpeg/ffprobe pair: a source whose address contains "fail" makes ffmpeg exit 1 with a message,
 // any other source streams progress blocks once a second until stopped. Screenshots of the main
 // screen (both languages, 1280 and 390 px wide) go to the artifacts directory.
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,7 +21,12 @@ if (!binary) throw new Error('usage: node panel.e2e.mjs <path of tarvix> [artifa
 
 const PASSWORD = 'correct-horse';
 const FAKE_PROBE = `#!/bin/sh
-echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}'
+# Fake ffprobe: H.265 for a source containing "hevc", else H.264.
+case "$*" in
+  *hevc*) codec=hevc ;;
+  *) codec=h264 ;;
+esac
+echo '{"streams":[{"codec_type":"video","codec_name":"'$codec'"}]}'
 `;
 const FAKE_FFMPEG = `#!/bin/sh
 # Fake ffmpeg: fails for a source containing "fail", else reports progress once a second.
@@ -151,6 +156,11 @@ before(async () => {
   page.on('pageerror', (err) => agentLog.push(`page error: ${err.message}\n`));
 });
 
+// A failed step must not leave a modal dialog over the page for the next one.
+afterEach(async () => {
+  if (page) await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close()));
+});
+
 after(async () => {
   if (browser) await browser.close();
   if (agent && agent.exitCode === null && agent.signalCode === null) {
@@ -209,13 +219,14 @@ test('setup leads to the empty main screen with the version label', async () => 
   assert.equal(await text(page.locator('#version')), data.version ? 'v' + data.version : '');
 });
 
-async function addRule(name, source, target) {
+async function addRule(name, source, target, { transcode = false } = {}) {
   await page.click('#add-rule');
   await page.locator('#rule-dialog').waitFor({ state: 'visible' });
   assert.equal(await text(page.locator('#rule-title')), 'New rule');
   await page.fill('#rule-form input[name=name]', name);
   await page.fill('#rule-form input[name=source]', source);
   await page.fill('#rule-form input[name=target]', target);
+  await page.setChecked('#rule-form input[name=transcode_hevc]', transcode);
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/rules') && r.method() === 'POST');
   await page.click('#rule-form button[type=submit]');
   const body = (await sent).postDataJSON();
@@ -315,11 +326,23 @@ test('the log dialog', async () => {
   await page.click('#log-dialog button[data-close]');
   await page.locator('#log-dialog').waitFor({ state: 'hidden' });
 
-  await row('Front gate').locator('button[data-action=log]').click();
+  // A rule that never ran has no log: created paused, behind the panel's back.
+  const cookie = await sessionCookie();
+  const made = await apiCall('POST', '/api/rules', {
+    cookie, body: { name: 'Spare', source: 'rtsp://127.0.0.1:8554/spare', target: 'rtmp://127.0.0.1/live/spare', enabled: false },
+  });
+  assert.equal(made.status, 200);
+  const spare = row('Spare');
+  await spare.locator('button[data-action=play]').waitFor();
+  assert.equal(await text(spare.locator('.state-label')), 'Stopped');
+  await spare.locator('button[data-action=log]').click();
   await page.locator('#log-dialog').waitFor({ state: 'visible' });
   assert.equal(await text(page.locator('#log-empty')), 'The log is empty.');
   assert.ok(await page.locator('#log-text').isHidden());
   await page.click('#log-dialog button[data-close]');
+  await page.locator('#log-dialog').waitFor({ state: 'hidden' });
+  assert.equal((await apiCall('DELETE', `/api/rules/${made.data.id}`, { cookie })).status, 200);
+  await eventually(async () => assert.equal(await spare.count(), 0));
 });
 
 test('delete takes two presses, and "No" survives the polls', async () => {
@@ -358,9 +381,14 @@ async function switchLanguage(lang) {
 }
 
 test('screenshots of the main screen in English', async () => {
-  await addRule('Parking (transcoded name that is rather long to test wrapping)',
-    'rtsp://admin@192.168.10.21:554/Streaming/Channels/101', 'rtmps://ingest.example.com:443/live/abcdef-0123456789');
-  await eventually(async () => assert.equal(await text(row('Parking').locator('.state-label')), 'On air'), 15000);
+  // An H.265 camera re-encoded to H.264, with a long name and long addresses for the layout.
+  await addRule('Parking lot, north entrance, camera above the barrier',
+    'rtsp://admin@127.0.0.1:554/Streaming/Channels/101/hevc', 'rtmps://ingest.example.com:443/live/abcdef-0123456789',
+    { transcode: true });
+  await eventually(async () => {
+    assert.equal(await text(row('Parking').locator('.state-label')), 'On air');
+    assert.match(await text(row('Parking').locator('.state-note')), /^H\.265 → H\.264, bitrate 512\.3kbits\/s, on air \d+ s$/);
+  }, 15000);
   // A failing rule for the error look.
   await addRule('Garage', 'rtsp://127.0.0.1:8554/fail-garage', 'rtmp://127.0.0.1:1935/live/key3');
   await eventually(async () => assert.equal(await text(row('Garage').locator('.state-label')), 'Error'), 15000);
