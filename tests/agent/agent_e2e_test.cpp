@@ -1,0 +1,78 @@
+// The whole road of one rule with real parts: the built agent with Debian's ffmpeg, the
+// GStreamer camera simulator and an nginx RTMP ingest, driven through the HTTP API.
+#include <thread>
+
+#include "agent_harness.hpp"
+#include "support/camera.hpp"
+#include "support/rtmp_ingest.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return pred();
+}
+
+boost::json::object status_of(const AgentHarness& agent, const std::string& id) {
+  auto rules = agent.http("GET", "/api/rules").json();
+  if (!rules.is_array()) return {};
+  for (const auto& r : rules.as_array()) {
+    if (r.at("id") == id.c_str()) return r.at("status").as_object();
+  }
+  return {};
+}
+
+TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
+  Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+  RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+
+  AgentHarness agent;
+  agent.start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  EXPECT_TRUE(agent.proc().wait_for_stderr("ffmpeg: /usr/bin/ffmpeg\n", 1s)) << agent.proc().err();
+  agent.setup();
+
+  Reply created = agent.http("POST", "/api/rules",
+                             R"({"name":"Yard","source":")" + camera.url("/h264aac") + R"(","target":")" +
+                                 ingest.url("yard") + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id(created.json().at("id").as_string());
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = status_of(agent, id);
+        return st.if_contains("state") && st.at("state") == "running" && st.if_contains("bitrate") &&
+               st.if_contains("bytes");
+      },
+      60s))
+      << boost::json::serialize(status_of(agent, id)) << "\n"
+      << agent.proc().err();
+  auto st = status_of(agent, id);
+  EXPECT_EQ(st.at("video"), "copy");
+  EXPECT_EQ(st.at("audio"), "copy");  // "auto" passes AAC through
+  EXPECT_NE(st.at("started_at"), "0001-01-01T00:00:00Z");
+  EXPECT_NE(ingest.probe("yard").find("video"), std::string::npos) << ingest.log();
+
+  Reply log = agent.http("GET", "/api/rules/" + id + "/log");
+  EXPECT_EQ(log.status, 200);
+
+  // Stopping the rule takes it off the air and keeps it stopped.
+  EXPECT_EQ(agent.http("POST", "/api/rules/" + id + "/stop").status, 200);
+  EXPECT_EQ(status_of(agent, id).at("state"), "stopped");
+
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_NE(agent.proc().err().find("service stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvix::testing

@@ -1,0 +1,165 @@
+// The assembled agent through its process boundary: listening, the missing-tool path, and an
+// orderly stop with relays on air (scripted ffmpeg).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent_harness.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tool directory with a scripted ffprobe (H.264 + AAC) and an ffmpeg that records its pid and
+// prints a progress block every 200 ms until SIGTERM (then exits 255, as ffmpeg does).
+void write_fake_tools(const std::filesystem::path& dir) {
+  write_file(dir / "ffprobe",
+             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
+             "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
+             0755);
+  write_file(dir / "ffmpeg",
+             "#!/bin/sh\necho $$ >> \"" + (dir / "pids").string() +
+                 "\"\ntrap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
+                 "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
+                 "sleep 0.2; done\n",
+             0755);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return false;
+  auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string rule_json(const std::string& id, const std::string& name, bool enabled) {
+  return R"({"id":")" + id + R"(","name":")" + name +
+         R"(","source":"rtsp://127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/key","enabled":)" +
+         (enabled ? "true" : "false") + "}";
+}
+
+TEST(Agent, PortInUseEndsWithExitOneAndTheFileStillNormalised) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  TempDir tmp;
+  std::string path = tmp / "config.json";
+  write_file(path, R"({"web":{"port":)" + std::to_string(port) + "}}");
+  RunResult r = run({tarvix_binary(), "-config", path});
+  close(fd);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("error: cannot listen on " + addr + ": listen tcp " + addr +
+                       ": bind: address already in use\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(read_file(path).find("\"session_secret\": \""), std::string::npos);
+}
+
+TEST(Agent, Ipv6BindIsShownInBrackets) {
+  AgentHarness agent(R"({"web":{"bind":"::1","port":{port}}})");
+  agent.start();
+  if (!agent.wait_ready()) {
+    if (agent.proc().err().find("cannot listen on [::1]") != std::string::npos)
+      GTEST_SKIP() << "no IPv6 here";
+    FAIL() << agent.proc().err();
+  }
+  EXPECT_NE(agent.proc().err().find(
+                "admin panel is available at http://[::1]:" + std::to_string(agent.port()) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST(Agent, MissingToolsWarnAndEveryRuleFailsWithTheCode) {
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "Gate", true) + "]}");
+  // No tools anywhere: an empty tool directory and a PATH without them.
+  agent.start({{"TARVIX_FFMPEG_DIR", agent.dir().path().string()}, {"PATH", agent.dir().path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  std::string err = agent.proc().err();
+  EXPECT_NE(err.find(" WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n"), std::string::npos)
+      << err;
+  EXPECT_LT(err.find("config: "), err.find("WARNING: "));
+  EXPECT_LT(err.find("WARNING: "), err.find("admin panel is available"));
+  agent.setup();
+  ASSERT_TRUE(eventually([&] {
+    auto rules = agent.http("GET", "/api/rules").json();
+    if (!rules.is_array() || rules.as_array().empty()) return false;
+    auto* code = rules.as_array()[0].as_object().at("status").as_object().if_contains("last_error_code");
+    return code && *code == "stream.ffmpeg_missing";
+  }));
+  EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST(Agent, SigtermStopsEveryRelayBeforeServiceStopped) {
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "," +
+                     rule_json("r-000002", "B", true) + "," + rule_json("r-000003", "C", false) + "]}");
+  TempDir tools;
+  write_fake_tools(tools.path());
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.setup();
+  ASSERT_TRUE(eventually([&] {
+    auto rules = agent.http("GET", "/api/rules").json();
+    int running = 0;
+    for (const auto& r : rules.as_array()) running += r.at("status").at("state") == "running";
+    return running == 2;
+  })) << agent.http("GET", "/api/rules").body;
+  std::vector<pid_t> pids;
+  {
+    std::ifstream in(tools / "pids");
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(agent.stop(), 0);
+  std::string err = agent.proc().err();
+  EXPECT_LT(err.find("stopping the service"), err.find("service stopped"));
+  for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+}
+
+TEST(Agent, StartedRuleComesBackEnabledAndPortChangeWaitsForRestart) {
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", false) + "]}");
+  TempDir tools;
+  write_fake_tools(tools.path());
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.setup();
+  EXPECT_EQ(agent.http("POST", "/api/rules/r-000001/start").status, 200);
+  int new_port = free_port();
+  Reply put =
+      agent.http("PUT", "/api/settings", R"({"bind":"0.0.0.0","port":)" + std::to_string(new_port) + "}");
+  EXPECT_EQ(put.status, 200) << put.body;
+  // Stored at once, still served on the old port.
+  auto settings = agent.http("GET", "/api/settings").json();
+  EXPECT_EQ(settings.at("port").as_int64(), new_port) << settings;
+  EXPECT_EQ(agent.stop(), 0);
+
+  std::string file = read_file(agent.path());
+  EXPECT_NE(file.find("\"enabled\": true"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"port\": " + std::to_string(new_port)), std::string::npos) << file;
+}
+
+}  // namespace
+}  // namespace tarvix::testing
