@@ -80,8 +80,13 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(r.status.signaled);
   EXPECT_EQ(r.status.text(), "signal: killed");
   EXPECT_LT(took, 20s);
+  // The grandchild was killed with the group; it may take a moment to finish dying.
   pid_t grandchild = std::stoi(r.out);
   char state = proc_state(grandchild);
+  for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(50ms);
+    state = proc_state(grandchild);
+  }
   EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild state " << state;
 }
 
