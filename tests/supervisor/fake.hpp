@@ -1,7 +1,7 @@
 // A scripted stand-in for ffmpeg, steered through files in its own temporary directory:
 //   progress     present: print a progress block every 50 ms
 //   exit         holds a status: exit with it (at once, or after the current block)
-//   ignore_term  present: SIGTERM is ignored (otherwise it exits 255, as ffmpeg does)
+//   ignore_term  present: SIGTERM is only noted in "terms" (otherwise it exits 255, as ffmpeg does)
 //   stderr       copied to standard error at start
 // Every start appends the child's pid to "pids". Plus the polling helper the tests share.
 #pragma once
@@ -40,7 +40,7 @@ d=')" + dir_.path().string() +
                          R"('
 echo $$ >> "$d/pids"
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
-if [ -f "$d/ignore_term" ]; then trap '' TERM; else trap 'exit 255' TERM; fi
+if [ -f "$d/ignore_term" ]; then trap 'echo $$ >> "$d/terms"' TERM; else trap 'exit 255' TERM; fi
 i=0
 while :; do
   if [ -f "$d/progress" ]; then
@@ -68,6 +68,7 @@ done
     return out;
   }
   std::size_t starts() const { return pids().size(); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
 
  private:
   testing::TempDir dir_;

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake.hpp"
 #include "base/cancel.hpp"
+#include "fake.hpp"
 #include "faults/faults.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -33,20 +33,23 @@ config::Rule rule(std::string id, bool enabled = true) {
 struct Channel {
   std::mutex mu;
   std::map<std::string, std::function<void(bool)>> want;  // by URL
+  std::map<std::string, std::function<void(const base::Error&)>> errors;
   std::atomic<int> watchers{0};
 
   WatchFunc func() {
     return [this](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
-                  std::function<void(const base::Error&)>) {
+                  std::function<void(const base::Error&)> on_error) {
       {
         std::lock_guard lock(mu);
         want[url] = on_want;
+        errors[url] = on_error;
       }
       ++watchers;
       base::wait_for(token, std::chrono::hours(1));
       {
         std::lock_guard lock(mu);
         want.erase(url);
+        errors.erase(url);
       }
       --watchers;
     };
@@ -61,6 +64,14 @@ struct Channel {
     }
     f(w);
     return true;
+  }
+  void error(const std::string& id, const base::Error& err) {
+    std::function<void(const base::Error&)> f;
+    {
+      std::lock_guard lock(mu);
+      f = errors.at("https://127.0.0.1/sse/" + id);
+    }
+    f(err);
   }
 };
 
@@ -229,6 +240,12 @@ TEST_F(SupervisorTest, OnDemandGate) {
   ASSERT_TRUE(channel.say("r-00000d", true)) << "a second start changes nothing";
   EXPECT_EQ(fake.starts(), 1u);
 
+  // A connection error of the channel shows, and changes nothing else.
+  channel.error("r-00000d", faults::With(faults::DemandDropped(), "eof"));
+  EXPECT_EQ(status("r-00000d").State_, kRunning);
+  EXPECT_EQ(status("r-00000d").ErrorDetail, "eof");
+  EXPECT_EQ(status("r-00000d").Restarts, 0);
+
   // Off the air on the channel's word: back to waiting, no failure, no back-off.
   ASSERT_TRUE(channel.say("r-00000d", false));
   ASSERT_TRUE(reaches("r-00000d", kWaiting));
@@ -262,6 +279,28 @@ TEST_F(SupervisorTest, OnDemandGate) {
               ::testing::Contains("rule r-00000d: on-demand control channel https://127.0.0.1/sse/r-00…"));
   EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says start"));
   EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says stop"));
+}
+
+// "stop" and at once "start" again while ffmpeg is still going down: the run we ended is no
+// failure, and the relay goes straight back on air.
+TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
+  fake.set("progress");
+  fake.set("ignore_term");  // stays alive for the kill grace
+  auto r = rule("r-00000f");
+  r.OnDemand = true;
+  m.Apply({r});
+  ASSERT_TRUE(reaches("r-00000f", kWaiting));
+  ASSERT_TRUE(eventually([&] { return channel.say("r-00000f", true); }));
+  ASSERT_TRUE(reaches("r-00000f", kRunning));
+  ASSERT_TRUE(channel.say("r-00000f", false));
+  ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "SIGTERM sent";
+  ASSERT_TRUE(channel.say("r-00000f", true));
+  ASSERT_TRUE(eventually([&] { return fake.starts() == 2; }));
+  ASSERT_TRUE(reaches("r-00000f", kRunning));
+  EXPECT_EQ(status("r-00000f").Restarts, 0);
+  EXPECT_EQ(status("r-00000f").LastError, "");
+  EXPECT_TRUE(backoffs().empty());
+  EXPECT_EQ(probes.load(), 1);
 }
 
 TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
