@@ -111,7 +111,11 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
   opts.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
   if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().text());
   auto spawned = base::Child::spawn(opts);
-  if (!spawned) return faults::With(faults::StreamSpawnFailed(), spawned.error().text());
+  if (!spawned) {
+    // No pipe: the platform's error as it is; no start: the coded error with its text.
+    if (spawned.error().text().starts_with("pipe: ")) return spawned.error();
+    return faults::With(faults::StreamSpawnFailed(), spawned.error().text());
+  }
   base::Child& child = *spawned;
   logLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.pid()));
 
