@@ -46,6 +46,10 @@ struct MountCase {
   std::string code;
 };
 
+void PrintTo(const MountCase& c, std::ostream* os) {
+  *os << c.mount;
+}
+
 class CameraProbeTest : public ::testing::TestWithParam<MountCase> {};
 
 TEST_P(CameraProbeTest, EachTransport) {
