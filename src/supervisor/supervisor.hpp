@@ -3,8 +3,10 @@
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
 // runs a loop thread (probe, decide, run ffmpeg, back off, retry forever). Statuses and logs are
 // snapshots safe to read from any thread. Apply and Shutdown never overlap; the destructor
-// shuts down what is still running. Lock order: manager map lock, task lock, gate lock; none is
-// held while calling out.
+// shuts down what is still running; Shutdown cancels every relay first and then waits for them
+// all. Lines handed to the logger show URL passwords as "xxxxx" and stream keys masked (the
+// rule's own log and status keep the text). Lock order: manager map lock, task lock, gate lock;
+// none is held while calling out.
 #pragma once
 
 #include <chrono>
