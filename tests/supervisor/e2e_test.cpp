@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../demand/fixture.hpp"
+#include "demand/watcher.hpp"
 #include "fake.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/rtmp_ingest.hpp"
@@ -131,6 +133,62 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
   EXPECT_EQ(status().LastError, "") << "going on air clears the last error";
   EXPECT_THAT(ingest.probe("outage"), HasSubstr("video"));
+}
+
+// An on-demand rule behind the real control-channel client: "start" from the HTTPS event stream
+// puts the relay on air; the shutdown ends the held connection, the relay and the watcher.
+TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
+  if (!testing::RtmpIngest::available() || !std::filesystem::exists("/usr/bin/ffmpeg") ||
+      !std::filesystem::exists(testing::fixtures_dir() + "/camsim.py")) {
+    GTEST_SKIP() << "needs nginx with the RTMP module, ffmpeg and the camera simulator";
+  }
+  demand::test::trustGoodCA();
+  demand::test::SseServer server(R"({"/sse/odkey": {"body": "data: start\n\n", "end": "hold"}})");
+  ASSERT_TRUE(server.started());
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  Camera camera;
+
+  std::mutex mu;
+  std::vector<std::string> logged;
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  m.SetLogger([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  m.SetBackoff([](int) { return 500ms; });
+  const std::string connect_to = server.connectTo();
+  m.SetWatch([connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+                          std::function<void(const base::Error&)> on_error) {
+    demand::Watcher w;
+    w.URL = url;
+    w.OnWant = std::move(on_want);
+    w.OnError = std::move(on_error);
+    w.Client = demand::newClient({.connect_to = {connect_to}});
+    w.Run(token);
+  });
+
+  config::Rule r;
+  r.ID = "r-0e2e04";
+  r.Name = "on demand";
+  r.Source = camera.url("/h264");
+  r.Target = ingest.url("odkey");
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  r.OnDemand = true;
+  m.Apply({r});
+  auto status = [&] { return m.Statuses()[r.ID]; };
+  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s))
+      << status().json() << "\n"
+      << ::testing::PrintToString(*m.Log(r.ID));
+  EXPECT_THAT(ingest.probe("odkey"), HasSubstr("video"));
+
+  m.Shutdown();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(logged,
+              ::testing::Contains("rule r-0e2e04: on-demand control channel https://127.0.0.1/sse/odke…"));
+  EXPECT_THAT(logged, ::testing::Contains("rule r-0e2e04: control channel says start"));
 }
 
 // ffmpeg prints the source address with its password when the camera cannot be reached; the service's log
