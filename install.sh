@@ -67,10 +67,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # systemd is the service manager only when it runs as PID 1.
 systemd_running() { [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; }
 
-packaged() {
-	command -v dpkg-query >/dev/null 2>&1 &&
-		[ "$(dpkg-query -W -f='${Status}' tarvix 2>/dev/null || true)" = "install ok installed" ]
+package_status() {
+	if command -v dpkg-query >/dev/null 2>&1; then
+		dpkg-query -W -f='${Status}' tarvix 2>/dev/null || true
+	fi
 }
+packaged() { [ "$(package_status)" = "install ok installed" ]; }
+# Removed, with its settings still recorded by dpkg.
+package_config_left() { [ "$(package_status)" = "deinstall ok config-files" ]; }
 
 ensure_user() {
 	if getent passwd "$USER_NAME" >/dev/null; then
@@ -189,6 +193,10 @@ do_remove() {
 		fi
 		if getent group "$USER_NAME" >/dev/null; then
 			groupdel "$USER_NAME"
+		fi
+		if package_config_left; then
+			say "purging what dpkg remembers of the removed package tarvix (dpkg --purge tarvix)"
+			dpkg --purge tarvix
 		fi
 	elif [ -e "$SETTINGS" ]; then
 		say "kept the settings in $SETTINGS and the user $USER_NAME (--purge removes them)"

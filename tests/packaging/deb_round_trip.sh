@@ -175,4 +175,14 @@ for f in /etc/systemd/system/tarvix.service /etc/systemd/system/multi-user.targe
 	/var/lib/systemd/deb-systemd-helper-enabled/tarvix.service /var/lib/systemd/deb-systemd-helper-masked/tarvix.service; do
 	check "no $f after purge" gone "$f"
 done
+
+# --- install.sh hands removal of the package to dpkg -----------------------------------------------------
+dpkg_locked -i "$deb" >/dev/null || fail "dpkg -i for the install.sh round failed"
+out=$(sh /usr/share/doc/tarvix/install.sh --uninstall 2>&1) || fail "install.sh --uninstall: $out"
+check "install.sh --uninstall removes the package: $(status)" [ "$(status)" = "deinstall ok config-files" ]
+check "install.sh --uninstall keeps the settings" [ -d /etc/tarvix ]
+out=$(sh "$src/install.sh" --purge 2>&1) || fail "install.sh --purge: $out"
+check "install.sh --purge purges the removed package: '$(status)'" [ -z "$(status)" ]
+check "install.sh --purge removes the settings" gone /etc/tarvix
+check "install.sh --purge removes the user" no_entry passwd tarvix
 finish
