@@ -3,9 +3,21 @@
 # repairs the settings directory's owner, uninstalls keeping the settings, purges. Needs root;
 # leaves nothing behind. Skipped where tarvix is installed for real.
 set -eu
-src=$1 bin=$2
 # shellcheck source=lib.sh source-path=SCRIPTDIR
 . "$(dirname "$0")/lib.sh"
+
+if [ "${1:-}" = --inside ]; then
+	# In a private mount namespace where systemd seems to run: install, then purge.
+	src=$2 bin=$3 record=$4 scratch=$5
+	stand_in_systemd "$record" "$scratch"
+	echo "== install" >>"$record"
+	sh "$src/install.sh" --binary "$bin" >"$scratch/install.out" 2>&1 || echo "install.sh status $?" >>"$record"
+	echo "== purge" >>"$record"
+	sh "$src/install.sh" --purge >"$scratch/purge.out" 2>&1 || echo "install.sh status $?" >>"$record"
+	exit 0
+fi
+
+src=$1 bin=$2
 
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 if dpkg-query -W -f='${Status}' tarvix 2>/dev/null | grep -q installed || [ -e /usr/bin/tarvix ] ||
@@ -96,4 +108,23 @@ for i in 1 2; do
 	check "--purge ($i) removes the user" no_entry passwd tarvix
 	check "--purge ($i) removes the group" no_entry group tarvix
 done
+
+# --- where systemd runs: the service is enabled and (re)started, and stopped before removal ----------
+if can_stand_in_systemd; then
+	scratch=$(mktemp -d)
+	record=$scratch/record
+	unshare -m --propagation private bash "$0" --inside "$src" "$bin" "$record" "$scratch"
+	cat "$record"
+	section() { sed -n "/^== $1\$/,/^== /p" "$record" | grep -v '^== ' | tr '\n' '|'; }
+	check "install: reload, enable, restart" [ "$(section install)" = \
+		"systemctl daemon-reload|systemctl enable --quiet tarvix.service|systemctl restart tarvix.service|" ]
+	check "install says the service runs" grep -q 'enabled and running' "$scratch/install.out"
+	check "purge: stop and disable, then reload" [ "$(section purge)" = \
+		"systemctl disable --now --quiet tarvix.service|systemctl daemon-reload|" ]
+	check "purge removes the settings" gone /etc/tarvix
+	check "purge removes the user" no_entry passwd tarvix
+	rm -rf "$scratch"
+else
+	echo "not checked: the steps where systemd runs (cannot stand in for systemd here)"
+fi
 finish
