@@ -142,6 +142,7 @@ check "SIGTERM ends the agent with status $rc" [ "$rc" -eq 0 ]
 check "ffmpeg found through PATH" grep -q 'ffmpeg: /usr/bin/ffmpeg' "$work/agent.log"
 if [ "$failures" -ne 0 ]; then cat "$work/agent.log" >&2; fi
 check "settings file: $(owner_mode /etc/tarvix/config.json)" [ "$(owner_mode /etc/tarvix/config.json)" = "tarvix:tarvix 600" ]
+check "/etc/tarvix after the agent wrote to it: $(owner_mode /etc/tarvix)" [ "$(owner_mode /etc/tarvix)" = "tarvix:tarvix 700" ]
 secret=$(grep '"session_secret"' /etc/tarvix/config.json || true)
 check "a session secret was made: $secret" grep -qE '"session_secret": "[0-9a-f]{64}"' <<<"$secret"
 
