@@ -45,8 +45,13 @@ run_install() {
 }
 
 # --- without root: refused, nothing changed --------------------------------------------------------
+# (a copy, as the tree may sit where nobody cannot read)
+public=$(mktemp -d)
+chmod 0755 "$public"
+install -m 0644 "$src/install.sh" "$public/install.sh"
 rc=0
-out=$(cd / && runuser -u nobody -- sh "$src/install.sh" --binary "$bin" 2>&1) || rc=$?
+out=$(cd / && runuser -u nobody -- sh "$public/install.sh" --binary "$bin" 2>&1) || rc=$?
+rm -rf "$public"
 check "refused without root (status $rc)" [ "$rc" -eq 1 ]
 check "says it needs root: $out" grep -q 'must be run as root' <<<"$out"
 check "nothing installed without root" gone /usr/bin/tarvix
