@@ -38,7 +38,7 @@ inline const State kError = "error";
 struct Status {
   std::string ID;
   State State_ = kStopped;
-  base::SysTime Since{};
+  std::optional<base::SysTime> Since;  // nullopt: the zero time
   std::optional<base::SysTime> StartedAt;  // nullopt: the zero time
   std::int64_t Restarts = 0;
   std::string LastError;

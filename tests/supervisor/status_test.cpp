@@ -74,6 +74,15 @@ TEST_F(StatusTest, NewTaskJSON) {
   EXPECT_TRUE(task.logSnapshot().empty());
 }
 
+TEST_F(StatusTest, StatusOfAnUnknownRuleShowsTheZeroTime) {
+  // The rule list shows this for a rule the supervisor has not seen yet.
+  Status st;
+  st.ID = "r-000002";
+  EXPECT_EQ(st.json(),
+            "{\"id\":\"r-000002\",\"state\":\"stopped\",\"since\":\"0001-01-01T00:00:00Z\","
+            "\"started_at\":\"0001-01-01T00:00:00Z\",\"restarts\":0}");
+}
+
 TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
   Status st;
   st.ID = "r-abcdef";
