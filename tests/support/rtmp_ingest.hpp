@@ -35,6 +35,10 @@ class RtmpIngest {
   // The codec types ("video", "audio") that a reader of the stream sees, comma-separated in
   // ffprobe's order; empty when nothing is published (each try gives up after `limit`).
   std::string probe(std::string_view key, std::chrono::seconds limit = std::chrono::seconds(5)) const;
+  // The codec name ffprobe gives the first stream of `type` ("video", "audio"), e.g. "h264";
+  // empty when there is none or nothing is published.
+  std::string codec(std::string_view key, std::string_view type,
+                    std::chrono::seconds limit = std::chrono::seconds(5)) const;
 
  private:
   TempDir dir_;

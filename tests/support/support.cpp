@@ -37,8 +37,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              std::chrono::seconds timeout) {
+Started start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -52,14 +51,13 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
       merged[k] = v;
     }
   }
-  std::vector<std::string> envs;
+  std::vector<std::string> envs, args = argv;
   for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
+  std::vector<char*> envp, argp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -73,27 +71,37 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   sigset_t empty, def;
   sigemptyset(&empty);
   sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  sigaddset(&def, SIGINT);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT}) sigaddset(&def, sig);
   posix_spawnattr_setsigmask(&at, &empty);
   posix_spawnattr_setsigdefault(&at, &def);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, &at, args.data(), envp.data());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argp[0], &fa, &at, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   close(out[1]);
   close(err[1]);
-  RunResult res;
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
-    res.err = "spawn failed";
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  return {pid, out[0], err[0]};
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::seconds timeout) {
+  RunResult res;
+  Started p{};
+  try {
+    p = start_program(argv, env);
+  } catch (const std::runtime_error& e) {
+    res.err = e.what();
     return res;
   }
+  pid_t pid = p.pid;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{p.out_fd, POLLIN, 0}, {p.err_fd, POLLIN, 0}};
   int open = 2;
   bool timed_out = false;
   while (open > 0) {

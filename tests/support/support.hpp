@@ -34,6 +34,16 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Starts argv (argv[0] a path) with the current environment plus `env` (an empty value unsets a
+// variable), stdin from /dev/null, an empty signal mask and default dispositions; stdout and
+// stderr go to the returned read ends. Throws std::runtime_error when it cannot start.
+struct Started {
+  int pid;
+  int out_fd;
+  int err_fd;
+};
+Started start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
