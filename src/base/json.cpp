@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/text.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -46,23 +48,9 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence; each byte of an invalid one becomes U+FFFD.
-    std::size_t n = 0;
-    unsigned long cp = 0, min = 0;
-    if (b >= 0xc2 && b <= 0xdf)
-      n = 2, cp = b & 0x1f, min = 0x80;
-    else if (b >= 0xe0 && b <= 0xef)
-      n = 3, cp = b & 0x0f, min = 0x800;
-    else if (b >= 0xf0 && b <= 0xf4)
-      n = 4, cp = b & 0x07, min = 0x10000;
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (ok && (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) ok = false;
-    if (!ok) {
+    // Each byte of an invalid UTF-8 sequence becomes U+FFFD.
+    auto [cp, n] = decode_utf8(s, i);
+    if (cp < 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -7,32 +7,6 @@
 namespace tarvix::base {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length, or -1 and 1 for an
-// invalid byte (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::pair<long, std::size_t> decode_rune(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  long cp, min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
-  return {cp, n};
-}
-
 bool is_space_rune(long r) {
   switch (r) {
     case '\t':
@@ -73,16 +47,40 @@ bool is_print_rune(long r) {
 
 }  // namespace
 
+std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n;
+  long cp, min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
+  return {cp, n};
+}
+
 std::string trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto [r, n] = decode_rune(s, begin);
+    auto [r, n] = decode_utf8(s, begin);
     if (!is_space_rune(r)) break;
     begin += n;
   }
   std::size_t end = begin;  // end of the last non-space rune
   for (std::size_t i = begin; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = decode_utf8(s, i);
     i += n;
     if (!is_space_rune(r)) end = i;
   }
@@ -92,7 +90,7 @@ std::string trim(std::string_view s) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
+    auto [r, n] = decode_utf8(s, i);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
@@ -156,7 +154,7 @@ bool equal_fold(std::string_view a, std::string_view b) {
 
 std::size_t code_points(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) i += decode_rune(s, i).second;
+  for (std::size_t i = 0; i < s.size(); ++count) i += decode_utf8(s, i).second;
   return count;
 }
 

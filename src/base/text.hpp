@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvix::base {
 
@@ -18,6 +19,9 @@ std::string quote(std::string_view s);
 // ASCII lower-casing and case-insensitive comparison.
 std::string to_lower(std::string_view s);
 bool equal_fold(std::string_view a, std::string_view b);
+// Decodes the UTF-8 sequence at s[i]: its code point and length, or -1 and 1 for an invalid
+// byte (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i);
 // Number of Unicode code points (an invalid byte counts as one).
 std::size_t code_points(std::string_view s);
 
