@@ -98,8 +98,8 @@ std::string RtmpIngest::probe(std::string_view key, std::chrono::seconds limit) 
 
 std::string RtmpIngest::codec(std::string_view key, std::string_view type, std::chrono::seconds limit) const {
   auto r = run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", std::to_string(limit.count() * 1000000),
-                "-select_streams", std::string(type.substr(0, 1)) + ":0", "-show_entries", "stream=codec_name", "-of",
-                "csv=p=0", url(key)},
+                "-select_streams", std::string(type.substr(0, 1)) + ":0", "-show_entries",
+                "stream=codec_name", "-of", "csv=p=0", url(key)},
                {}, limit + std::chrono::seconds(10));
   std::string out = r.out.substr(0, r.out.find('\n'));
   return r.exit_code == 0 ? out : std::string();

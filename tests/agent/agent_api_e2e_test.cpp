@@ -1,0 +1,277 @@
+// The rule API of the built agent over real HTTP, with a scripted ffmpeg whose every start is
+// recorded (pid and target), so that the tests can tell which relay a change kept, restarted or
+// stopped: edits of a running rule, deletion order, parallel creates, HEAD on the wire.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "agent_harness.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ffprobe reports H.264 + AAC; ffmpeg appends "PID TARGET" to `starts` and prints a progress
+// block every 200 ms until SIGTERM (exit 255, as ffmpeg does).
+void write_recording_tools(const std::filesystem::path& dir) {
+  write_file(dir / "ffprobe",
+             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
+             "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
+             0755);
+  write_file(dir / "ffmpeg",
+             "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
+                 "\"\ntrap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
+                 "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
+                 "sleep 0.2; done\n",
+             0755);
+}
+
+struct Start {
+  pid_t pid;
+  std::string target;
+};
+
+std::vector<Start> starts(const std::filesystem::path& tools) {
+  std::vector<Start> v;
+  std::ifstream in(tools / "starts");
+  Start s;
+  while (in >> s.pid >> s.target) v.push_back(s);
+  return v;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return false;
+  auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string rule_body(const std::string& name, const std::string& key,
+                      const std::string& source = "rtsp://127.0.0.1:1/cam") {
+  return R"({"name":")" + name + R"(","source":")" + source + R"(","target":"rtmp://127.0.0.1:1/live/)" +
+         key + R"("})";
+}
+
+std::string target_of(const std::string& key) {
+  return "rtmp://127.0.0.1:1/live/" + key;
+}
+
+boost::json::array rules(const AgentHarness& agent) {
+  auto v = agent.http("GET", "/api/rules").json();
+  return v.is_array() ? v.as_array() : boost::json::array();
+}
+
+boost::json::object rule_of(const AgentHarness& agent, const std::string& id) {
+  for (const auto& r : rules(agent)) {
+    if (r.at("id") == id.c_str()) return r.as_object();
+  }
+  return {};
+}
+
+bool running(const AgentHarness& agent, const std::string& id) {
+  auto r = rule_of(agent, id);
+  return !r.empty() && r.at("status").at("state") == "running";
+}
+
+std::string create(const AgentHarness& agent, const std::string& body) {
+  Reply r = agent.http("POST", "/api/rules", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto v = r.json();
+  return v.is_object() && v.as_object().if_contains("id") ? std::string(v.at("id").as_string()) : "";
+}
+
+class AgentApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_recording_tools(tools_.path());
+    agent_.start({{"TARVIX_FFMPEG_DIR", tools_.path().string()}});
+    ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
+    agent_.setup();
+  }
+  void TearDown() override { EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err(); }
+
+  TempDir tools_;
+  AgentHarness agent_;
+};
+
+TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
+  std::string id = create(agent_, rule_body("Gate", "gate"));
+  ASSERT_TRUE(eventually([&] { return running(agent_, id); })) << agent_.http("GET", "/api/rules").body;
+  ASSERT_EQ(starts(tools_.path()).size(), 1u);
+  pid_t first = starts(tools_.path())[0].pid;
+  auto on_air_since = rule_of(agent_, id).at("status").at("started_at");
+
+  // Transport and audio left out: cleared, then filled with the same defaults, so only the name
+  // differs for the supervisor.
+  Reply renamed = agent_.http("PUT", "/api/rules/" + id, rule_body("Front gate", "gate"));
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  std::this_thread::sleep_for(1500ms);  // a restart would have started a new ffmpeg by now
+  EXPECT_EQ(starts(tools_.path()).size(), 1u);
+  EXPECT_TRUE(alive(first));
+  auto after = rule_of(agent_, id);
+  EXPECT_EQ(after.at("name"), "Front gate");
+  EXPECT_EQ(after.at("status").at("state"), "running");
+  EXPECT_EQ(after.at("status").at("started_at"), on_air_since);
+
+  Reply moved =
+      agent_.http("PUT", "/api/rules/" + id, rule_body("Front gate", "gate", "rtsp://127.0.0.1:2/cam"));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  // The change is applied before the reply: the old ffmpeg is already gone.
+  EXPECT_FALSE(alive(first));
+  ASSERT_TRUE(eventually([&] { return starts(tools_.path()).size() == 2 && running(agent_, id); }))
+      << agent_.http("GET", "/api/rules").body;
+  pid_t second = starts(tools_.path())[1].pid;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(alive(second));
+}
+
+TEST_F(AgentApi, DeletingTheMiddleRuleKeepsTheOthersInOrderAndStopsOnlyItsRelay) {
+  std::vector<std::string> ids;
+  for (const char* key : {"one", "two", "three"}) ids.push_back(create(agent_, rule_body(key, key)));
+  ASSERT_TRUE(eventually([&] {
+    return running(agent_, ids[0]) && running(agent_, ids[1]) && running(agent_, ids[2]);
+  })) << agent_.http("GET", "/api/rules").body;
+  std::map<std::string, pid_t> pid_of;
+  for (const auto& s : starts(tools_.path())) pid_of[s.target] = s.pid;
+  ASSERT_EQ(pid_of.size(), 3u);
+
+  Reply del = agent_.http("DELETE", "/api/rules/" + ids[1]);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body, "{\"ok\":true}\n");
+
+  auto list = rules(agent_);
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0].at("id"), ids[0].c_str());
+  EXPECT_EQ(list[1].at("id"), ids[2].c_str());
+  auto file = boost::json::parse(read_file(agent_.path()));
+  const auto& stored = file.at("rules").as_array();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].at("id"), ids[0].c_str());
+  EXPECT_EQ(stored[1].at("id"), ids[2].c_str());
+
+  EXPECT_FALSE(alive(pid_of[target_of("two")]));
+  EXPECT_TRUE(alive(pid_of[target_of("one")]));
+  EXPECT_TRUE(alive(pid_of[target_of("three")]));
+  EXPECT_EQ(agent_.http("GET", "/api/rules/" + ids[1] + "/log").status, 404);
+}
+
+TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
+  constexpr int kRules = 20;
+  std::vector<std::string> replies(kRules);
+  {
+    // Separate curl processes sharing the session cookie (read only), all sent at once.
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRules; ++i) {
+      clients.emplace_back([&, i] {
+        std::string key = "k" + std::to_string(i);
+        replies[i] =
+            run({"/usr/bin/curl", "-s", "-b", agent_.dir() / "cookies", "-H",
+                 "Content-Type: application/json", "--data-binary", rule_body("Cam " + key, key),
+                 "--max-time", "60", "http://127.0.0.1:" + std::to_string(agent_.port()) + "/api/rules"},
+                {{"no_proxy", "*"}}, 90s)
+                .out;
+      });
+    }
+  }
+  std::set<std::string> created;
+  for (const auto& r : replies) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r, ec);
+    ASSERT_FALSE(ec) << r;
+    ASSERT_TRUE(v.is_object() && v.as_object().if_contains("id")) << r;
+    created.insert(std::string(v.at("id").as_string()));
+  }
+  ASSERT_EQ(created.size(), static_cast<std::size_t>(kRules));
+
+  // The settings file: valid JSON holding exactly those rules.
+  boost::system::error_code ec;
+  auto file = boost::json::parse(read_file(agent_.path()), ec);
+  ASSERT_FALSE(ec) << read_file(agent_.path());
+  std::set<std::string> stored;
+  for (const auto& r : file.at("rules").as_array()) stored.insert(std::string(r.at("id").as_string()));
+  EXPECT_EQ(stored, created);
+
+  // The supervisor knows every rule: each one goes on air (the list's fallback for a rule the
+  // supervisor does not know is "stopped"), with one live ffmpeg per target.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = rules(agent_);
+        if (list.size() != static_cast<std::size_t>(kRules)) return false;
+        for (const auto& r : list) {
+          if (r.at("status").at("state") != "running") return false;
+        }
+        return true;
+      },
+      60s))
+      << agent_.http("GET", "/api/rules").body;
+  std::set<std::string> api_ids;
+  for (const auto& r : rules(agent_)) api_ids.insert(std::string(r.at("id").as_string()));
+  EXPECT_EQ(api_ids, created);
+  std::map<std::string, pid_t> pid_of;
+  for (const auto& s : starts(tools_.path())) pid_of[s.target] = s.pid;
+  EXPECT_EQ(pid_of.size(), static_cast<std::size_t>(kRules));
+  EXPECT_EQ(starts(tools_.path()).size(), static_cast<std::size_t>(kRules));  // nothing restarted
+  for (const auto& [target, pid] : pid_of) EXPECT_TRUE(alive(pid)) << target;
+}
+
+// Sends `request` on one connection and reads until the server closes it (or 10 s pass).
+std::string exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(AgentApi, HeadIsAnsweredWithoutABodyOnTheWire) {
+  std::string page =
+      exchange(agent_.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto page_body = page.find("\r\n\r\n");
+  ASSERT_NE(page_body, std::string::npos) << page;
+  std::size_t length = page.size() - page_body - 4;
+  ASSERT_GT(length, 0u);
+
+  // HEAD then GET pipelined on one connection: the GET's answer must follow the HEAD's header
+  // block at once; a body after the HEAD's header would come first.
+  std::string got = exchange(agent_.port(),
+                             "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                             "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got;
+  std::string head = got.substr(0, head_end + 2);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << head;
+  std::string rest = got.substr(head_end + 4);
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << rest;
+  EXPECT_NE(rest.find("\"authenticated\""), std::string::npos) << rest;
+}
+
+}  // namespace
+}  // namespace tarvix::testing

@@ -1,0 +1,93 @@
+// Slow clients against the built agent over loopback: a request header that never ends costs a
+// connection at most about ten seconds, while an idle keep-alive connection after a complete
+// request is left alone and the server keeps answering others meanwhile.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent_harness.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Reads what arrives within `limit`; `closed` tells whether the peer ended the connection.
+std::string read_for(int fd, std::chrono::milliseconds limit, bool& closed) {
+  std::string got;
+  closed = false;
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(AgentSlowClient, HalfAHeaderIsCutAfterTenSecondsAndAnIdleKeepAliveIsNot) {
+  AgentHarness agent;
+  agent.start();
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+
+  int idle = connect_to(agent.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(send_all(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  bool closed = false;
+  std::string first = read_for(idle, 5s, closed);
+  ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+
+  int half = connect_to(agent.port());
+  ASSERT_GE(half, 0);
+  auto sent = Clock::now();
+  ASSERT_TRUE(send_all(half, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+
+  // The stalled client holds nobody else up.
+  EXPECT_EQ(agent.http("GET", "/api/state").status, 200);
+
+  read_for(half, 20s, closed);
+  auto held = Clock::now() - sent;
+  EXPECT_TRUE(closed);
+  EXPECT_GE(held, 9s);
+  EXPECT_LE(held, 14s);
+  ::close(half);
+
+  // The keep-alive connection has been idle for longer than the header limit and still serves.
+  ASSERT_TRUE(send_all(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string second = read_for(idle, 5s, closed);
+  EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
+  ::close(idle);
+
+  EXPECT_EQ(agent.stop(), 0) << agent.proc().err();
+}
+
+}  // namespace
+}  // namespace tarvix::testing
