@@ -87,14 +87,20 @@ class AgentMedia : public ::testing::Test {
     ASSERT_TRUE(camera_.ok()) << camera_.log();
     ASSERT_TRUE(ingest_.ok()) << ingest_.log();
     agent_.start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
+    started_ = true;
     ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
     agent_.setup();
   }
-  void TearDown() override { EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err(); }
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err();
+    }
+  }
 
   Camera camera_;
   RtmpIngest ingest_;
   AgentHarness agent_;
+  bool started_ = false;
 };
 
 TEST_F(AgentMedia, RtmpsTargetGoesOnAirThroughTheTlsFront) {
