@@ -159,8 +159,13 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
   } else {
     a.push_back("-an");
   }
-  a.insert(a.end(), {"-max_interleave_delta", "100000", "-f", "flv", "-flvflags", "no_duration_filesize",
-                     rule.Target});
+  a.insert(a.end(), {"-max_interleave_delta", "100000"});
+  // ffmpeg checks no TLS certificate unless told to: an ingest reached over rtmps:// must prove
+  // who it is (against the system's trusted certificates) before it gets the stream key.
+  if (base::equal_fold(std::string_view(rule.Target).substr(0, 8), "rtmps://")) {
+    a.insert(a.end(), {"-tls_verify", "1"});
+  }
+  a.insert(a.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", rule.Target});
   return a;
 }
 

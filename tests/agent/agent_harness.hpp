@@ -39,8 +39,10 @@ class AgentHarness {
   int port() const { return port_; }
   Spawned& proc() { return *proc_; }
 
-  void start(std::map<std::string, std::string> env = {}) {
-    proc_ = std::make_unique<Spawned>(std::vector<std::string>{tarvix_binary(), "-config", path()}, env);
+  // wrapper: a command line put in front of the agent's own (it must exec the agent in the end).
+  void start(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {}) {
+    wrapper.insert(wrapper.end(), {tarvix_binary(), "-config", path()});
+    proc_ = std::make_unique<Spawned>(wrapper, env);
   }
   bool wait_ready() { return proc_->wait_for_stderr("admin panel is available at http://"); }
   std::optional<int> stop(int sig = SIGTERM) {

@@ -72,6 +72,8 @@ class RtmpsFront {
   std::string url(const std::string& key) const {
     return "rtmps://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
   }
+  // The test CA that signed the front's certificate.
+  std::string ca() const { return dir_ / "rtmps-ca.pem"; }
 
  private:
   TempDir dir_;
@@ -103,21 +105,48 @@ class AgentMedia : public ::testing::Test {
   bool started_ = false;
 };
 
-TEST_F(AgentMedia, RtmpsTargetGoesOnAirThroughTheTlsFront) {
+TEST_F(AgentMedia, RtmpsTargetWithAnUntrustedCertificateNeverGetsTheStream) {
   RtmpsFront front(ingest_.port());
   ASSERT_TRUE(front.ok()) << front.log();
-  // The rule as any administrator would write it: no TLS options anywhere. Debian's ffmpeg
-  // does not check the ingest's certificate by default, so the test CA needs no trust set-up.
+  // The agent trusts the system's certificates only; the test CA is not among them.
   std::string id = create(agent_, R"({"name":"Dock","source":")" + camera_.url("/h264") + R"(","target":")" +
                                       front.url("dock") + R"("})");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return text_of(status_of(agent_, id), "state") == "running"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return restarts_of(status_of(agent_, id)) >= 1; }, 60s))
       << boost::json::serialize(status_of(agent_, id)) << "\n"
-      << agent_.proc().err() << "\n"
+      << agent_.proc().err();
+  EXPECT_EQ(text_of(status_of(agent_, id), "last_error_code"), "stream.exited");
+  EXPECT_NE(agent_.http("GET", "/api/rules/" + id + "/log").body.find("certificate"), std::string::npos)
+      << agent_.http("GET", "/api/rules/" + id + "/log").body;
+  EXPECT_EQ(ingest_.codec("dock", "video", 2s), "") << "nothing may reach the ingest";
+}
+
+TEST(AgentMediaTrusted, RtmpsTargetGoesOnAirWhenTheIngestsCertificateIsTrusted) {
+  Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+  RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  RtmpsFront front(ingest.port());
+  ASSERT_TRUE(front.ok()) << front.log();
+  // The agent in a mount namespace of its own whose system certificate store is the test CA,
+  // as on a box whose administrator trusts the ingest's authority.
+  AgentHarness agent;
+  agent.start({{"TARVIX_FFMPEG_DIR", ""}, {"TEST_CA", front.ca()}},
+              {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+               "mount --bind \"$TEST_CA\" /etc/ssl/certs/ca-certificates.crt && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.setup();
+  std::string id = create(agent, R"({"name":"Dock","source":")" + camera.url("/h264") + R"(","target":")" +
+                                     front.url("dock") + R"("})");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return text_of(status_of(agent, id), "state") == "running"; }, 60s))
+      << boost::json::serialize(status_of(agent, id)) << "\n"
+      << agent.proc().err() << "\n"
       << front.log();
-  EXPECT_EQ(text_of(status_of(agent_, id), "video"), "copy");
+  EXPECT_EQ(text_of(status_of(agent, id), "video"), "copy");
   // What went in over TLS comes out of the plain ingest.
-  EXPECT_EQ(ingest_.codec("dock", "video"), "h264") << ingest_.log() << front.log();
+  EXPECT_EQ(ingest.codec("dock", "video"), "h264") << ingest.log() << front.log();
+  EXPECT_EQ(agent.stop(), 0) << agent.proc().err();
 }
 
 TEST_F(AgentMedia, H265IsReencodedWhenAllowedAndRefusedWithRetriesOtherwise) {

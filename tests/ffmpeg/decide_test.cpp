@@ -132,5 +132,21 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
   }
 }
 
+TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
+  config::Rule rule;
+  rule.Source = "rtsp://cam/1";
+  rule.Transport = "tcp";
+  for (const char* target : {"rtmps://live.example.com/app/key", "RTMPS://live.example.com:443/app/key"}) {
+    rule.Target = target;
+    Strings got = Args(rule, "copy", "none");
+    ASSERT_EQ(got.size(), 34u) << target;
+    const Strings tail = {"-max_interleave_delta", "100000", "-tls_verify", "1", "-f", "flv", "-flvflags",
+                          "no_duration_filesize",  target};
+    EXPECT_EQ(Strings(got.end() - 9, got.end()), tail) << target;
+  }
+  rule.Target = "rtmp://live.example.com/app/rtmps://";
+  EXPECT_EQ(Args(rule, "copy", "none").size(), 32u);
+}
+
 }  // namespace
 }  // namespace tarvix::ffmpeg

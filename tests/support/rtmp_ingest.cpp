@@ -43,6 +43,7 @@ RtmpIngest::RtmpIngest() {
                      "error_log stderr warn;\n"
                      "events { worker_connections 256; }\n"
                      "rtmp {\n"
+                     "  access_log off;\n"
                      "  server {\n"
                      "    listen 127.0.0.1:" +
                      std::to_string(port_) +
