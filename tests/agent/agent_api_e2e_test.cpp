@@ -17,52 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ffprobe reports H.264 + AAC; ffmpeg appends "PID TARGET" to `starts` and prints a progress
-// block every 200 ms until SIGTERM (exit 255, as ffmpeg does).
-void write_recording_tools(const std::filesystem::path& dir) {
-  write_file(dir / "ffprobe",
-             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
-             "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
-             0755);
-  write_file(dir / "ffmpeg",
-             "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
-                 "\"\ntrap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
-                 "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
-                 "sleep 0.2; done\n",
-             0755);
-}
-
-struct Start {
-  pid_t pid;
-  std::string target;
-};
-
-std::vector<Start> starts(const std::filesystem::path& tools) {
-  std::vector<Start> v;
-  std::ifstream in(tools / "starts");
-  Start s;
-  while (in >> s.pid >> s.target) v.push_back(s);
-  return v;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 std::string rule_body(const std::string& name, const std::string& key,
                       const std::string& source = "rtsp://127.0.0.1:1/cam") {
   return R"({"name":")" + name + R"(","source":")" + source + R"(","target":"rtmp://127.0.0.1:1/live/)" +
@@ -100,7 +54,7 @@ std::string create(const AgentHarness& agent, const std::string& body) {
 class AgentApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_recording_tools(tools_.path());
+    write_fake_tools(tools_.path());
     agent_.start({{"TARVIX_FFMPEG_DIR", tools_.path().string()}});
     ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
     agent_.setup();
@@ -114,8 +68,8 @@ class AgentApi : public ::testing::Test {
 TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
   std::string id = create(agent_, rule_body("Gate", "gate"));
   ASSERT_TRUE(eventually([&] { return running(agent_, id); })) << agent_.http("GET", "/api/rules").body;
-  ASSERT_EQ(starts(tools_.path()).size(), 1u);
-  pid_t first = starts(tools_.path())[0].pid;
+  ASSERT_EQ(fake_starts(tools_.path()).size(), 1u);
+  pid_t first = fake_starts(tools_.path())[0].pid;
   auto on_air_since = rule_of(agent_, id).at("status").at("started_at");
 
   // Transport and audio left out: cleared, then filled with the same defaults, so only the name
@@ -123,7 +77,7 @@ TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
   Reply renamed = agent_.http("PUT", "/api/rules/" + id, rule_body("Front gate", "gate"));
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   std::this_thread::sleep_for(1500ms);  // a restart would have started a new ffmpeg by now
-  EXPECT_EQ(starts(tools_.path()).size(), 1u);
+  EXPECT_EQ(fake_starts(tools_.path()).size(), 1u);
   EXPECT_TRUE(alive(first));
   auto after = rule_of(agent_, id);
   EXPECT_EQ(after.at("name"), "Front gate");
@@ -135,9 +89,9 @@ TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
   ASSERT_EQ(moved.status, 200) << moved.body;
   // The change is applied before the reply: the old ffmpeg is already gone.
   EXPECT_FALSE(alive(first));
-  ASSERT_TRUE(eventually([&] { return starts(tools_.path()).size() == 2 && running(agent_, id); }))
+  ASSERT_TRUE(eventually([&] { return fake_starts(tools_.path()).size() == 2 && running(agent_, id); }))
       << agent_.http("GET", "/api/rules").body;
-  pid_t second = starts(tools_.path())[1].pid;
+  pid_t second = fake_starts(tools_.path())[1].pid;
   EXPECT_NE(second, first);
   EXPECT_TRUE(alive(second));
 }
@@ -149,7 +103,7 @@ TEST_F(AgentApi, DeletingTheMiddleRuleKeepsTheOthersInOrderAndStopsOnlyItsRelay)
     return running(agent_, ids[0]) && running(agent_, ids[1]) && running(agent_, ids[2]);
   })) << agent_.http("GET", "/api/rules").body;
   std::map<std::string, pid_t> pid_of;
-  for (const auto& s : starts(tools_.path())) pid_of[s.target] = s.pid;
+  for (const auto& s : fake_starts(tools_.path())) pid_of[s.target] = s.pid;
   ASSERT_EQ(pid_of.size(), 3u);
 
   Reply del = agent_.http("DELETE", "/api/rules/" + ids[1]);
@@ -225,9 +179,9 @@ TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
   for (const auto& r : rules(agent_)) api_ids.insert(std::string(r.at("id").as_string()));
   EXPECT_EQ(api_ids, created);
   std::map<std::string, pid_t> pid_of;
-  for (const auto& s : starts(tools_.path())) pid_of[s.target] = s.pid;
+  for (const auto& s : fake_starts(tools_.path())) pid_of[s.target] = s.pid;
   EXPECT_EQ(pid_of.size(), static_cast<std::size_t>(kRules));
-  EXPECT_EQ(starts(tools_.path()).size(), static_cast<std::size_t>(kRules));  // nothing restarted
+  EXPECT_EQ(fake_starts(tools_.path()).size(), static_cast<std::size_t>(kRules));  // nothing restarted
   for (const auto& [target, pid] : pid_of) EXPECT_TRUE(alive(pid)) << target;
 }
 

@@ -11,25 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return pred();
-}
-
-boost::json::object status_of(const AgentHarness& agent, const std::string& id) {
-  auto rules = agent.http("GET", "/api/rules").json();
-  if (!rules.is_array()) return {};
-  for (const auto& r : rules.as_array()) {
-    if (r.at("id") == id.c_str()) return r.at("status").as_object();
-  }
-  return {};
-}
-
 TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
   Camera camera;
   ASSERT_TRUE(camera.ok()) << camera.log();

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/spawned.hpp"
 #include "support/support.hpp"
@@ -89,5 +92,66 @@ class AgentHarness {
   int port_;
   std::unique_ptr<Spawned> proc_;
 };
+
+// Polls pred until it holds or `limit` passes.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+// The "status" object of rule `id` in the rule list, or an empty object.
+inline boost::json::object status_of(const AgentHarness& agent, const std::string& id) {
+  auto rules = agent.http("GET", "/api/rules").json();
+  if (!rules.is_array()) return {};
+  for (const auto& r : rules.as_array()) {
+    if (r.at("id") == id.c_str()) return r.at("status").as_object();
+  }
+  return {};
+}
+
+// A tool directory for relays without media: ffprobe reports H.264 + AAC; ffmpeg appends
+// "PID TARGET" to `starts` and prints a progress block every 200 ms until SIGTERM (then exits
+// 255, as ffmpeg does).
+inline void write_fake_tools(const std::filesystem::path& dir) {
+  write_file(dir / "ffprobe",
+             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
+             "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
+             0755);
+  write_file(dir / "ffmpeg",
+             "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
+                 "\"\ntrap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
+                 "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
+                 "sleep 0.2; done\n",
+             0755);
+}
+
+struct FakeStart {
+  pid_t pid;
+  std::string target;
+};
+
+// Every start of the fake ffmpeg so far, oldest first.
+inline std::vector<FakeStart> fake_starts(const std::filesystem::path& tools) {
+  std::vector<FakeStart> v;
+  std::ifstream in(tools / "starts");
+  FakeStart s;
+  while (in >> s.pid >> s.target) v.push_back(s);
+  return v;
+}
+
+// True while pid exists and is not a zombie.
+inline bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return false;
+  auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
 
 }  // namespace tarvix::testing

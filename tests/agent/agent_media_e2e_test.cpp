@@ -12,25 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return pred();
-}
-
-boost::json::object status_of(const AgentHarness& agent, const std::string& id) {
-  auto rules = agent.http("GET", "/api/rules").json();
-  if (!rules.is_array()) return {};
-  for (const auto& r : rules.as_array()) {
-    if (r.at("id") == id.c_str()) return r.at("status").as_object();
-  }
-  return {};
-}
-
 std::string text_of(const boost::json::object& o, const char* key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();

@@ -15,39 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tool directory with a scripted ffprobe (H.264 + AAC) and an ffmpeg that records its pid and
-// prints a progress block every 200 ms until SIGTERM (then exits 255, as ffmpeg does).
-void write_fake_tools(const std::filesystem::path& dir) {
-  write_file(dir / "ffprobe",
-             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
-             "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
-             0755);
-  write_file(dir / "ffmpeg",
-             "#!/bin/sh\necho $$ >> \"" + (dir / "pids").string() +
-                 "\"\ntrap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
-                 "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
-                 "sleep 0.2; done\n",
-             0755);
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 std::string rule_json(const std::string& id, const std::string& name, bool enabled) {
   return R"({"id":")" + id + R"(","name":")" + name +
          R"(","source":"rtsp://127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/key","enabled":)" +
@@ -128,10 +95,7 @@ TEST(Agent, SigtermStopsEveryRelayBeforeServiceStopped) {
     return running == 2;
   })) << agent.http("GET", "/api/rules").body;
   std::vector<pid_t> pids;
-  {
-    std::ifstream in(tools / "pids");
-    for (pid_t p; in >> p;) pids.push_back(p);
-  }
+  for (const auto& s : fake_starts(tools.path())) pids.push_back(s.pid);
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_EQ(agent.stop(), 0);
   std::string err = agent.proc().err();
