@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "coded.hpp"
 #include "faults/faults.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "support/camera.hpp"
@@ -25,19 +26,6 @@ config::Rule rule(std::string source, std::string transport) {
   r.Source = std::move(source);
   r.Transport = std::move(transport);
   return r;
-}
-
-std::string code_of(const base::Error& e) {
-  const auto* c = faults::Of(e);
-  return c ? c->code() : (e ? "uncoded: " + e.text() : "");
-}
-std::string detail_of(const base::Error& e) {
-  const auto* c = faults::Of(e);
-  return c ? c->detail() : "";
-}
-std::string msg_of(const base::Error& e) {
-  const auto* c = faults::Of(e);
-  return c ? c->msg() : "";
 }
 
 struct MountCase {

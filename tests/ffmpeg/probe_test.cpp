@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coded.hpp"
 #include "faults/faults.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "support/support.hpp"
@@ -29,19 +30,6 @@ config::Rule rule(std::string transport = "tcp") {
   r.Source = "rtsp://10.1.2.3/live";
   r.Transport = std::move(transport);
   return r;
-}
-
-std::string code_of(const base::Error& e) {
-  const auto* c = faults::Of(e);
-  return c ? c->code() : (e ? "uncoded: " + e.text() : "");
-}
-std::string detail_of(const base::Error& e) {
-  const auto* c = faults::Of(e);
-  return c ? c->detail() : "";
-}
-std::string msg_of(const base::Error& e) {
-  const auto* c = faults::Of(e);
-  return c ? c->msg() : "";
 }
 
 TEST(ProbeTest, PassesTheSeventeenArguments) {

@@ -34,22 +34,36 @@ struct Camera {
   std::unique_ptr<testing::Spawned> proc;
 };
 
-TEST(SupervisorE2E, CopyRelayReachesIngest) {
-  if (!testing::RtmpIngest::available() || !std::filesystem::exists("/usr/bin/ffmpeg") ||
-      !std::filesystem::exists(testing::fixtures_dir() + "/camsim.py")) {
-    GTEST_SKIP() << "needs nginx with the RTMP module, ffmpeg and the camera simulator";
+// The real parts these tests drive; a missing one is an install fault, not a reason to skip.
+bool components_installed() {
+  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+         std::filesystem::exists("/usr/bin/ffprobe") &&
+         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+}
+
+// A supervisor on Debian's ffmpeg whose service log lines are kept for the test.
+struct LoggedManager {
+  LoggedManager() {
+    m.SetLogger([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+    });
   }
+  std::mutex mu;
+  std::vector<std::string> logged;
+  Manager m{ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}};
+};
+
+TEST(SupervisorE2E, CopyRelayReachesIngest) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.ok()) << ingest.log();
   Camera camera;
 
-  std::mutex mu;
-  std::vector<std::string> logged;
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
-  m.SetLogger([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
+  LoggedManager lm;
+  Manager& m = lm.m;
+  std::mutex& mu = lm.mu;
+  std::vector<std::string>& logged = lm.logged;
   m.SetBackoff([](int) { return 500ms; });  // the camera may still be starting
 
   config::Rule r;
@@ -101,10 +115,7 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
 // The camera goes away: the failure shows, the restarts grow with the back-off, and the relay is
 // on air again soon after the camera returns.
 TEST(SupervisorE2E, CameraOutageAndReturn) {
-  if (!testing::RtmpIngest::available() || !std::filesystem::exists("/usr/bin/ffmpeg") ||
-      !std::filesystem::exists(testing::fixtures_dir() + "/camsim.py")) {
-    GTEST_SKIP() << "needs nginx with the RTMP module, ffmpeg and the camera simulator";
-  }
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.ok()) << ingest.log();
   auto camera = std::make_unique<Camera>();
@@ -138,10 +149,7 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
 // An on-demand rule behind the real control-channel client: "start" from the HTTPS event stream
 // puts the relay on air; the shutdown ends the held connection, the relay and the watcher.
 TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
-  if (!testing::RtmpIngest::available() || !std::filesystem::exists("/usr/bin/ffmpeg") ||
-      !std::filesystem::exists(testing::fixtures_dir() + "/camsim.py")) {
-    GTEST_SKIP() << "needs nginx with the RTMP module, ffmpeg and the camera simulator";
-  }
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   demand::test::trustGoodCA();
   demand::test::SseServer server(R"({"/sse/odkey": {"body": "data: start\n\n", "end": "hold"}})");
   ASSERT_TRUE(server.started());
@@ -149,13 +157,10 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   ASSERT_TRUE(ingest.ok()) << ingest.log();
   Camera camera;
 
-  std::mutex mu;
-  std::vector<std::string> logged;
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
-  m.SetLogger([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
+  LoggedManager lm;
+  Manager& m = lm.m;
+  std::mutex& mu = lm.mu;
+  std::vector<std::string>& logged = lm.logged;
   m.SetBackoff([](int) { return 500ms; });
   const std::string connect_to = server.connectTo();
   m.SetWatch([connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
@@ -194,14 +199,11 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
 // ffmpeg prints the source address with its password when the camera cannot be reached; the service's log
 // shows it masked, the rule's own log as it is.
 TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
-  if (!std::filesystem::exists("/usr/bin/ffprobe")) GTEST_SKIP() << "needs ffprobe";
-  std::mutex mu;
-  std::vector<std::string> logged;
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
-  m.SetLogger([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  });
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs ffmpeg";
+  LoggedManager lm;
+  Manager& m = lm.m;
+  std::mutex& mu = lm.mu;
+  std::vector<std::string>& logged = lm.logged;
   m.SetBackoff([](int) { return 1h; });
   // Straight to ffmpeg, whose own error lines carry the address.
   m.SetProbe([](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
