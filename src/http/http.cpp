@@ -327,12 +327,15 @@ Handler static_files(std::vector<StaticFile> files) {
     std::string_view path = req.path;
     if (path.ends_with("/index.html")) {
       // The index is only ever served under its directory's own address.
+      // A Location that began with "//" would name another host; one leading "/" keeps it here.
+      std::string_view dir = path.substr(0, path.size() - 10);
+      while (dir.starts_with("//")) dir.remove_prefix(1);
       Response r;
       r.status = 301;
       std::string_view target = req.target;
       auto q = target.find('?');
       r.set_header("Location",
-                   fmt::format("{}{}", path_escape(path.substr(0, path.size() - 10)),
+                   fmt::format("{}{}", path_escape(dir),
                                q == std::string_view::npos ? std::string_view() : target.substr(q)));
       return r;
     }

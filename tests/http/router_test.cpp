@@ -185,6 +185,11 @@ TEST(StaticFiles, ServesTheEmbeddedTree) {
       {"/empty.txt", 200, "text/plain; charset=utf-8", ""},
       {"/index.html", 301, "", "/"},
       {"/index.html?lang=ru", 301, "", "/?lang=ru"},
+      {"/docs//index.html", 301, "", "/docs//"},
+      // A Location starting with "//" would send the browser to another host.
+      {"//evil.example/index.html", 301, "", "/evil.example/"},
+      {"////evil.example/index.html?x=1", 301, "", "/evil.example/?x=1"},
+      {"//index.html", 301, "", "/"},
       {"/missing.js", 404, "text/plain; charset=utf-8", ""},
       {"/app.js/", 404, "text/plain; charset=utf-8", ""},
       {"/ui/app.js", 404, "text/plain; charset=utf-8", ""},
