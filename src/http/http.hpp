@@ -1,10 +1,12 @@
 // The admin server's HTTP layer, the only place Beast and Asio appear. Handlers see plain
 // Request/Response values and run each on its own thread (they may block for seconds).
 //
-// Server serves an already opened listening socket with one io thread: request header read
-// limited to 10 s, default header size limit, HEAD answered for GET routes without a body,
-// graceful shutdown within a deadline. A handler that throws ends its request without a
-// reply (the connection is closed); the fault is logged and serving goes on.
+// Server serves an already opened listening socket with one io thread. Every limit it keeps is
+// an Options member: time to read a header, a body, and to wait between requests; header size
+// (431 past it); body size; how many connections are open at once. HEAD is answered for GET
+// routes without a body; shutdown is graceful within a deadline. Nothing a client sends and no
+// exception a handler throws ends the process: a fault ends that one connection without a reply
+// and is logged once, and serving goes on.
 // Router maps "METHOD /path" patterns ({name} matches one segment, handed over decoded) to
 // handlers; "GET /" is the catch-all; 405 with Allow; plain-text 404.
 //
@@ -104,7 +106,8 @@ struct StaticFile {
   std::string_view content;
 };
 // Serves "/" as index.html, "/index.html" as 301 to "/", others by path with a content type
-// from the extension; 404 otherwise.
+// from the extension; 404 otherwise. A redirect never starts with "//", which would leave the
+// site.
 Handler static_files(std::vector<StaticFile> files);
 
 class Server {
@@ -112,10 +115,24 @@ class Server {
   struct Options {
     // Time to read a request header, counted from the connection's start for its first
     // request and from the first byte for later ones; a connection that overruns it is closed.
-    std::chrono::seconds header_timeout{10};
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // Time to read a request body, counted from the end of its header.
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(10)};
+    // How long a keep-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     // Bytes of a body kept in Request::body; a longer body is cut there (body_truncated) and
     // the connection closes after the reply, so the rest is never read.
     std::size_t max_body = 65537;
+    // The whole header (request line and fields), and each field line or request target on its
+    // own. Past either: 431 and the connection closes. Beast's field storage throws for a field
+    // of 64 KiB or more, so the whole-header limit stays below that.
+    std::size_t max_header_bytes = 64 * 1024;
+    std::size_t max_field_bytes = 8 * 1024;
+    // Connections open at once. A new connection past it takes the place of the oldest one that
+    // is not in a request's handling or reply; when there is none it is closed at once.
+    std::size_t max_connections = 256;
+    // Sent with every reply (the server's own 400 and 431 too) that does not set them itself.
+    Headers reply_headers{};
   };
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
   // shutdown. Diagnostics go through log, one line per call.

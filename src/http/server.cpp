@@ -4,16 +4,25 @@
 // A connection goes Idle (waiting for the first byte of a request) -> Reading (header, then
 // body) -> Handling (the handler thread runs) -> Writing -> Idle again, or Draining (our side
 // shut, reading what the client still sends for a moment so it sees the reply, not a reset).
-// Only the header read is timed; a new connection's wait for its first byte counts towards it.
+// Idle, the header and the body are timed; a new connection's wait for its first byte counts
+// towards the header's time. Idle, Reading and Draining connections may be closed to make room
+// for a new one when the connection limit is reached: they hold nothing but their socket.
+//
+// Faults: every completion handler of ours catches what it throws and ends its connection. An
+// exception thrown inside Beast's own composed operations escapes ioc.run(); the io thread
+// catches it, the connection whose operation it was is destroyed while the stack unwinds (its
+// destructor leaves its name for the log line), and the loop runs on.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -40,8 +49,9 @@ namespace bh = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
+// At most one line per this interval for each kind of connection-limit event.
+constexpr auto kLimitLogInterval = std::chrono::seconds(10);
 
 // A request body that keeps at most `limit` bytes; one byte more stops the read with
 // body_limit and sets `truncated`, so a huge body is never buffered.
@@ -126,6 +136,20 @@ bool temporary_accept_error(int err) {
 
 class Session;
 
+// Lets one log line through per kLimitLogInterval.
+class Throttle {
+ public:
+  bool allow() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + kLimitLogInterval;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+};
+
 // What the Server and every Session share. Sessions own it too, so it outlives a Session that
 // is destroyed late, with the io context.
 struct Shared {
@@ -137,8 +161,10 @@ struct Shared {
   // io thread only
   bool stopping = false;  // shutdown begun: no keep-alive, idle connections closed
   bool closing = false;   // destruction: every connection closed, no new handler starts
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // oldest first
   std::uint64_t next_id = 0;
+  std::string faulted_remote;  // peer of a connection dropped by an escaped exception
+  Throttle reclaim_log, refuse_log;
 
   // guarded by mu
   std::mutex mu;
@@ -215,14 +241,29 @@ class Session : public std::enable_shared_from_this<Session> {
     remote_ = ec ? std::string() : endpoint_text(ep);
   }
 
+  // Only an exception that escaped one of Beast's operations destroys a Session that was not
+  // closed: the socket closes with it; the bookkeeping is done here and the io thread's catch
+  // writes the log line.
+  ~Session() {
+    if (state_ == State::Closed || !registered_) return;
+    sh_->faulted_remote = remote_;
+    sh_->sessions.erase(id_);
+    sh_->session_closed();
+  }
+
   void start() {
     id_ = sh_->next_id++;
     sh_->sessions[id_] = weak_from_this();
+    registered_ = true;
     sh_->session_opened();
     wait_request(true);
   }
 
   bool idle() const { return state_ == State::Idle; }
+  // Holds no request that a handler has taken on: closing it loses nothing but the socket.
+  bool reclaimable() const {
+    return state_ == State::Idle || state_ == State::Reading || state_ == State::Draining;
+  }
 
   // Ends the connection at once; idempotent.
   void close() {
@@ -238,6 +279,23 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Idle, Reading, Handling, Writing, Draining, Closed };
 
+  // Runs one step of this connection; whatever it throws ends this connection only.
+  template <class F>
+  void guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      fault(e.what());
+    } catch (...) {
+      fault("unknown exception");
+    }
+  }
+
+  void fault(std::string_view what) {
+    sh_->logf(fmt::format("http: panic serving {}: {}", remote_, what));
+    close();
+  }
+
   void wait_request(bool first) {
     state_ = State::Idle;
     if (sh_->stopping || sh_->closing) return close();
@@ -245,31 +303,41 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_after(sh_->opts.header_timeout);
       return read_header();
     }
-    if (first) {
-      stream_.expires_after(sh_->opts.header_timeout);
-    } else {
-      stream_.expires_never();
-    }
+    stream_.expires_after(first ? sh_->opts.header_timeout : sh_->opts.idle_timeout);
     stream_.async_read_some(buf_.prepare(4096),
                             [self = shared_from_this(), first](error_code ec, std::size_t n) {
                               if (self->state_ == State::Closed) return;
-                              if (ec) return self->close();
-                              self->buf_.commit(n);
-                              if (!first) self->stream_.expires_after(self->sh_->opts.header_timeout);
-                              self->read_header();
+                              self->guarded([&] {
+                                if (ec) return self->close();
+                                self->buf_.commit(n);
+                                if (!first) self->stream_.expires_after(self->sh_->opts.header_timeout);
+                                self->read_header();
+                              });
                             });
   }
 
   void read_header() {
     state_ = State::Reading;
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(sh_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
     parser_->get().body().limit = sh_->opts.max_body;
     bh::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      self->on_header(ec);
+      self->guarded([&] { self->on_header(ec); });
     });
+  }
+
+  // True when the request target or one field line is longer than a field may be.
+  bool field_too_large() {
+    auto& msg = parser_->get();
+    std::size_t limit = sh_->opts.max_field_bytes;
+    if (msg.target().size() > limit) return true;
+    for (const auto& f : msg) {
+      if (f.name_string().size() + f.value().size() + 2 > limit) return true;
+    }
+    return false;
   }
 
   void on_header(error_code ec) {
@@ -278,16 +346,19 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     if (ec == bh::error::header_limit) return reply_error(431, "431 Request Header Fields Too Large");
     if (ec) return reply_error(400, "400 Bad Request");
-    stream_.expires_never();
+    if (field_too_large()) return reply_error(431, "431 Request Header Fields Too Large");
     auto& msg = parser_->get();
     if (parser_->is_done()) return dispatch();
+    stream_.expires_after(sh_->opts.body_timeout);
     if (msg.version() >= 11 && iequals(msg[bh::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                           if (self->state_ == State::Closed) return;
-                          if (ec) return self->close();
-                          self->read_body();
+                          self->guarded([&] {
+                            if (ec) return self->close();
+                            self->read_body();
+                          });
                         });
       return;
     }
@@ -297,13 +368,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body() {
     bh::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated)) return self->close();
-      self->dispatch();
+      self->guarded([&] {
+        if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated))
+          return self->close();
+        self->dispatch();
+      });
     });
   }
 
   void dispatch() {
     state_ = State::Handling;
+    stream_.expires_never();
     if (sh_->closing) return close();
     auto& msg = parser_->get();
     Request req;
@@ -337,8 +412,10 @@ class Session : public std::enable_shared_from_this<Session> {
       auto exec = self->exec_;
       asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
         if (self->state_ == State::Closed) return;
-        if (res) return self->write(std::move(*res));
-        self->close();
+        self->guarded([&] {
+          if (res) return self->write(std::move(*res));
+          self->close();
+        });
       });
     });
   }
@@ -368,6 +445,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
       res->insert(k, v);
     }
+    for (const auto& [k, v] : sh_->opts.reply_headers) {
+      if (res->find(k) == res->end()) res->insert(k, v);
+    }
     if (!has_date) res->set(bh::field::date, http_date_now());
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
     if (!bodyless && !has_length) res->set(bh::field::content_length, std::to_string(r.body.size()));
@@ -377,9 +457,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     bh::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      if (ec) return self->close();
-      if (self->close_after_) return self->drain();
-      self->wait_request(false);
+      self->guarded([&] {
+        if (ec) return self->close();
+        if (self->close_after_) return self->drain();
+        self->wait_request(false);
+      });
     });
   }
 
@@ -398,8 +480,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain_more() {
     stream_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
-      if (ec) return self->close();
-      self->drain_more();
+      self->guarded([&] {
+        if (ec) return self->close();
+        self->drain_more();
+      });
     });
   }
 
@@ -410,10 +494,31 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Parser> parser_;
   std::string remote_;
   std::uint64_t id_ = 0;
+  bool registered_ = false;
   State state_ = State::Idle;
   bool keep_alive_ = true, head_ = false, close_after_ = false;
   unsigned version_ = 11;
 };
+
+}  // namespace
+
+namespace {
+
+// The io thread. An exception that escapes a handler ends only the operation it came from (see
+// the top of this file); the loop logs it and runs on.
+void run_io(Shared& sh) {
+  while (true) {
+    try {
+      sh.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      sh.logf(fmt::format("http: panic serving {}: {}", sh.faulted_remote, e.what()));
+    } catch (...) {
+      sh.logf(fmt::format("http: panic serving {}: unknown exception", sh.faulted_remote));
+    }
+    sh.faulted_remote.clear();
+  }
+}
 
 }  // namespace
 
@@ -467,16 +572,57 @@ struct Server::Impl {
         return;
       }
       backoff = std::chrono::milliseconds(0);
-      tcp::socket sock(sh->ioc);
-      error_code aec;
-      sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
-      if (aec) {
-        ::close(fd);
-      } else {
-        std::make_shared<Session>(std::move(sock), sh)->start();
+      try {
+        admit(fd, ss.ss_family == AF_INET6);
+      } catch (const std::exception& e) {
+        sh->logf(fmt::format("http: cannot serve a new connection: {}", e.what()));
       }
       accept();
     });
+  }
+
+  // Serves the accepted socket fd, or closes it at once when the connection limit is reached and
+  // no open connection can make room.
+  void admit(int fd, bool v6) {
+    if (sh->sessions.size() >= sh->opts.max_connections && !reclaim()) {
+      ::close(fd);
+      if (sh->refuse_log.allow()) {
+        sh->logf(
+            fmt::format("http: connection limit of {} reached and every connection is busy; closing new "
+                        "connections",
+                        sh->opts.max_connections));
+      }
+      return;
+    }
+    tcp::socket sock(sh->ioc);
+    error_code ec;
+    sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    std::make_shared<Session>(std::move(sock), sh)->start();
+  }
+
+  // Closes the oldest connection that waits (for a request, in one, or to finish closing);
+  // false when every connection is busy with a request.
+  bool reclaim() {
+    std::shared_ptr<Session> oldest;
+    for (auto& [id, w] : sh->sessions) {
+      if (auto s = w.lock(); s && s->reclaimable()) {
+        oldest = std::move(s);
+        break;
+      }
+    }
+    if (!oldest) return false;
+    oldest->close();
+    if (sh->reclaim_log.allow()) {
+      sh->logf(
+          fmt::format("http: connection limit of {} reached; closing the oldest waiting connections to "
+                      "admit new ones",
+                      sh->opts.max_connections));
+    }
+    return true;
   }
 
   // io thread: stop accepting and close the connections that wait for a request.
@@ -529,7 +675,7 @@ Server::Server(int listen_fd, Handler handler, Options opts, base::LogFunc log)
       ::close(listen_fd);
     }
   }
-  impl_->io = std::jthread([&ioc = sh.ioc] { ioc.run(); });
+  impl_->io = std::jthread([&sh] { run_io(sh); });
 }
 
 Server::~Server() {

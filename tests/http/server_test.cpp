@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client.hpp"
 #include "http/http.hpp"
@@ -165,6 +167,14 @@ TEST(Server, RoutesStaticFilesAndHead) {
   auto bad = fetch(s.port, "GET", "/a%zz");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+
+  // Neither a doubled slash nor an escaped one turns the index's redirect into another host.
+  for (const char* target : {"//evil.example/index.html", "/%2F%2Fevil.example/index.html"}) {
+    auto away = fetch(s.port, "GET", target);
+    ASSERT_TRUE(away) << target;
+    EXPECT_EQ(away->status, 301) << target;
+    EXPECT_EQ(away->header("Location"), "/evil.example/") << target;
+  }
 }
 
 TEST(Server, BodyLimit) {
@@ -266,7 +276,7 @@ TEST(Server, HeaderTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "closed before the header time-out";
   EXPECT_TRUE(silent.closed_within(5s)) << "a new connection that sends nothing";
 
-  // A keep-alive connection between requests is not limited.
+  // A keep-alive connection between requests waits under the idle time-out, not this one.
   std::this_thread::sleep_for(1500ms);
   idle.send(get("/"));
   auto r = idle.read_reply();
@@ -396,6 +406,210 @@ TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
   };
   EXPECT_TRUE(logged("auth: no source of randomness: boom"));
   EXPECT_TRUE(logged("plain failure"));
+}
+
+// The logged lines that contain `what`.
+std::size_t count_logged(const std::vector<std::string>& logs, std::string_view what) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(logs, [&](const std::string& l) { return l.find(what) != std::string::npos; }));
+}
+
+TEST(Server, HeaderLimitsAnswer431AndTheServerLivesOn) {
+  Served s([](const Request& r) { return text(fmt::format("{} fields", r.headers.size())); },
+           {.reply_headers = {{"X-Frame-Options", "DENY"}}});
+  auto cookies = [](int n, std::size_t size, bool one_line) {
+    std::string h;
+    for (int i = 0; i < n; ++i) {
+      std::string c = fmt::format("c{}={}", i, std::string(size, 'v'));
+      h += one_line ? (i == 0 ? "Cookie: " : "; ") + c : "Cookie: " + c + "\r\n";
+    }
+    return one_line ? h + "\r\n" : h;
+  };
+  std::string small_lines;
+  for (int i = 0; i < 1000; ++i) small_lines += fmt::format("X-Line-{}: {}\r\n", i, i);
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      {"one 70 KiB value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"20 cookies of 4 KiB, one line each",
+       "GET / HTTP/1.1\r\nHost: t\r\n" + cookies(20, 4096, false) + "\r\n", 431},
+      {"20 cookies of 4 KiB in one line", "GET / HTTP/1.1\r\nHost: t\r\n" + cookies(20, 4096, true) + "\r\n",
+       431},
+      {"a 1 MiB request line", "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+      {"one field over 8 KiB, the whole under 64",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"a target over 8 KiB", "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+      {"1000 small header lines", "GET / HTTP/1.1\r\nHost: t\r\n" + small_lines + "\r\n", 200},
+      {"a field just under 8 KiB",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port);
+    try {
+      client.send(c.request);
+    } catch (const std::runtime_error&) {
+      // The server may answer and close before the whole request is sent.
+    }
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << "the server's own replies carry the reply headers too";
+    if (c.status == 431) {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(client.closed_within(5s));
+    }
+    auto after = fetch(s.port, "GET", "/");
+    ASSERT_TRUE(after) << "the server stopped answering";
+    EXPECT_EQ(after->status, 200);
+  }
+  EXPECT_EQ(count_logged(s.logs(), "panic"), 0u);
+}
+
+// A whole-header limit above what Beast's field storage holds makes Beast throw while it parses
+// (a field of 64 KiB or more). That fault ends the one connection, is logged once, and the
+// server, its other connections and its shutdown go on.
+TEST(Server, AFaultWhileParsingEndsOnlyThatConnection) {
+  Served s([](const Request&) { return text("fine"); },
+           {.max_header_bytes = 1 << 20, .max_field_bytes = 1 << 20});
+  Client other(s.port);
+  other.send(get("/"));
+  ASSERT_TRUE(other.read_reply());
+
+  for (int i = 0; i < 2; ++i) {
+    Client victim(s.port);
+    victim.send("GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(70 << 10, 'c') + "\r\n\r\n");
+    EXPECT_FALSE(victim.read_reply(false, 5s)) << "a reply after a fault inside the parser";
+    EXPECT_TRUE(victim.closed_within(5s));
+  }
+  other.send(get("/"));
+  auto r = other.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+  ASSERT_TRUE(fetch(s.port, "GET", "/"));
+
+  auto logs = s.logs();
+  EXPECT_EQ(count_logged(logs, "http: panic serving 127.0.0.1:"), 2u)
+      << fmt::format("{}", fmt::join(logs, "\n"));
+  EXPECT_EQ(count_logged(logs, "field value too large"), 2u);
+  // The dropped connections are no longer counted: shutdown does not wait for them.
+  EXPECT_TRUE(s.server->shutdown(5s));
+}
+
+// A reply Beast cannot hold (a header value of 64 KiB or more) ends its connection without a
+// reply; the io thread survives.
+TEST(Server, AReplyBeastCannotHoldEndsOnlyThatConnection) {
+  Served s([](const Request& r) {
+    Response res = text("fine");
+    if (r.path == "/huge") res.set_header("X-Huge", std::string(70 << 10, 'h'));
+    return res;
+  });
+  Client c(s.port);
+  c.send(get("/huge"));
+  EXPECT_FALSE(c.read_reply(false, 5s));
+  EXPECT_TRUE(c.closed_within(5s));
+  auto r = fetch(s.port, "GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+  EXPECT_EQ(count_logged(s.logs(), "http: panic serving 127.0.0.1:"), 1u);
+}
+
+TEST(Server, IdleAndBodyTimeouts) {
+  std::atomic<int> handled{0};
+  Served s(
+      [&](const Request&) {
+        ++handled;
+        return text("ok");
+      },
+      {.header_timeout = 5s, .body_timeout = 600ms, .idle_timeout = 600ms});
+  // A keep-alive connection that sends nothing more is closed after the idle time.
+  Client idle(s.port);
+  idle.send(get("/"));
+  ASSERT_TRUE(idle.read_reply());
+  auto replied = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_within(5s));
+  auto waited = std::chrono::steady_clock::now() - replied;
+  EXPECT_GE(waited, 500ms);
+  EXPECT_LT(waited, 4s) << "closed by the header time-out, not the idle one";
+
+  // A body that stops coming is cut off after the body time; the handler never sees it.
+  Client slow(s.port);
+  auto sent = std::chrono::steady_clock::now();
+  slow.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(slow.closed_within(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Server, ConnectionLimit) {
+  Gate gate;
+  Served s(
+      [&](const Request& r) {
+        if (r.path == "/slow") gate.wait();
+        return text(r.path);
+      },
+      {.max_connections = 4});
+
+  // Four idle connections fill the server; each new one takes the place of the oldest waiting.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    idle.back()->send(get("/idle"));
+    ASSERT_TRUE(idle.back()->read_reply());
+  }
+  auto fresh = fetch(s.port, "GET", "/fresh");
+  ASSERT_TRUE(fresh) << "a new connection at the limit was not served";
+  EXPECT_EQ(fresh->body, "/fresh");
+  EXPECT_TRUE(idle[0]->closed_within(5s)) << "the oldest waiting connection made room";
+  idle.clear();
+
+  // Four connections busy in their handlers: nothing can make room, so new ones are closed.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Client>(s.port));
+    busy.back()->send(get("/slow"));
+  }
+  ASSERT_TRUE(gate.entered(4));
+  for (int i = 0; i < 5; ++i) {
+    Client refused_one(s.port);
+    EXPECT_TRUE(refused_one.closed_within(5s)) << "connection " << i << " past the limit";
+  }
+  gate.release();
+  for (auto& c : busy) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r) << "a busy connection was closed to make room";
+    EXPECT_EQ(r->body, "/slow");
+  }
+  auto logs = s.logs();
+  EXPECT_EQ(count_logged(logs, "connection limit of 4 reached and every connection is busy"), 1u)
+      << "the refusals are logged once per interval";
+  EXPECT_EQ(count_logged(logs, "connection limit of 4 reached; closing the oldest waiting"), 1u);
+}
+
+TEST(Server, ReplyHeadersComeWithEveryReply) {
+  http::Router router;
+  router.handle("GET /own", [](const Request&) {
+    Response r = text("own");
+    r.set_header("X-Frame-Options", "SAMEORIGIN");
+    return r;
+  });
+  router.handle("GET /plain", [](const Request&) { return text("plain"); });
+  Served s(router.handler(),
+           {.reply_headers = {{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}}});
+  for (const char* target : {"/plain", "/missing", "/a%zz"}) {
+    auto r = fetch(s.port, "GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer") << target;
+  }
+  auto own = fetch(s.port, "GET", "/own");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->header("X-Frame-Options"), "SAMEORIGIN") << "a handler's own value stands";
+  EXPECT_EQ(std::ranges::count_if(own->headers, [](const auto& h) { return h.first == "X-Frame-Options"; }),
+            1);
 }
 
 TEST(Server, ListenerFailureEndsServe) {
