@@ -85,7 +85,12 @@ Error Manager::SetInitialPassword(std::string_view password) {
 }
 
 Error Manager::ChangePassword(std::string_view old_password, std::string_view new_password) {
-  if (!check(old_password)) return faults::AuthPasswordWrong();
+  bool ok;
+  {
+    std::lock_guard turn(check_mu_);
+    ok = check(old_password);
+  }
+  if (!ok) return faults::AuthPasswordWrong();
   return setPassword(new_password, false);
 }
 
@@ -108,12 +113,15 @@ bool Manager::check(std::string_view password) const {
 
 base::Result<std::string> Manager::Login(std::string_view password) {
   {
-    std::lock_guard lock(mu_);
-    if (now_() < lockedTill_) return base::fail(faults::AuthLocked());
-  }
-  // bcrypt takes tens of milliseconds: token checks must not wait behind it.
-  bool ok = check(password);
-  {
+    // Attempts wait here for their turn, and only then look at the lock: the fifth failure's
+    // lock is seen by every attempt that was waiting behind it.
+    std::lock_guard turn(check_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (now_() < lockedTill_) return base::fail(faults::AuthLocked());
+    }
+    // bcrypt takes tens of milliseconds: token checks must not wait behind it.
+    bool ok = check(password);
     std::lock_guard lock(mu_);
     if (!ok) {
       if (++fails_ >= kMaxFails) {

@@ -4,7 +4,10 @@
 // config::Store only), counts wrong logins (five in a row lock logins for 30 seconds), issues
 // stateless signed session tokens and remembers the ones revoked by logout. Lockout state and the
 // revocation list live in memory only. Thread-safe: one lock guards the lockout state and the
-// revocation list and is never held during bcrypt or a call to the store. The store must outlive
+// revocation list and is never held during bcrypt or a call to the store. Password checks (Login,
+// ChangePassword) run one at a time, each with the lockout read inside its turn, so no attempt
+// that comes after the fifth failure is checked, however many arrive at once; token checks never
+// wait for them. The store must outlive
 // the manager. Errors are values (coded faults from faults::); the only throw is base::Fatal when
 // the system's random source fails while a token is made.
 #pragma once
@@ -69,6 +72,7 @@ class Manager {
 
   config::Store& cfg_;
   Clock now_;
+  std::mutex check_mu_;  // one password check at a time; taken before mu_, never inside it
   std::mutex mu_;
   std::map<std::string, TimePoint, std::less<>> revoked_;
   int fails_ = 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "faults/faults.hpp"
@@ -181,6 +183,34 @@ TEST_F(AuthTest, LockoutAfterFiveWrongPasswords) {
   advance(30s);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
   EXPECT_EQ(login_code("right-password"), "ok");
+}
+
+// Attempts that arrive together: the lock set by the fifth failure holds for every attempt
+// after it, however many were already waiting. (When each attempt read the lock before its
+// turn, a burst had dozens checked.)
+TEST_F(AuthTest, LockoutHoldsUnderABurstOfConcurrentAttempts) {
+  ASSERT_FALSE(mgr->SetInitialPassword("right-password"));
+  std::atomic<int> wrong{0}, locked{0}, other{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 20; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          auto r = mgr->Login("wrong-password");
+          if (!r && faults::Is(r.error(), faults::AuthPasswordWrong())) {
+            ++wrong;
+          } else if (!r && faults::Is(r.error(), faults::AuthLocked())) {
+            ++locked;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 5) << "passwords checked";
+  EXPECT_EQ(locked.load(), 1995);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST_F(AuthTest, ChangePassword) {
