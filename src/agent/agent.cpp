@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,22 @@ base::Result<int> listen_tcp(const std::string& bind, int port, const std::strin
   return base::fail(base::wrap(op, last ? last : base::Error::plain("no suitable address")));
 }
 
+// Whether the listening socket fd is bound to a loopback address (127.0.0.0/8, ::1, or either
+// as an IPv4-mapped IPv6 address).
+bool bound_to_loopback(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string listen_address(const std::string& bind, int port) {
@@ -105,14 +122,15 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const s
   }
   a->auth_ = auth::Manager::New(*a->cfg_);
   try {
-    a->web_ = web::Server::New(*a->cfg_, *a->auth_, *a->sup_, version);
+    a->web_ = web::Server::New(*a->cfg_, *a->auth_, *a->sup_, version,
+                               bound_to_loopback(*fd) ? web::Reach::kLoopback : web::Reach::kNetwork);
   } catch (...) {
     ::close(*fd);
     throw;
   }
-  http::Server::Options opts;
-  opts.header_timeout = std::chrono::seconds(10);
+  http::Server::Options opts;  // the default limits and time-outs
   opts.max_body = web::kMaxBody + 1;
+  opts.reply_headers = web::SecurityHeaders();
   a->http_ = std::make_unique<http::Server>(*fd, a->web_->Handler(), opts, logger.func());
   return a;
 }

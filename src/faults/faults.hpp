@@ -43,6 +43,12 @@ inline constexpr const char* kRequestMalformed = "request.malformed";
 inline constexpr const char* kRequestMalformedMsg = "malformed request: ";
 inline constexpr const char* kBindInvalid = "web.bind_invalid";
 inline constexpr const char* kBindInvalidMsg = "listen address must be 127.0.0.1 or 0.0.0.0";
+inline constexpr const char* kRequestBadHost = "request.bad_host";
+inline constexpr const char* kRequestBadHostMsg = "the panel answers only to its own address";
+inline constexpr const char* kRequestNotJSON = "request.not_json";
+inline constexpr const char* kRequestNotJSONMsg = "the request body must be JSON";
+inline constexpr const char* kRequestCrossOrigin = "request.cross_origin";
+inline constexpr const char* kRequestCrossOriginMsg = "cross-origin requests are refused";
 
 // The catalogue. Each returns one process-wide value with an empty detail: "shared" codes are
 // handed out as they are, the others are templates for With(detail) (or made anew with New).

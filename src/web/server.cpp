@@ -1,5 +1,8 @@
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -13,13 +16,124 @@ namespace tarvix::web {
 using base::Error;
 namespace bj = boost::json;
 
-Server::Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version)
-    : cfg_(cfg), auth_(auth), sup_(sup), version_(std::move(version)) {
+namespace {
+
+// "host:port" -> {"host", "port"}; "[v6]:port" -> {"[v6]", "port"}; no port -> {"host", ""}.
+// has_port tells whether a ":" was there at all.
+struct HostPort {
+  std::string_view host, port;
+  bool has_port = false;
+};
+
+std::optional<HostPort> splitHostPort(std::string_view s) {
+  HostPort hp;
+  std::size_t colon;
+  if (s.starts_with("[")) {
+    auto close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = s.substr(0, close + 1);
+    std::string_view rest = s.substr(close + 1);
+    if (rest.empty()) return hp;
+    if (rest.front() != ':') return std::nullopt;
+    colon = close + 1;
+  } else {
+    colon = s.find(':');
+    hp.host = s.substr(0, colon);
+    if (colon == std::string_view::npos) return hp;
+    if (s.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  }
+  hp.port = s.substr(colon + 1);
+  hp.has_port = true;
+  return hp;
+}
+
+bool validPort(std::string_view p) {
+  return !p.empty() && p.size() <= 5 && std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoi(std::string(p)) <= 65535;
+}
+
+// Lower case, without a default port: the form two authorities are compared in.
+std::string comparable(std::string_view authority) {
+  std::string s(authority);
+  std::ranges::transform(s, s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  for (std::string_view port : {":80", ":443"}) {
+    auto bracket = s.rfind(']');
+    if (s.ends_with(port) && (bracket == std::string::npos || bracket < s.size() - port.size())) {
+      s.resize(s.size() - port.size());
+      break;
+    }
+  }
+  return s;
+}
+
+bool isJSONType(std::string_view content_type) {
+  return base::equal_fold(base::trim(content_type.substr(0, content_type.find(';'))), "application/json");
+}
+
+}  // namespace
+
+http::Headers SecurityHeaders() {
+  return {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+  };
+}
+
+bool LoopbackHost(std::string_view host) {
+  auto hp = splitHostPort(host);
+  if (!hp || (hp->has_port && !validPort(hp->port))) return false;
+  std::string name(hp->host);
+  if (name.starts_with("[")) {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &a6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  if (base::equal_fold(name, "localhost")) return true;
+  in_addr a4{};
+  return inet_pton(AF_INET, name.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || host.empty()) return false;
+  std::string_view authority = origin.substr(scheme_end + 3);
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  return comparable(authority) == comparable(host);
+}
+
+Server::Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version,
+               Reach reach)
+    : cfg_(cfg), auth_(auth), sup_(sup), version_(std::move(version)), reach_(reach) {
   routes();
 }
 
 http::Handler Server::Handler() const {
-  return mux_.handler();
+  return [this](const http::Request& r) { return serve(r); };
+}
+
+http::Response Server::serve(const http::Request& r) const {
+  Writer w;
+  bool bad_host = false, cross_origin = false;
+  std::string host = r.header("Host");
+  bool loopback_only = reach_ == Reach::kLoopback;
+  if (loopback_only && host.empty()) bad_host = true;
+  for (const auto& [name, value] : r.headers) {
+    if (loopback_only && base::equal_fold(name, "Host") && !LoopbackHost(value)) bad_host = true;
+    if (base::equal_fold(name, "Origin") && !SameOrigin(value, host)) cross_origin = true;
+  }
+  if (bad_host) {
+    fail(w, 403, faults::kRequestBadHost, faults::kRequestBadHostMsg);
+    return w;
+  }
+  if (cross_origin) {
+    fail(w, 403, faults::kRequestCrossOrigin, faults::kRequestCrossOriginMsg);
+    return w;
+  }
+  http::Request routed = r;
+  return mux_.dispatch(routed);
 }
 
 http::Handler Server::endpoint(Endpoint h) {
@@ -111,6 +225,12 @@ bool Server::readJSON(Writer& w, const http::Request& r, const Decoder& decode) 
   // was never read, so the connection cannot carry another request.
   bool over = r.body_truncated || r.body.size() > kMaxBody;
   if (over) w.close = true;
+  // A plain HTML form can send text/plain, form or multipart bodies to any site; none of them
+  // is accepted, so only a script of the panel's own origin can change anything.
+  if (!isJSONType(r.header("Content-Type"))) {
+    fail(w, 415, faults::kRequestNotJSON, faults::kRequestNotJSONMsg);
+    return false;
+  }
   std::string_view body = r.body;
   if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
 

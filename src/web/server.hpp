@@ -3,6 +3,13 @@
 // server. Every change is written through the settings store first; only then is the store's
 // complete rule list handed to the supervisor (sync), so the relays follow what is on disk.
 //
+// No other site may drive the panel. Before any route runs, Handler() refuses (403, nothing
+// done) a request whose Origin names another host or port than its Host, and, while the panel
+// listens on a loopback address, one whose Host is not a loopback name (a rebound DNS name
+// would otherwise reach it). A body read as JSON must be sent as application/json (415), which
+// no plain HTML form can do. SecurityHeaders() keep the panel out of frames and its files from
+// being read as anything else.
+//
 // Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
 // after construction apart from one lock that makes each sync (read the rules, Apply) a single
 // step; all other shared state lives in the store, the auth manager and the supervisor, which
@@ -37,17 +44,34 @@ inline constexpr std::size_t kMaxBody = 65536;
 // The panel's files compiled into the program ("/index.html", "/app.js", ...).
 std::vector<http::StaticFile> assets();
 
+// Headers for every reply of the admin server: no sniffing, no framing, no referrer, and a
+// content security policy the panel works under.
+http::Headers SecurityHeaders();
+
+// Where the panel listens, which decides the Host names it answers to.
+enum class Reach {
+  kLoopback,  // a loopback address: only loopback Host names (127.0.0.0/8, [::1], localhost)
+  kNetwork,   // any other address (0.0.0.0 among them): every Host
+};
+
+// A Host header value naming loopback: an IPv4 loopback literal, [::1] or localhost in any
+// letter case, each with or without a port.
+bool LoopbackHost(std::string_view host);
+// Whether an Origin header value names the same host and port as a Host header value: compared
+// without the scheme, a default port (80, 443) dropped on both sides, letter case ignored.
+bool SameOrigin(std::string_view origin, std::string_view host);
+
 class Server {
  public:
-  Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version);
+  Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version, Reach reach);
   static std::unique_ptr<Server> New(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup,
-                                     std::string version) {
-    return std::make_unique<Server>(cfg, auth, sup, std::move(version));
+                                     std::string version, Reach reach) {
+    return std::make_unique<Server>(cfg, auth, sup, std::move(version), reach);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The router as an HTTP handler; refers to this Server.
+  // The router as an HTTP handler behind the Host and Origin checks; refers to this Server.
   http::Handler Handler() const;
 
  private:
@@ -57,6 +81,7 @@ class Server {
   using Decoder = std::function<base::Error(const boost::json::value&)>;
 
   void routes();
+  http::Response serve(const http::Request& r) const;
   http::Handler endpoint(Endpoint h);
   http::Handler protect(Endpoint h);
   bool authorized(const http::Request& r) const;
@@ -95,6 +120,7 @@ class Server {
   auth::Manager& auth_;
   supervisor::Manager& sup_;
   std::string version_;
+  Reach reach_;
   http::Router mux_;
   std::mutex sync_mu_;  // held across reading the rule list and Apply
 };

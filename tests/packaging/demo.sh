@@ -67,7 +67,7 @@ stop_demo() {
 # --- first run: on air, then Ctrl-C ----------------------------------------------------------------
 start_demo 1
 check "the demo runs in its own session" [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ]
-reply=$(curl -sS -c "$work/cookies" -d "{\"password\": \"$password\"}" "${panel}api/setup" 2>&1) || true
+reply=$(curl -sS -c "$work/cookies" -H "Content-Type: application/json" -d "{\"password\": \"$password\"}" "${panel}api/setup" 2>&1) || true
 check "first login: setup answers $reply" grep -q '"ok":true' <<<"$reply"
 state=""
 for ((i = 0; i < 60; i++)); do
@@ -87,7 +87,7 @@ check "the agent stopped in order" grep -q 'service stopped' "$work/1.err"
 # shellcheck disable=SC2016 # a bcrypt hash's prefix, literally
 check "the settings keep the password" grep -qF '"password_hash": "$2a$' "$work/state/config.json"
 start_demo 2
-reply=$(curl -sS -c "$work/cookies2" -d "{\"password\": \"$password\"}" "${panel}api/login" 2>&1) || true
+reply=$(curl -sS -c "$work/cookies2" -H "Content-Type: application/json" -d "{\"password\": \"$password\"}" "${panel}api/login" 2>&1) || true
 check "the second run accepts the first run's password: $reply" grep -q '"ok":true' <<<"$reply"
 stop_demo TERM 143
 check "one demo rule in the settings" [ "$(grep -c '"id": "r-de0001"' "$work/state/config.json")" -eq 1 ]

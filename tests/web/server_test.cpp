@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -67,21 +68,29 @@ class WebTest : public ::testing::Test {
     sup = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{dir / "bin/ffmpeg", dir / "bin/ffprobe"});
     sup->SetLogger([](std::string_view) {});
     sup->SetKillGrace(2s);
-    server = std::make_unique<Server>(*store, *auth, *sup, "1.2.3");
+    server = std::make_unique<Server>(*store, *auth, *sup, "1.2.3", Reach::kLoopback);
     handler = server->Handler();
   }
   ~WebTest() override { sup->Shutdown(); }
 
+  // A request as the panel sends it: to the panel's own address, with a JSON content type.
   http::Response call(const std::string& method, const std::string& path, std::string body = "",
                       const std::string& cookie = "") {
+    http::Headers headers = {{"Host", "127.0.0.1:8787"}, {"Content-Type", "application/json"}};
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    return send(method, path, std::move(body), std::move(headers));
+  }
+  // A request with exactly these headers, through `h` (the fixture's handler by default).
+  http::Response send(const std::string& method, const std::string& path, std::string body,
+                      http::Headers headers, const http::Handler* h = nullptr) {
     http::Request r;
     r.method = method;
     r.target = path;
     r.path = path;
     r.body = std::move(body);
     r.remote = "127.0.0.1:50000";
-    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
-    return handler(r);
+    r.headers = std::move(headers);
+    return (h ? *h : handler)(r);
   }
   // With the session cookie of `token`.
   http::Response as(const std::string& token, const std::string& method, const std::string& path,
@@ -621,6 +630,198 @@ TEST_F(WebTest, Settings) {
   auto reloaded = config::Load(dir / "config.json");
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ((*reloaded)->Get().Lang, "ru");
+}
+
+// ---- who may drive the panel ---------------------------------------------------------------
+
+TEST(HostPolicy, LoopbackHostNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8787", true},
+      {"127.255.1.2:1", true},
+      {"[::1]", true},
+      {"[::1]:8787", true},
+      {"[0:0:0:0:0:0:0:1]:80", true},
+      {"localhost", true},
+      {"LocalHost:8787", true},
+      {"", false},
+      {"evil.example", false},
+      {"evil.example:8787", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example:8787", false},
+      {"localhost.", false},
+      {"0.0.0.0:8787", false},
+      {"128.0.0.1", false},
+      {"192.168.1.10:8787", false},
+      {"[::2]:8787", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"127.1", false},
+      {"0x7f.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:http", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:8787:1", false},
+      {"[::1]x", false},
+      {"[::1", false},
+      {"::1", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(LoopbackHost(host), want) << host;
+}
+
+TEST(HostPolicy, SameOrigin) {
+  struct Case {
+    const char *origin, *host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787", "127.0.0.1:8787", true},
+      {"HTTP://LOCALHOST:8787", "localhost:8787", true},
+      {"https://127.0.0.1:8787", "127.0.0.1:8787", true},
+      {"http://[::1]:8787", "[::1]:8787", true},
+      // A TLS proxy in front: the browser's origin has the default port, Host may or may not.
+      {"https://panel.example.com", "panel.example.com", true},
+      {"https://panel.example.com", "Panel.Example.com:443", true},
+      {"http://panel.example.com:80", "panel.example.com", true},
+      {"http://[::1]:80", "[::1]", true},
+      {"http://127.0.0.1:9999", "127.0.0.1:8787", false},
+      {"http://localhost:8787", "127.0.0.1:8787", false},
+      {"http://evil.example", "127.0.0.1:8787", false},
+      {"https://panel.example.com:8443", "panel.example.com", false},
+      {"http://127.0.0.1:8787", "", false},
+      {"null", "127.0.0.1:8787", false},
+      {"", "127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "127.0.0.1:8787", false},
+      {"http://127.0.0.1:8787/", "127.0.0.1:8787", false},
+      {"http://user@127.0.0.1:8787", "127.0.0.1:8787", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameOrigin(c.origin, c.host), c.want) << c.origin << " / " << c.host;
+}
+
+constexpr const char* kRefusedHost =
+    R"({"code":"request.bad_host","error":"the panel answers only to its own address"})"
+    "\n";
+constexpr const char* kRefusedOrigin =
+    R"({"code":"request.cross_origin","error":"cross-origin requests are refused"})"
+    "\n";
+
+TEST_F(WebTest, ARebindingNameGetsNothingWhileThePanelListensOnLoopback) {
+  const http::Headers evil = {{"Host", "evil.example:8787"}, {"Content-Type", "application/json"}};
+  // Setup, the panel's own files and the state: all refused, nothing stored.
+  for (const auto& [method, path, body] :
+       {std::tuple{"POST", "/api/setup", R"({"password":"the-password"})"}, std::tuple{"GET", "/", ""},
+        std::tuple{"GET", "/app.js", ""}, std::tuple{"GET", "/api/state", ""},
+        std::tuple{"GET", "/nothing", ""}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    auto r = send(method, path, body, evil);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kRefusedHost);
+    EXPECT_EQ(header(r, "Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_TRUE(auth->NeedsSetup());
+  for (const char* host : {"", "evil.example"}) {
+    http::Headers h = {{"Content-Type", "application/json"}};
+    if (*host) h.emplace_back("Host", host);
+    EXPECT_EQ(send("GET", "/api/state", "", h).status, 403) << host;
+  }
+
+  // Even with a valid session (a cookie the browser holds for 127.0.0.1 is not sent to the
+  // rebound name, but nothing may rest on that): no rule planted, none read back.
+  std::string t = setup();
+  createRule(
+      t,
+      R"({"name":"Door","source":"rtsp://admin:secret@cam.local/s","target":"rtmp://ingest.local/live/k"})");
+  http::Headers with_cookie = evil;
+  with_cookie.emplace_back("Cookie", std::string(kSessionCookie) + "=" + t);
+  EXPECT_EQ(send("POST", "/api/rules", kRuleBody, with_cookie).body, kRefusedHost);
+  auto listed = send("GET", "/api/rules", "", with_cookie);
+  EXPECT_EQ(listed.status, 403);
+  EXPECT_EQ(listed.body.find("secret"), std::string::npos);
+  EXPECT_EQ(send("PUT", "/api/settings", R"({"bind":"0.0.0.0"})", with_cookie).status, 403);
+  EXPECT_EQ(store->Rules().size(), 1u);
+  EXPECT_EQ(store->Get().Web.Bind, "127.0.0.1");
+
+  // Every loopback name is served.
+  for (const char* host : {"127.0.0.1:8787", "127.0.0.2", "localhost:8787", "[::1]:8787"}) {
+    EXPECT_EQ(send("GET", "/", "", {{"Host", host}}).status, 200) << host;
+  }
+}
+
+TEST_F(WebTest, OnTheNetworkEveryHostIsServed) {
+  Server open(*store, *auth, *sup, "1.2.3", Reach::kNetwork);
+  http::Handler h = open.Handler();
+  for (const char* host : {"192.168.1.10:8787", "box.lan", "evil.example", "127.0.0.1"}) {
+    auto r = send("GET", "/api/state", "", {{"Host", host}}, &h);
+    EXPECT_EQ(r.status, 200) << host;
+  }
+  // The Origin rule holds there too.
+  auto r = send("GET", "/api/state", "", {{"Host", "box.lan:8787"}, {"Origin", "http://evil.example"}}, &h);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kRefusedOrigin);
+}
+
+TEST_F(WebTest, RequestsFromAnotherOriginAreRefused) {
+  std::string t = setup();
+  const std::string cookie = std::string(kSessionCookie) + "=" + t;
+  auto with_origin = [&](const std::string& origin) {
+    return http::Headers{{"Host", "127.0.0.1:8787"},
+                         {"Content-Type", "application/json"},
+                         {"Cookie", cookie},
+                         {"Origin", origin}};
+  };
+  // Another port of the same host is the same site, but not the same origin.
+  for (const char* origin : {"http://127.0.0.1:9999", "http://localhost:8787", "null"}) {
+    SCOPED_TRACE(origin);
+    auto r = send("POST", "/api/rules", kRuleBody, with_origin(origin));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kRefusedOrigin);
+    EXPECT_EQ(send("GET", "/api/rules", "", with_origin(origin)).status, 403);
+    EXPECT_EQ(send("POST", "/api/login", R"({"password":"wrong"})", with_origin(origin)).status, 403);
+  }
+  EXPECT_TRUE(store->Rules().empty());
+  auto own = send("POST", "/api/rules", kRuleBody, with_origin("http://127.0.0.1:8787"));
+  EXPECT_EQ(own.status, 200) << own.body;
+}
+
+TEST_F(WebTest, BodiesAreReadOnlyWhenSentAsJSON) {
+  const char* not_json = R"({"code":"request.not_json","error":"the request body must be JSON"})"
+                         "\n";
+  auto with_type = [](std::string type, std::string cookie = "") {
+    http::Headers h = {{"Host", "127.0.0.1:8787"}};
+    if (!type.empty()) h.emplace_back("Content-Type", std::move(type));
+    if (!cookie.empty()) h.emplace_back("Cookie", std::move(cookie));
+    return h;
+  };
+  // What a plain HTML form or a bare request can send: nothing is set up.
+  for (const char* type : {"", "text/plain", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=x", "application/jsonp", "text/json"}) {
+    SCOPED_TRACE(type);
+    auto r = send("POST", "/api/setup", R"({"password":"the-password"})", with_type(type));
+    EXPECT_EQ(r.status, 415);
+    EXPECT_EQ(r.body, not_json);
+  }
+  EXPECT_TRUE(auth->NeedsSetup());
+
+  std::string t = setup();
+  const std::string cookie = std::string(kSessionCookie) + "=" + t;
+  const std::tuple<const char*, const char*, const char*> writes[] = {
+      {"POST", "/api/rules", kRuleBody},
+      {"PUT", "/api/settings", R"({"bind":"0.0.0.0"})"},
+      {"POST", "/api/login", R"({"password":"the-password"})"},
+      {"POST", "/api/password", R"({"old_password":"the-password","new_password":"another-one"})"},
+  };
+  for (const auto& [method, path, body] : writes) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    EXPECT_EQ(send(method, path, body, with_type("text/plain;charset=UTF-8", cookie)).status, 415);
+  }
+  EXPECT_TRUE(store->Rules().empty());
+  EXPECT_EQ(store->Get().Web.Bind, "127.0.0.1");
+  for (const char* type :
+       {"application/json", "application/json; charset=utf-8", "Application/JSON ;charset=UTF-8"}) {
+    SCOPED_TRACE(type);
+    auto r = send("POST", "/api/rules", kRuleBody, with_type(type, cookie));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(store->Rules().size(), 3u);
 }
 
 }  // namespace
