@@ -1,5 +1,6 @@
 // The run command: the process logger, SIGINT/SIGTERM handling and running the agent.
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <stop_token>
@@ -46,10 +47,21 @@ class SignalWatch {
   std::jthread thread_;
 };
 
+// Every connection, pipe and file takes a descriptor; the default soft limit (often 1024) is a
+// small share of what the system allows the service. Raised to the hard limit, quietly: a
+// failure leaves the limit as it was.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 base::Error run_agent(const std::string& config_path, const std::string& version) {
   static const base::Logger logger(2);
+  raise_open_file_limit();
   SignalWatch signals;
   auto agent = agent::Agent::New(config_path, version, logger);
   if (!agent) return agent.error();
