@@ -48,6 +48,8 @@ class AgentHarness {
     proc_ = std::make_unique<Spawned>(wrapper, env);
   }
   bool wait_ready() { return proc_->wait_for_stderr("admin panel is available at http://"); }
+  // True while the started agent has not exited.
+  bool running() const { return proc_ && !proc_->wait(std::chrono::milliseconds(0)); }
   std::optional<int> stop(int sig = SIGTERM) {
     proc_->signal(sig);
     return proc_->wait(std::chrono::seconds(40));

@@ -1,0 +1,339 @@
+// The built agent under attack over loopback: oversized headers, other sites driving the panel
+// (a rebound DNS name, a page on another port, a frame), a burst of wrong passwords, and more
+// connections than descriptors. Each attack's answer is printed ("answer: ...") as the agent
+// gave it.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent_harness.hpp"
+#include "http/client.hpp"
+
+namespace tarvix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::Client;
+using SteadyClock = std::chrono::steady_clock;
+
+const char* const kSecurityHeaders[][2] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+};
+
+// Lets this process open as many sockets as its hard limit allows.
+void raise_own_descriptor_limit() {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+// A bare connection that may be left idle or half-way through a request.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error(fmt::format("connect: {}", std::strerror(errno)));
+    }
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  void send(std::string_view s) const { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string one_line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// "HTTP/1.1 <status> | <body>" for the report, or what happened instead.
+std::string answer(const std::optional<http_test::Reply>& r) {
+  if (!r) return "no reply";
+  return fmt::format("HTTP/1.1 {} | {}", r->status, one_line(r->body));
+}
+
+void print_answer(std::string_view attack, const std::optional<http_test::Reply>& r) {
+  std::cout << "answer: " << attack << " -> " << answer(r) << std::endl;
+}
+
+class AgentHardening : public ::testing::Test {
+ protected:
+  AgentHardening() { write_fake_tools(tools_.path()); }
+  // wrapper: a command put in front of the agent's (see AgentHarness::start).
+  void start(std::vector<std::string> wrapper = {}) {
+    agent_.start({{"TARVIX_FFMPEG_DIR", tools_.path().string()}}, std::move(wrapper));
+    ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
+  }
+  void TearDown() override {
+    if (agent_.running()) {
+      EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err();
+    }
+  }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", agent_.port()); }
+  // One request on a fresh connection; `head` holds the request line and header fields
+  // without the blank line; a body gets its Content-Length.
+  std::optional<http_test::Reply> raw(const std::string& head, const std::string& body = "") const {
+    Client c(agent_.port());
+    std::string req = head;
+    if (!body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
+    req += "\r\n" + body;
+    try {
+      c.send(req);
+    } catch (const std::runtime_error&) {
+      // Answered and closed before the whole request was sent; the answer is still there.
+    }
+    return c.read_reply();
+  }
+  bool alive() { return agent_.http("GET", "/api/state").status == 200; }
+
+  TempDir tools_;
+  AgentHarness agent_;
+};
+
+TEST_F(AgentHardening, OversizedHeadersAreRefusedAndTheAgentLivesOn) {
+  start();
+  std::string cookies = "Cookie: ";
+  for (int i = 0; i < 20; ++i) cookies += fmt::format("{}c{}={}", i ? "; " : "", i, std::string(4096, 'v'));
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += fmt::format("X-Line-{}: {}\r\n", i, i);
+  const std::string h = "Host: " + host() + "\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"one 70 KiB header value", "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(70 << 10, 'a') + "\r\n",
+       431},
+      {"20 cookies of 4 KiB", "GET / HTTP/1.1\r\n" + h + cookies + "\r\n", 431},
+      {"1,000 small header lines", "GET /api/state HTTP/1.1\r\n" + h + lines, 200},
+      {"a 1 MiB request line", "GET /" + std::string(1 << 20, 'p') + " HTTP/1.1\r\n" + h, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = raw(c.head);
+    print_answer(c.name, r);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r->header("Connection"), "close");
+      for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(r->header(k), v) << k;
+    }
+    EXPECT_TRUE(agent_.running()) << agent_.proc().err();
+    EXPECT_TRUE(alive());
+  }
+  EXPECT_EQ(agent_.proc().err().find("panic"), std::string::npos) << agent_.proc().err();
+}
+
+TEST_F(AgentHardening, NoOtherSiteDrivesThePanel) {
+  start();
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string evil = "Host: evil.example:" + std::to_string(agent_.port()) + "\r\n";
+
+  // A rebound DNS name: not even the page, and no first password chosen.
+  auto page = raw("GET / HTTP/1.1\r\n" + evil);
+  print_answer("GET / with Host evil.example", page);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(page->body,
+            "{\"code\":\"request.bad_host\",\"error\":\"the panel answers only to its own address\"}\n");
+  auto setup = raw("POST /api/setup HTTP/1.1\r\n" + evil + json, R"({"password":"attacker-password"})");
+  print_answer("POST /api/setup with Host evil.example", setup);
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->status, 403);
+  EXPECT_TRUE(agent_.http("GET", "/api/state").json().at("needs_setup").as_bool());
+
+  agent_.setup();
+  Reply made = agent_.http(
+      "POST", "/api/rules",
+      R"({"name":"Door","source":"rtsp://admin:secret@127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/k"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+
+  // A page on another port of 127.0.0.1 is the same site: its form posts are refused.
+  const std::string own = "Host: " + host() + "\r\n";
+  const std::string other_port = "Origin: http://127.0.0.1:1\r\n";
+  auto form =
+      raw("POST /api/rules HTTP/1.1\r\n" + own + other_port + "Content-Type: text/plain\r\n",
+          R"({"name":"Planted","source":"rtsp://127.0.0.1:1/x","target":"rtmp://127.0.0.1:1/live/x"})");
+  print_answer("text/plain form from http://127.0.0.1:1", form);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 403);
+  EXPECT_EQ(form->body,
+            "{\"code\":\"request.cross_origin\",\"error\":\"cross-origin requests are refused\"}\n");
+  auto no_origin =
+      raw("POST /api/rules HTTP/1.1\r\n" + own + "Content-Type: application/x-www-form-urlencoded\r\n",
+          "name=Planted&source=rtsp://127.0.0.1:1/x");
+  print_answer("form-encoded POST without Origin", no_origin);
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->status, 401) << "no session: the guard answers before the body is looked at";
+  auto listing = raw("GET /api/rules HTTP/1.1\r\n" + evil);
+  print_answer("GET /api/rules with Host evil.example", listing);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->body.find("secret"), std::string::npos);
+  auto rules = agent_.http("GET", "/api/rules").json();
+  ASSERT_TRUE(rules.is_array());
+  EXPECT_EQ(rules.as_array().size(), 1u) << "nothing planted";
+
+  // Framing and an open redirect.
+  auto framed = raw("GET / HTTP/1.1\r\n" + own);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->status, 200);
+  for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(framed->header(k), v) << k;
+  std::cout << "answer: GET / headers -> X-Frame-Options: " << framed->header("X-Frame-Options").value_or("")
+            << "; Content-Security-Policy: " << framed->header("Content-Security-Policy").value_or("")
+            << std::endl;
+  auto redirect = raw("GET //evil.example/index.html HTTP/1.1\r\n" + own);
+  ASSERT_TRUE(redirect);
+  std::cout << "answer: GET //evil.example/index.html -> HTTP/1.1 " << redirect->status
+            << " | Location: " << redirect->header("Location").value_or("") << std::endl;
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->header("Location"), "/evil.example/");
+}
+
+// Twenty connections sending 2,000 wrong passwords as fast as they are answered: five are
+// checked, every other attempt meets the lock.
+TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
+  start();
+  agent_.setup();
+  const std::string body = R"({"password":"wrong-password"})";
+  const std::string request = fmt::format(
+      "POST /api/login HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      host(), body.size(), body);
+  std::atomic<int> wrong{0}, locked{0}, other{0};
+  auto began = SteadyClock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 20; ++c) {
+      clients.emplace_back([&] {
+        Client conn(agent_.port());
+        for (int i = 0; i < 100; ++i) {
+          conn.send(request);
+          auto r = conn.read_reply();
+          if (r && r->status == 401) {
+            ++wrong;
+          } else if (r && r->status == 429) {
+            ++locked;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+  }
+  auto took = SteadyClock::now() - began;
+  std::cout << fmt::format("answer: 2000 wrong passwords over 20 connections in {} ms -> {} x 401, {} x 429",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), wrong.load(),
+                           locked.load())
+            << std::endl;
+  ASSERT_LT(took, 30s) << "the burst outlasted the lock; the count below would not mean much";
+  EXPECT_EQ(wrong.load(), 5) << "passwords checked";
+  EXPECT_EQ(locked.load(), 1995);
+  EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(AgentHardening, AFreshClientIsAnsweredBeside2000IdleAndSlowOnes) {
+  raise_own_descriptor_limit();
+  start();
+  std::vector<std::unique_ptr<RawSocket>> crowd;
+  for (int i = 0; i < 2000; ++i) {
+    crowd.push_back(std::make_unique<RawSocket>(agent_.port()));
+    // Every other one sends half a header and then nothing.
+    if (i % 2) crowd.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto began = SteadyClock::now();
+    auto r = raw("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n");
+    auto took = SteadyClock::now() - began;
+    std::cout << fmt::format("answer: fresh client {} beside 2000 others in {} ms -> {}", i,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), answer(r))
+              << std::endl;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(took, 1s);
+  }
+  EXPECT_NE(agent_.proc().err().find("http: connection limit of 256 reached"), std::string::npos)
+      << agent_.proc().err();
+}
+
+// Under the 1,024 descriptors a service gets by default, 1,100 idle keep-alive connections (a
+// request answered, nothing more) leave room for a relay's pipes and for saving the settings.
+TEST_F(AgentHardening, IdleConnectionsDoNotStarveRelaysOrSettings) {
+  raise_own_descriptor_limit();
+  // A relay that fails at once: ffmpeg exits 1.
+  write_file(tools_.path() / "ffmpeg", "#!/bin/sh\necho 'Connection refused' >&2\nexit 1\n", 0755);
+  start({"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  agent_.setup();
+
+  std::vector<std::unique_ptr<RawSocket>> crowd;
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  for (int i = 0; i < 1100; ++i) {
+    crowd.push_back(std::make_unique<RawSocket>(agent_.port()));
+    crowd.back()->send(request);
+  }
+
+  Reply made = agent_.http(
+      "POST", "/api/rules",
+      R"({"name":"Failing","source":"rtsp://127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/k"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id(made.json().at("id").as_string());
+  // Tries after 0, 1 and 3 seconds of back-off.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = status_of(agent_, id);
+        return !st.empty() && st.at("restarts").to_number<int>() >= 2;
+      },
+      8s))
+      << agent_.http("GET", "/api/rules").body;
+  auto st = status_of(agent_, id);
+  std::cout << "answer: failing relay under 1024 descriptors with 1100 idle connections -> restarts "
+            << st.at("restarts").to_number<int>() << ", last error "
+            << boost::json::serialize(st.at("last_error")) << std::endl;
+  EXPECT_NE(boost::json::serialize(st.at("last_error")).find("exit 1"), std::string::npos);
+
+  Reply saved = agent_.http("PUT", "/api/settings", R"({"bind":"127.0.0.1","port":9099,"lang":"ru"})");
+  std::cout << "answer: settings change with 1100 idle connections -> " << saved.status << " | "
+            << one_line(saved.body) << std::endl;
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(read_file(agent_.path()).find("9099"), std::string::npos);
+  EXPECT_EQ(agent_.proc().err().find("too many open files"), std::string::npos) << agent_.proc().err();
+}
+
+TEST_F(AgentHardening, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  start({"/usr/bin/prlimit", "--nofile=1024:4096", "--"});
+  std::ifstream limits("/proc/" + std::to_string(agent_.proc().pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, "4096");
+  EXPECT_EQ(hard, "4096");
+}
+
+}  // namespace
+}  // namespace tarvix::testing
