@@ -5,11 +5,14 @@
 // The agent runs on a free loopback port with a fresh settings file and a scripted fake
 // ffmpeg/ffprobe pair: a source whose address contains "fail" makes ffmpeg exit 1 with a message,
 // any other source streams progress blocks once a second until stopped. Screenshots of the main
-// screen (both languages, 1280 and 390 px wide) go to the artifacts directory.
+// screen (both languages, 1280 and 390 px wide) go to the artifacts directory. The whole run is
+// watched for Content Security Policy violations; pages of other origins (another port of
+// 127.0.0.1, and evil.example resolved to 127.0.0.1) try to drive the panel.
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -60,6 +63,9 @@ let base;
 let browser;
 let page;
 const agentLog = [];
+// Console lines of the panel's page that report a Content Security Policy violation.
+const cspReports = [];
+const isCspReport = (text) => /Content Security Policy/i.test(text);
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -150,10 +156,17 @@ before(async () => {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+      // A rebound DNS name: evil.example answers from the agent's address.
+      '--host-resolver-rules=MAP evil.example 127.0.0.1'],
   });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on('pageerror', (err) => agentLog.push(`page error: ${err.message}\n`));
+  page.on('console', (m) => {
+    if (isCspReport(m.text())) cspReports.push(m.text());
+  });
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) =>
+    console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`)));
 });
 
 // A failed step must not leave a modal dialog over the page for the next one.
@@ -179,7 +192,8 @@ test('fresh install: setup screen, mismatch sends nothing, seven characters are 
   page.on('request', (r) => {
     if (r.url().endsWith('/api/setup')) setups.push(r);
   });
-  await page.goto(base + '/', { waitUntil: 'load' });
+  const served = await page.goto(base + '/', { waitUntil: 'load' });
+  assert.match(served.headers()['content-security-policy'], /^default-src 'self'; frame-ancestors 'none';/);
   await page.locator('#screen-setup').waitFor({ state: 'visible' });
   assert.deepEqual(await visibleScreen(), ['setup']);
   assert.equal(await page.title(), 'Tarvix');
@@ -229,7 +243,9 @@ async function addRule(name, source, target, { transcode = false } = {}) {
   await page.setChecked('#rule-form input[name=transcode_hevc]', transcode);
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/rules') && r.method() === 'POST');
   await page.click('#rule-form button[type=submit]');
-  const body = (await sent).postDataJSON();
+  const request = await sent;
+  assert.equal(request.headers()['content-type'], 'application/json', 'the panel sends JSON as JSON');
+  const body = request.postDataJSON();
   await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
   return body;
 }
@@ -251,6 +267,60 @@ test('a new rule goes on air with bitrate and uptime', async () => {
   assert.equal(await r.locator('.dot').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(63, 185, 80)');
   assert.equal(await r.locator('button[data-action=pause]').getAttribute('title'), 'Pause');
   assert.equal((await rulesFromApi())[0].enabled, true, 'a new rule starts enabled');
+});
+
+// Serves one HTML page on a free port of 127.0.0.1: the same site as the panel, another origin.
+async function servePage(html) {
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${srv.address().port}/`, close: () => new Promise((r) => srv.close(r)) };
+}
+
+test('a page on another port of 127.0.0.1 cannot post to the panel', async () => {
+  const before = (await rulesFromApi()).length;
+  const planted = { name: 'Planted', source: 'rtsp://127.0.0.1:1/x', target: 'rtmp://127.0.0.1:1/live/x' };
+  // text/plain is what a form can send that still reads as JSON.
+  const attacker = await servePage(`<!doctype html><form method="POST" action="${base}/api/rules" enctype="text/plain">
+    <input name='${JSON.stringify(planted).slice(0, -1)},"x":"' value='"}'></form>
+    <script>document.forms[0].submit()</script>`);
+  // The admin's browser, signed in: its session cookie goes with every request to 127.0.0.1.
+  const context = await browser.newContext();
+  await context.addCookies(await page.context().cookies());
+  const other = await context.newPage();
+  try {
+    const reply = other.waitForResponse((r) => r.url() === `${base}/api/rules`);
+    await other.goto(attacker.url);
+    const res = await reply;
+    assert.match((await res.request().allHeaders()).cookie || '', /tarvix_session=/,
+      'the form post carries the session');
+    assert.equal(res.status(), 403);
+    assert.deepEqual(await res.json(), { code: 'request.cross_origin', error: 'cross-origin requests are refused' });
+  } finally {
+    await context.close();
+    await attacker.close();
+  }
+  assert.equal((await rulesFromApi()).length, before, 'nothing was planted');
+});
+
+test('a rebound DNS name gets neither the panel nor the API', async () => {
+  const other = await browser.newPage();
+  try {
+    const evil = base.replace('127.0.0.1', 'evil.example');
+    const res = await other.goto(evil + '/');
+    assert.equal(res.status(), 403);
+    assert.deepEqual(await res.json(), { code: 'request.bad_host', error: 'the panel answers only to its own address' });
+    const api = await other.evaluate(async () => {
+      const r = await fetch('/api/rules');
+      return { status: r.status, text: await r.text() };
+    });
+    assert.equal(api.status, 403);
+    assert.doesNotMatch(api.text, /rtsp:/);
+  } finally {
+    await other.close();
+  }
 });
 
 test('a failing rule shows Error, its translated last error and the restarts; names are text', async () => {
@@ -493,4 +563,33 @@ test('an unreachable agent leaves the loading screen with the failure', async ()
   } finally {
     await other.close();
   }
+});
+
+test('the panel runs no inline code and cannot be framed', async () => {
+  const other = await browser.newPage();
+  const reports = [];
+  other.on('console', (m) => reports.push(m.text()));
+  try {
+    await other.goto(base + '/', { waitUntil: 'load' });
+    // The policy is enforced: injected inline code does not run, and the refusal is reported
+    // the way the panel's own page would report one.
+    await other.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.injected = true';
+      document.head.appendChild(s);
+    });
+    assert.equal(await other.evaluate(() => window.injected), undefined);
+    await eventually(async () => assert.ok(reports.some(isCspReport), reports.join('\n')));
+
+    reports.length = 0;
+    await other.setContent(`<iframe src="${base}/"></iframe>`);
+    await eventually(async () =>
+      assert.ok(reports.some((r) => /frame-ancestors|X-Frame-Options/.test(r)), reports.join('\n')));
+  } finally {
+    await other.close();
+  }
+});
+
+test('no Content Security Policy violation in the whole run of the panel', () => {
+  assert.deepEqual(cspReports, []);
 });
