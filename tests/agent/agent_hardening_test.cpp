@@ -266,6 +266,10 @@ TEST_F(AgentHardening, AFreshClientIsAnsweredBeside2000IdleAndSlowOnes) {
     // Every other one sends half a header and then nothing.
     if (i % 2) crowd.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   }
+  // Connections are accepted in order: once this one is answered the agent has taken in (and
+  // mostly closed again) the whole crowd, and every client after it is a fresh one beside them.
+  auto settled = raw("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n");
+  ASSERT_TRUE(settled);
   for (int i = 0; i < 5; ++i) {
     auto began = SteadyClock::now();
     auto r = raw("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n");
