@@ -38,6 +38,12 @@ base::Error StreamProbeTimeout(std::string_view limit, std::string detail) {
                   std::move(detail));
 }
 
+base::Error StreamStalled(std::string_view seconds, bool at_start) {
+  std::string detail = "no progress for " + std::string(seconds) + " s";
+  if (at_start) detail += " after the start";
+  return Detailed("stream.stalled", "ffmpeg stopped making progress", std::move(detail));
+}
+
 #define TARVIX_FAULT(name, code, msg)            \
   const base::Error& name() {                    \
     static const base::Error e = New(code, msg); \

@@ -79,6 +79,9 @@ const base::Error& StreamCodecUnsupported();
 const base::Error& StreamSpawnFailed();
 const base::Error& StreamExited();
 const base::Error& StreamSourceEnded();
+// "ffmpeg stopped making progress", detail "no progress for <seconds> s", with " after the start"
+// when the run never printed a progress block.
+base::Error StreamStalled(std::string_view seconds, bool at_start);
 const base::Error& DemandUnavailable();
 const base::Error& DemandBadTarget();
 const base::Error& DemandConnectFailed();  // "cannot reach the control channel"

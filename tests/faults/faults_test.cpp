@@ -10,6 +10,10 @@ TEST(Faults, TextForm) {
   EXPECT_EQ(With(WebPortRange(), "70000").text(), "port is outside 1..65535: 70000");
   EXPECT_EQ(AuthPasswordWeak().text(), "password is too short: 8");
   EXPECT_EQ(StreamProbeTimeout("15s", "").text(), "source did not answer in 15s");
+  EXPECT_EQ(StreamStalled("15", false).text(), "ffmpeg stopped making progress: no progress for 15 s");
+  EXPECT_EQ(StreamStalled("30", true).text(),
+            "ffmpeg stopped making progress: no progress for 30 s after the start");
+  EXPECT_EQ(Of(StreamStalled("15", false))->code(), "stream.stalled");
   EXPECT_EQ(
       StreamHEVC().text(),
       "the camera sends H.265, which RTMP does not accept \u2014 switch the camera stream to H.264 or enable "
