@@ -1,6 +1,7 @@
 // One ffmpeg run: start the child in its own process group, read its progress (stdout) and its
 // warnings (stderr) on two threads to the end, stop it through the token (SIGTERM to the group,
-// SIGKILL after the grace), reap it and tell how it ended.
+// SIGKILL after the grace) or when it stops printing progress blocks, reap it and tell how it
+// ended.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -71,6 +73,11 @@ void readLines(int fd, const std::function<void(std::string_view)>& on_line) {
   if (!skipping && !buf.empty()) deliver(buf);
 }
 
+// A window as the stall's detail writes it: "15", "0.5".
+std::string seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{:g}", std::chrono::duration<double>(d).count());
+}
+
 base::SysTime now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -119,14 +126,38 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
   base::Child& child = *spawned;
   logLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.pid()));
 
-  // The stop action: SIGTERM when the token stops, SIGKILL when the child outlives the grace.
+  // The stop action and the progress watchdog: SIGTERM when the token stops or when no progress
+  // block came within its window, SIGKILL when the child outlives the grace. Whichever asked
+  // first decides: once our own stop is under way the watchdog no longer looks, and a stall
+  // that a stop overtakes is still that stop (the token is checked before the stall below).
+  using Clock = std::chrono::steady_clock;
   std::mutex mu;
   std::condition_variable_any cv;
   bool exited = false;
+  const Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> last_block;  // guarded by mu
+  base::Error stalled;                          // the stopper's own until it is joined
   std::jthread stopper([&] {
     std::unique_lock lock(mu);
-    if (cv.wait(lock, token, [&] { return exited; })) return;
+    // A block only moves the deadline later, so the readers need not wake us for it.
+    auto deadline = [&] {
+      return last_block ? *last_block + env_.progress_stall_window : started + env_.start_stall_window;
+    };
+    for (;;) {
+      if (cv.wait_until(lock, token, deadline(), [&] { return exited; })) return;
+      if (token.stop_requested()) break;
+      if (Clock::now() < deadline()) continue;
+      const bool at_start = !last_block;
+      stalled = faults::StreamStalled(
+          seconds(at_start ? env_.start_stall_window : env_.progress_stall_window), at_start);
+      break;
+    }
     lock.unlock();
+    if (stalled) {
+      std::string line = fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->detail());
+      logLine(fmt::format("rule {}: {}", id_, line));
+      appendLog(line);
+    }
     terminate(child);
     lock.lock();
     if (cv.wait_for(lock, env_.kill_grace, [&] { return exited; })) return;
@@ -135,7 +166,12 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
   });
 
   {
-    std::jthread out([&] { readProgress(child.stdout_fd()); });
+    std::jthread out([&] {
+      readProgress(child.stdout_fd(), [&] {
+        std::lock_guard lock(mu);
+        last_block = Clock::now();
+      });
+    });
     std::jthread err([&] { readLog(child.stderr_fd()); });
   }
   awaitExit(child);
@@ -150,17 +186,23 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
   if (!status) return status.error();
   // ffmpeg ends with 255 on SIGTERM: a stop we asked for is not the child's failure.
   if (token.stop_requested()) return Cancelled();
+  if (stalled) return stalled;
   if (status->success()) return {};
   return base::Error(std::make_shared<ExitError>(*status));
 }
 
 void Task::readProgress(int fd) {
-  readLines(fd, [this](std::string_view raw) {
+  readProgress(fd, nullptr);
+}
+
+void Task::readProgress(int fd, const std::function<void()>& on_block) {
+  readLines(fd, [this, &on_block](std::string_view raw) {
     std::string line = base::trim(raw);
     auto eq = line.find('=');
     if (eq == std::string::npos) return;
     std::string_view key(line.data(), eq);
     std::string_view value(line.data() + eq + 1, line.size() - eq - 1);
+    if (key == "progress" && on_block) on_block();
     std::lock_guard lock(mu_);
     if (key == "progress") {
       if (st_.State_ != kRunning) {

@@ -49,6 +49,10 @@ void Manager::SetClock(ClockFunc f) {
 void Manager::SetKillGrace(std::chrono::nanoseconds d) {
   impl_->env.kill_grace = d;
 }
+void Manager::SetStallWindows(std::chrono::nanoseconds start, std::chrono::nanoseconds progress) {
+  impl_->env.start_stall_window = start;
+  impl_->env.progress_stall_window = progress;
+}
 
 void Manager::Apply(const std::vector<config::Rule>& rules) {
   std::lock_guard serial(impl_->apply_mu);

@@ -1,7 +1,8 @@
 // The relay supervisor. Manager owns one task per rule it has been told about and makes the
 // running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
-// runs a loop thread (probe, decide, run ffmpeg, back off, retry forever). Statuses and logs are
+// runs a loop thread (probe, decide, run ffmpeg, back off, retry forever); a run that stops
+// making progress is stopped and retried like a failed one. Statuses and logs are
 // snapshots safe to read from any thread. Apply and Shutdown never overlap; the destructor
 // shuts down what is still running; Shutdown cancels every relay first and then waits for them
 // all. Lines handed to the logger show URL passwords as "xxxxx" and stream keys masked (the
@@ -38,7 +39,7 @@ inline const State kError = "error";
 struct Status {
   std::string ID;
   State State_ = kStopped;
-  std::optional<base::SysTime> Since;  // nullopt: the zero time
+  std::optional<base::SysTime> Since;      // nullopt: the zero time
   std::optional<base::SysTime> StartedAt;  // nullopt: the zero time
   std::int64_t Restarts = 0;
   std::string LastError;
@@ -65,6 +66,12 @@ using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
 std::chrono::nanoseconds defaultBackoff(int attempt);
 
+// The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
+// after its start, or none for this long since its last one, is stalled. It is stopped like any
+// other run and counts as a failed run ("stream.stalled").
+inline constexpr std::chrono::seconds kStartStallWindow{30};
+inline constexpr std::chrono::seconds kProgressStallWindow{15};
+
 class Manager {
  public:
   explicit Manager(ffmpeg::Binaries bins);
@@ -80,6 +87,8 @@ class Manager {
   void SetClock(ClockFunc f);
   // Time between SIGTERM to an ffmpeg process group and SIGKILL (5 s by default).
   void SetKillGrace(std::chrono::nanoseconds d);
+  // The watchdog's windows (kStartStallWindow and kProgressStallWindow by default).
+  void SetStallWindows(std::chrono::nanoseconds start, std::chrono::nanoseconds progress);
 
   void Apply(const std::vector<config::Rule>& rules);
   std::map<std::string, Status> Statuses() const;

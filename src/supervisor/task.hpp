@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ struct Env {
   base::LogFunc logf;
   // From the stop request to SIGKILL for an ffmpeg that does not end on SIGTERM.
   std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+  // No progress block this long after the start, or this long since the last one: stalled.
+  std::chrono::nanoseconds start_stall_window = kStartStallWindow;
+  std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
   // A run that lasted this long resets the back-off.
   std::chrono::nanoseconds reset_after = std::chrono::seconds(60);
   ClockFunc clock;
@@ -113,6 +117,8 @@ class Task {
   // One ffmpeg run and its output.
   base::Error run(std::stop_token token, const std::vector<std::string>& args);
   void readProgress(int fd);
+  // Also calls on_block (outside the task's lock) at every progress block.
+  void readProgress(int fd, const std::function<void()>& on_block);
   void readLog(int fd);
   base::Error describeExit(const base::Error& err) const;
 

@@ -1,7 +1,8 @@
 // A scripted stand-in for ffmpeg, steered through files in its own temporary directory:
-//   progress     present: print a progress block every 50 ms
+//   progress     present: print a progress block every 50 ms, or every N ticks of 50 ms if it holds N
 //   exit         holds a status: exit with it (at once, or after the current block)
-//   ignore_term  present: SIGTERM is only noted in "terms" (otherwise it exits 255, as ffmpeg does)
+//   ignore_term  present: SIGTERM is only noted in "terms" (otherwise it is noted and the script
+//                exits 255, as ffmpeg does)
 //   stderr       copied to standard error at start
 // Every start appends the child's pid to "pids". Plus the polling helper the tests share.
 #pragma once
@@ -40,12 +41,18 @@ d=')" + dir_.path().string() +
                          R"('
 echo $$ >> "$d/pids"
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
-if [ -f "$d/ignore_term" ]; then trap 'echo $$ >> "$d/terms"' TERM; else trap 'exit 255' TERM; fi
+if [ -f "$d/ignore_term" ]; then trap 'echo $$ >> "$d/terms"' TERM; else trap 'echo $$ >> "$d/terms"; exit 255' TERM; fi
 i=0
+t=0
 while :; do
   if [ -f "$d/progress" ]; then
-    i=$((i+1))
-    printf 'frame=%d\ntotal_size=%d\nbitrate= 100.0kbits/s\nprogress=continue\n' $i $((i*1000))
+    every=
+    read -r every < "$d/progress"
+    t=$((t+1))
+    if [ $((t % ${every:-1})) -eq 0 ]; then
+      i=$((i+1))
+      printf 'frame=%d\ntotal_size=%d\nbitrate= 100.0kbits/s\nprogress=continue\n' $i $((i*1000))
+    fi
   fi
   if [ -f "$d/exit" ]; then read code < "$d/exit"; exit "$code"; fi
   sleep 0.05

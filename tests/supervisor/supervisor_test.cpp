@@ -317,6 +317,166 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
   EXPECT_EQ(probes.load(), 0);
 }
 
+// The progress watchdog with short windows: a silent run is stopped (SIGTERM, SIGKILL after the
+// grace when that is not enough), recorded as a failed run with the window's detail, and retried.
+TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
+  m.SetStallWindows(1200ms, 600ms);
+  struct Case {
+    const char* name;
+    bool on_air_first;
+    bool ignore_term;
+    const char* detail;
+  } cases[] = {
+      {"silent after running", true, false, "no progress for 0.6 s"},
+      {"no first block", false, false, "no progress for 1.2 s after the start"},
+      {"stalled and deaf to SIGTERM", true, true, "no progress for 0.6 s"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r-00005" + std::to_string(n++);
+    fake.clear("terms");
+    c.ignore_term ? fake.set("ignore_term") : fake.clear("ignore_term");
+    c.on_air_first ? fake.set("progress") : fake.clear("progress");
+    const std::size_t starts = fake.starts();
+    {
+      std::lock_guard lock(mu);
+      attempts.clear();
+    }
+    m.Apply({rule(id)});
+    if (c.on_air_first) {
+      ASSERT_TRUE(reaches(id, kRunning));
+      fake.clear("progress");
+    }
+    ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "SIGTERM sent";
+    const auto term_seen = std::chrono::steady_clock::now();
+    const pid_t first = fake.pids().at(starts);
+    ASSERT_TRUE(eventually([&] { return status(id).Restarts == 1; }));
+    EXPECT_FALSE(test::processExists(first));
+    if (c.ignore_term) {
+      EXPECT_GE(std::chrono::steady_clock::now() - term_seen, 300ms) << "killed only after the grace";
+    }
+    Status st = status(id);
+    EXPECT_EQ(st.ErrorCode, "stream.stalled");
+    EXPECT_EQ(st.ErrorDetail, c.detail);
+    EXPECT_EQ(st.LastError, std::string("ffmpeg stopped making progress: ") + c.detail);
+    EXPECT_FALSE(st.StartedAt.has_value());
+    EXPECT_THAT(backoffs(), ElementsAre(0)) << "backs off like any failure";
+    EXPECT_THAT(::testing::PrintToString(*m.Log(id)),
+                HasSubstr(std::string("ffmpeg stalled (") + c.detail + "), stopping it"));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_THAT(logged,
+                  ::testing::Contains("rule " + id + ": ffmpeg stalled (" + c.detail + "), stopping it"));
+      EXPECT_THAT(logged,
+                  ::testing::Contains("rule " + id + ": ffmpeg stopped making progress: " + c.detail));
+    }
+
+    // The next attempt follows by itself and goes on air.
+    fake.set("progress");
+    ASSERT_TRUE(reaches(id, kRunning));
+    EXPECT_EQ(fake.starts(), starts + 2);
+    EXPECT_EQ(status(id).Restarts, 1);
+    EXPECT_EQ(status(id).ErrorCode, "");
+    m.Apply({});
+  }
+}
+
+// One block per 0.8 s against a 2 s window (the ratio of one block every 6 s to 15 s): the
+// deadline runs from the last block, not from the start, so the run is never stopped.
+TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
+  m.SetStallWindows(2s, 2s);
+  fake.set("progress", "16");
+  m.Apply({rule("r-000060")});
+  ASSERT_TRUE(reaches("r-000060", kRunning));
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < end) {
+    Status st = status("r-000060");
+    ASSERT_EQ(st.State_, kRunning) << st.json();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(status("r-000060").Bytes, 5000) << "several blocks came meanwhile";
+  EXPECT_EQ(status("r-000060").Restarts, 0);
+  EXPECT_EQ(fake.starts(), 1u);
+  EXPECT_FALSE(fake.exists("terms"));
+}
+
+// A stop the agent asks for is never a stall, whichever came first: the window running out
+// while the stop waits out the grace, or the stop arriving while a stalled run is going down.
+TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
+  m.SetStallWindows(3s, 400ms);
+  m.SetKillGrace(1500ms);
+  fake.set("ignore_term");  // every stop lasts the whole grace
+  enum Kind { kDisable, kDelete, kOnDemandStop };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool stall_first;
+  } cases[] = {
+      {"disable, then the window runs out", kDisable, false},
+      {"stall, then disable", kDisable, true},
+      {"delete, then the window runs out", kDelete, false},
+      {"stall, then delete", kDelete, true},
+      {"on-demand stop, then the window runs out", kOnDemandStop, false},
+      {"stall, then on-demand stop", kOnDemandStop, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rule("r-00007" + std::to_string(n++));
+    r.OnDemand = c.kind == kOnDemandStop;
+    fake.clear("terms");
+    fake.set("progress");
+    const std::size_t starts = fake.starts();
+    m.Apply({r});
+    if (r.OnDemand) {
+      ASSERT_TRUE(eventually([&] { return channel.say(r.ID, true); }));
+    }
+    ASSERT_TRUE(reaches(r.ID, kRunning));
+
+    fake.clear("progress");
+    if (c.stall_first) {
+      ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "the watchdog's SIGTERM";
+    }
+    switch (c.kind) {
+      case kDisable:
+        r.Enabled = false;
+        m.Apply({r});
+        break;
+      case kDelete:
+        m.Apply({});
+        break;
+      case kOnDemandStop:
+        ASSERT_TRUE(channel.say(r.ID, false));
+        ASSERT_TRUE(eventually([&] { return !test::processExists(fake.pids().at(starts)); }));
+        ASSERT_TRUE(reaches(r.ID, kWaiting));
+        break;
+    }
+    EXPECT_FALSE(test::processExists(fake.pids().at(starts)));
+
+    if (c.kind == kDelete) {
+      EXPECT_FALSE(m.Statuses().contains(r.ID));
+    } else {
+      Status st = status(r.ID);
+      EXPECT_EQ(st.State_, c.kind == kDisable ? kStopped : kWaiting);
+      EXPECT_EQ(st.Restarts, 0);
+      EXPECT_EQ(st.ErrorCode, "");
+    }
+    EXPECT_TRUE(backoffs().empty());
+    {
+      std::lock_guard lock(mu);
+      bool stalled_line = false;
+      for (const auto& line : logged) {
+        if (!line.starts_with("rule " + r.ID + ": ")) continue;
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("stopped making progress")));
+        stalled_line = stalled_line || line.find("ffmpeg stalled") != std::string::npos;
+      }
+      EXPECT_EQ(stalled_line, c.stall_first) << "the watchdog fired only where the stall came first";
+    }
+    m.Apply({});
+  }
+}
+
 TEST_F(SupervisorTest, ApplyTable) {
   fake.set("progress");
   auto a = rule("r-00000a"), b = rule("r-00000b"), c = rule("r-00000c", false), d = rule("r-00000d");
