@@ -50,6 +50,8 @@ test('error text: translated code with or without {detail}, else the server mess
     ['en', { code: 'rule.source_scheme', detail: 'http://cam/1', message: 'source must be…' },
       'The camera address must be an rtsp:// or rtsps:// URL: http://cam/1'],
     ['en', { code: 'rule.not_found', detail: '', message: 'rule not found' }, 'The rule no longer exists. Reload the page'],
+    ['en', { code: 'stream.stalled', detail: 'no progress for 15 s', message: 'ffmpeg stopped making progress' },
+      'The relay stalled (no progress for 15 s) and restarts by itself. If this repeats, check the ingest server and the network'],
     ['en', { code: 'area.unknown_code', message: 'from the server' }, 'from the server'],
     ['en', { code: 'area.unknown_code' }, 'area.unknown_code'],
     ['en', { code: 'constructor', message: 'from the server' }, 'from the server'],
@@ -124,7 +126,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 108);
+  assert.equal(en.length, 109);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {

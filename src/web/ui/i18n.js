@@ -127,6 +127,8 @@ var I18N = {
     'stream.exited': 'ffmpeg stopped with an error',
     'stream.source_ended': 'The camera stream ended',
     'stream.spawn_failed': 'Cannot start ffmpeg',
+    'stream.stalled':
+      'The relay stalled ({detail}) and restarts by itself. If this repeats, check the ingest server and the network',
     'demand.unavailable': 'The service does not manage this broadcast. Enable RTMP Push for the camera',
     'demand.bad_target': 'Cannot derive the control channel address from the target. Check the target address',
     'demand.connect_failed': 'Cannot connect to the control channel',
@@ -256,6 +258,8 @@ var I18N = {
     'stream.exited': 'ffmpeg завершился с ошибкой',
     'stream.source_ended': 'Поток камеры закончился',
     'stream.spawn_failed': 'Не удаётся запустить ffmpeg',
+    'stream.stalled':
+      'Трансляция зависла ({detail}) и перезапускается сама. Если это повторяется, проверьте сервер приёма и сеть',
     'demand.unavailable': 'Сервис не управляет этой трансляцией. Включите RTMP Push для камеры',
     'demand.bad_target': 'Не удаётся вывести адрес управляющего канала из адреса назначения. Проверьте адрес назначения',
     'demand.connect_failed': 'Не удаётся подключиться к управляющему каналу',
