@@ -139,12 +139,13 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
   base::Error stalled;                          // the stopper's own until it is joined
   std::jthread stopper([&] {
     std::unique_lock lock(mu);
-    // A block only moves the deadline later, so the readers need not wake us for it.
     auto deadline = [&] {
       return last_block ? *last_block + env_.progress_stall_window : started + env_.start_stall_window;
     };
     for (;;) {
-      if (cv.wait_until(lock, token, deadline(), [&] { return exited; })) return;
+      const auto until = deadline();
+      cv.wait_until(lock, token, until, [&] { return exited || deadline() < until; });
+      if (exited) return;
       if (token.stop_requested()) break;
       if (Clock::now() < deadline()) continue;
       const bool at_start = !last_block;
@@ -169,6 +170,9 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
     std::jthread out([&] {
       readProgress(child.stdout_fd(), [&] {
         std::lock_guard lock(mu);
+        // The first block switches to the other window, which may end before the start's: wake
+        // the stopper to wait anew. Later blocks only move the deadline on.
+        if (!last_block) cv.notify_all();
         last_block = Clock::now();
       });
     });

@@ -320,7 +320,7 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
 // The progress watchdog with short windows: a silent run is stopped (SIGTERM, SIGKILL after the
 // grace when that is not enough), recorded as a failed run with the window's detail, and retried.
 TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
-  m.SetStallWindows(1200ms, 600ms);
+  m.SetStallWindows(3s, 600ms);
   struct Case {
     const char* name;
     bool on_air_first;
@@ -328,7 +328,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     const char* detail;
   } cases[] = {
       {"silent after running", true, false, "no progress for 0.6 s"},
-      {"no first block", false, false, "no progress for 1.2 s after the start"},
+      {"no first block", false, false, "no progress for 3 s after the start"},
       {"stalled and deaf to SIGTERM", true, true, "no progress for 0.6 s"},
   };
   int n = 0;
@@ -348,8 +348,13 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
       ASSERT_TRUE(reaches(id, kRunning));
       fake.clear("progress");
     }
+    const auto silenced = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "SIGTERM sent";
     const auto term_seen = std::chrono::steady_clock::now();
+    if (c.on_air_first) {
+      // The start's window would end about 3 s after the start.
+      EXPECT_LT(term_seen - silenced, 2s) << "the short window counts from the last block";
+    }
     const pid_t first = fake.pids().at(starts);
     ASSERT_TRUE(eventually([&] { return status(id).Restarts == 1; }));
     EXPECT_FALSE(test::processExists(first));
