@@ -1,8 +1,8 @@
 // A real RTSP camera for end-to-end tests: tests/fixtures/camsim.py (Debian's GStreamer RTSP
 // server) run by Debian's /usr/bin/python3 on a free loopback port. Mounts: "/h264aac",
-// "/h264", "/h265pcma", "/mjpeg", "/audio". With a user name every mount asks for RTSP Basic
-// authentication. Started and waited for (until it accepts a TCP connection) by the
-// constructor; stopped with SIGTERM and reaped by the destructor (SIGKILL after 5 s). Not
+// "/h264", "/h265pcma", "/mjpeg", "/audio", and "/h264busy" (noise at about 8 Mbit/s). With a
+// user name every mount asks for RTSP Basic authentication. Started and waited for (until it accepts a TCP
+// connection) by the constructor; stopped with SIGTERM and reaped by the destructor (SIGKILL after 5 s). Not
 // thread-safe; one owner.
 #pragma once
 

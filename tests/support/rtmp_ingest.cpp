@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tarvix::testing {
 
@@ -25,6 +28,26 @@ bool accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// The processes whose parent is `parent` (nginx's workers).
+std::vector<pid_t> children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": comm may hold blanks, so read after its closing parenthesis.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 }  // namespace
@@ -73,9 +96,20 @@ RtmpIngest::RtmpIngest() {
 }
 
 RtmpIngest::~RtmpIngest() {
+  thaw();
   // SIGTERM lets the master take its worker down with it; the Spawned destructor kills what is left.
   nginx_->signal(SIGTERM);
   nginx_->wait(std::chrono::seconds(5));
+}
+
+void RtmpIngest::freeze() const {
+  nginx_->signal(SIGSTOP);
+  for (pid_t p : children(nginx_->pid())) ::kill(p, SIGSTOP);
+}
+
+void RtmpIngest::thaw() const {
+  for (pid_t p : children(nginx_->pid())) ::kill(p, SIGCONT);
+  nginx_->signal(SIGCONT);
 }
 
 std::string RtmpIngest::url(std::string_view key) const {

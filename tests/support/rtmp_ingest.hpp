@@ -32,6 +32,11 @@ class RtmpIngest {
   // nginx's own diagnostics so far.
   std::string log() const;
 
+  // SIGSTOP, then SIGCONT, to nginx and its worker: a hung ingest that keeps every connection
+  // open. The destructor thaws a frozen ingest before it stops it.
+  void freeze() const;
+  void thaw() const;
+
   // The codec types ("video", "audio") that a reader of the stream sees, comma-separated in
   // ffprobe's order; empty when nothing is published (each try gives up after `limit`).
   std::string probe(std::string_view key, std::chrono::seconds limit = std::chrono::seconds(5)) const;

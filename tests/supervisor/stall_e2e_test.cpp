@@ -1,0 +1,204 @@
+// The progress watchdog against real components, with its real windows: Debian's ffmpeg relaying
+// the RTSP camera to nginx-rtmp while nginx hangs (SIGSTOP) and comes back (SIGCONT), and a
+// target that accepts the connection and never says a word. Slow: each case waits out a window.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/camera.hpp"
+#include "support/rtmp_ingest.hpp"
+
+namespace tarvix::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::eventually;
+using ::testing::HasSubstr;
+
+bool components_installed() {
+  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+         std::filesystem::exists("/usr/bin/ffprobe") &&
+         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+}
+
+double secs(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A supervisor on Debian's ffmpeg that notes when each ffmpeg started.
+struct Relay {
+  Relay() {
+    m.SetLogger([this](std::string_view line) {
+      static const std::regex started(R"(rule \S+: ffmpeg started \(pid (\d+)\))");
+      std::lock_guard lock(mu);
+      logged.emplace_back(line);
+      std::match_results<std::string_view::const_iterator> mt;
+      if (std::regex_match(line.begin(), line.end(), mt, started)) {
+        starts.push_back({std::stoi(mt[1]), Clock::now()});
+      }
+    });
+  }
+  Status status(const std::string& id) { return m.Statuses()[id]; }
+  std::pair<pid_t, Clock::time_point> lastStart() {
+    std::lock_guard lock(mu);
+    return starts.empty() ? std::pair<pid_t, Clock::time_point>{0, {}} : starts.back();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> logged;
+  std::vector<std::pair<pid_t, Clock::time_point>> starts;
+  Manager m{ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}};
+};
+
+config::Rule rule(std::string id, std::string source, std::string target) {
+  config::Rule r;
+  r.ID = std::move(id);
+  r.Name = "stall";
+  r.Source = std::move(source);
+  r.Target = std::move(target);
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  return r;
+}
+
+// The ingest hangs with the connection open: once the socket buffers are full ffmpeg blocks on
+// its write and prints no more progress. The watchdog ends it 15 s after the last block (plus
+// the grace: one SIGTERM does not get a blocked ffmpeg out), and the relay is on air again by
+// itself once the ingest is back.
+TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  testing::Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+
+  Relay relay;
+  const auto r = rule("r-057a11", camera.url("/h264busy"), ingest.url("frozen"));
+  relay.m.Apply({r});
+  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).State_ == kRunning; }, 60s))
+      << relay.status(r.ID).json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).Bytes > 1'000'000; }, 20s))
+      << relay.status(r.ID).json();
+  const pid_t ffmpeg_pid = relay.lastStart().first;
+  const auto restarts = relay.status(r.ID).Restarts;
+
+  const auto frozen_at = Clock::now();
+  ingest.freeze();
+  // Every progress block moves "bytes": its last change is when the last block came.
+  auto last_block = frozen_at;
+  std::int64_t bytes = relay.status(r.ID).Bytes;
+  Status st;
+  while (Clock::now() - frozen_at < 90s) {
+    st = relay.status(r.ID);
+    if (st.Restarts > restarts) break;
+    if (st.Bytes != bytes) {
+      bytes = st.Bytes;
+      last_block = Clock::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto stalled_at = Clock::now();
+  ASSERT_GT(st.Restarts, restarts) << "no failure within 90 s of the freeze: " << st.json();
+  EXPECT_EQ(st.ErrorCode, "stream.stalled") << st.json();
+  EXPECT_EQ(st.ErrorDetail, "no progress for 15 s");
+  EXPECT_FALSE(test::processExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
+  const double after_block = secs(stalled_at - last_block);
+  EXPECT_GE(after_block, 14.5);
+  EXPECT_LE(after_block, 15 + 5 + 5) << "window, grace and some slack";
+  EXPECT_LE(secs(stalled_at - frozen_at), 60) << "the buffers fill within seconds at this bitrate";
+
+  const auto thawed_at = Clock::now();
+  ingest.thaw();
+  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).State_ == kRunning; }, 60s))
+      << relay.status(r.ID).json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  const auto running_at = Clock::now();
+  EXPECT_THAT(ingest.probe("frozen"), HasSubstr("video"));
+  std::cout << "freeze -> last progress block " << secs(last_block - frozen_at) << " s, -> stalled status "
+            << secs(stalled_at - frozen_at) << " s (" << after_block
+            << " s after the last block); thaw -> running " << secs(running_at - thawed_at) << " s\n";
+
+  relay.m.Shutdown();
+  std::lock_guard lock(relay.mu);
+  EXPECT_THAT(relay.logged,
+              ::testing::Contains("rule r-057a11: ffmpeg stalled (no progress for 15 s), stopping it"));
+  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(test::processExists(pid)) << pid;
+}
+
+// Accepts connections and never answers: the RTMP handshake waits forever.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port = ntohs(a.sin_port);
+    acceptor = std::jthread([this](std::stop_token stop) {
+      while (ok && !stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() {
+    acceptor.request_stop();
+    acceptor.join();
+    for (int c : held) ::close(c);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool ok = false;
+  int port = 0;
+  std::vector<int> held;  // the acceptor's until it is joined
+  std::jthread acceptor;
+};
+
+TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs ffmpeg";
+  testing::Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+  SilentListener target;
+  ASSERT_TRUE(target.ok);
+
+  Relay relay;
+  relay.m.SetBackoff([](int) { return 1h; });  // one attempt is enough to look at
+  const auto r =
+      rule("r-057a12", camera.url("/h264"), "rtmp://127.0.0.1:" + std::to_string(target.port) + "/live/k");
+  relay.m.Apply({r});
+  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).Restarts >= 1; }, 90s))
+      << relay.status(r.ID).json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  const auto failed_at = Clock::now();
+  Status st = relay.status(r.ID);
+  EXPECT_EQ(st.ErrorCode, "stream.stalled") << st.json();
+  EXPECT_EQ(st.ErrorDetail, "no progress for 30 s after the start");
+  EXPECT_EQ(st.LastError, "ffmpeg stopped making progress: no progress for 30 s after the start");
+  const auto [pid, started_at] = relay.lastStart();
+  ASSERT_NE(pid, 0);
+  EXPECT_FALSE(test::processExists(pid));
+  const double took = secs(failed_at - started_at);
+  EXPECT_GE(took, 29.5);
+  EXPECT_LE(took, 30 + 5 + 5);
+  std::cout << "ffmpeg start -> stalled status " << took << " s\n";
+}
+
+}  // namespace
+}  // namespace tarvix::supervisor
