@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/close_range.h>
 
 #include <cerrno>
 #include <thread>
@@ -84,20 +87,94 @@ int poll_ms(Clock::duration d) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// Owns the spawn attribute objects for the length of one spawn.
-struct SpawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&at);
+// Everything the child needs between fork and exec, prepared beforehand: after fork only
+// async-signal-safe calls are allowed, since another thread may have held a lock at the fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;  // the agent's pid, to notice that it died before the death signal was set
+  bool new_group;
+  int null_fd;    // /dev/null, for stdin and any output that is not piped
+  int out_fd;     // write end of the stdout pipe, or -1
+  int err_fd;     // write end of the stderr pipe, or -1
+  int report_fd;  // write end of the close-on-exec pipe that carries an exec failure's errno
+  int max_fd;     // the descriptor limit, for closing one by one when close_range is missing
+};
+
+[[noreturn]] void child_fail(const ChildPlan& p, int err) {
+  ssize_t ignored = ::write(p.report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child with every signal blocked; never returns.
+[[noreturn]] void exec_child(const ChildPlan& p) {
+  if (p.new_group && ::setpgid(0, 0) != 0) child_fail(p, errno);
+  // The kernel kills the child when the thread that forked it ends, the agent's death included.
+  // Had the agent already died before this, nobody would deliver that signal: give up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p, errno);
+  if (::getppid() != p.parent) ::_exit(127);
+
+  // Handlers of the agent must not run here, and the usual signals must act as they normally do:
+  // the agent ignores some of them for its own handling.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;  // reserved by the C library
+    bool usual = sig == SIGPIPE || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT ||
+                 sig == SIGCHLD;
+    bool handled =
+        (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (usual || handled) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(sig, &dfl, nullptr);
+    }
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+
+  // Lift every source above 2 first, so that none is overwritten before it is used (a parent
+  // with closed standard descriptors hands out 0..2 for its pipes). dup2 to 0..2 then clears
+  // close-on-exec on the copies.
+  auto lift = [&](int fd) {
+    if (fd < 0) return fd;
+    int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (up < 0) child_fail(p, errno);
+    return up;
+  };
+  int in = lift(p.null_fd);
+  int out = lift(p.out_fd >= 0 ? p.out_fd : p.null_fd);
+  int err = lift(p.err_fd >= 0 ? p.err_fd : p.null_fd);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(p, errno);
+
+  // Sockets of the HTTP server and client are not close-on-exec; none may reach the program.
+  // Marking them keeps the report pipe open until the exec succeeds.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.max_fd; ++fd) {
+      if (fd != p.report_fd) ::close(fd);
+    }
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  child_fail(p, errno);
+}
+
+// Blocks every signal in the calling thread for its lifetime, so that the forked child starts
+// with all of them held until it has reset the dispositions.
+struct SignalsHeld {
+  sigset_t old;
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
 
 }  // namespace
@@ -129,49 +206,69 @@ Result<Child> Child::spawn(const SpawnOptions& opts) {
     return fail(Error::sys("pipe", e));
   }
 
-  SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.pipe_stdout) {
-    posix_spawn_file_actions_adddup2(&s.fa, out[1], 1);  // dup2 clears close-on-exec on 1
-  } else {
-    posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
+  int report[2] = {-1, -1};
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    close_fd(null_fd);
+    close_fd(report[0]);
+    return fail(Error::sys("fork/exec " + path, e));
   }
-  if (opts.pipe_stderr) {
-    posix_spawn_file_actions_adddup2(&s.fa, err[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Sockets of the HTTP server and client are not close-on-exec; none may reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-
-  // The service blocks or ignores signals for its own handling; the child must not inherit that,
-  // or SIGTERM would not stop ffmpeg.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&s.at, &empty);
-  posix_spawnattr_setsigdefault(&s.at, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_group) {
-    posix_spawnattr_setpgroup(&s.at, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&s.at, flags);
 
   std::vector<char*> args;
   args.reserve(opts.argv.size() + 1);
   for (const auto& a : opts.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  // glibc reports exec failures through the return value and leaves no child behind.
-  int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.at, args.data(), environ);
+  rlimit files{};
+  int max_fd = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < static_cast<rlim_t>(max_fd)) {
+    max_fd = static_cast<int>(files.rlim_cur);
+  }
+  const ChildPlan plan{.path = path.c_str(),
+                       .argv = args.data(),
+                       .envp = environ,
+                       .parent = ::getpid(),
+                       .new_group = opts.new_group,
+                       .null_fd = null_fd,
+                       .out_fd = out[1],
+                       .err_fd = err[1],
+                       .report_fd = report[1],
+                       .max_fd = max_fd};
+
+  pid_t pid;
+  int fork_errno = 0;
+  {
+    SignalsHeld held;
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) fork_errno = errno;
+  }
   close_fd(out[1]);
   close_fd(err[1]);
-  if (rc != 0) {
+  close_fd(report[1]);
+  close_fd(null_fd);
+  if (pid < 0) {
     close_all();
-    return fail(Error::sys("fork/exec " + path, rc));
+    close_fd(report[0]);
+    return fail(Error::sys("fork/exec " + path, fork_errno));
+  }
+
+  // End of file: the exec succeeded and closed the pipe. An errno: it failed, and the child has
+  // exited; reap it so that nothing is left behind.
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close_fd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    return fail(Error::sys("fork/exec " + path, exec_errno));
   }
 
   Child c;

@@ -2,6 +2,10 @@
 // inherited environment and working directory, stdin from /dev/null, stdout/stderr as
 // close-on-exec pipes (or /dev/null), optionally as leader of a new process group, with an
 // empty signal mask, default dispositions for the usual signals, and no descriptors above 2.
+// The kernel kills the child (SIGKILL) when the thread that started it ends, so a child never
+// outlives the agent, even one killed with SIGKILL. Hence spawn() and run_collect() must be
+// called from a thread that stays alive until the child has been reaped: the relay run and the
+// probe both block on their own thread until then.
 // Owns its pid and pipe ends: the destructor kills (SIGKILL) and reaps a child that was not
 // waited for, so nothing leaks. One owner thread moves and destroys it; signal(),
 // signal_group(), wait() and wait_for() may be called from any thread at the same time (the
@@ -44,7 +48,8 @@ struct SpawnOptions {
 
 class Child {
  public:
-  // Start failures come back as "fork/exec <path>: <errno text>".
+  // Start failures, exec errors included, come back as "fork/exec <path>: <errno text>"; the
+  // failed child has then been reaped.
   static Result<Child> spawn(const SpawnOptions& opts);
 
   Child(Child&& other) noexcept;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,24 @@ char proc_state(pid_t pid) {
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
+}
+
+// The pid of an exited child of this process that nobody has reaped yet, or 0.
+pid_t exited_child() {
+  siginfo_t si{};
+  if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;  // no children
+  return si.si_pid;
+}
+
+// True once pid is gone or a zombie, polled for at most `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    char state = proc_state(pid);
+    if (state == 0 || state == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST(ProcessTest, ExitStatusAndItsText) {
@@ -128,34 +148,12 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
     auto child = Child::spawn({.argv = {c.path}});
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().text(), c.text);
+    EXPECT_EQ(exited_child(), 0) << "a failed start left a child to reap";
   }
 }
 
-// Runs fn on a thread with every signal blocked and SIGTERM ignored process-wide, as a service
-// that handles its own signals would be.
-template <class F>
-void with_signals_held(F fn) {
-  struct sigaction ign {
-  }, old{};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGTERM, &ign, &old);
-  std::thread t([&] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    fn();
-  });
-  t.join();
-  ::sigaction(SIGTERM, &old, nullptr);
-}
-
-TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
-  std::optional<Child> child;
-  with_signals_held([&] {
-    auto c = Child::spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    child.emplace(std::move(*c));
-  });
+// The child was started on a thread that held every signal while SIGTERM was ignored.
+void group_signal_while_another_thread_waits(std::optional<Child>& child) {
   ASSERT_TRUE(child);
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
   EXPECT_FALSE(child->wait_for(50ms).has_value());
@@ -178,6 +176,41 @@ TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
   EXPECT_FALSE(child->signal_group(SIGKILL));
   ASSERT_TRUE(child->wait_for(0ms).has_value());
   EXPECT_EQ(child->wait_for(0ms)->text(), "signal: terminated");
+}
+
+// Runs start on a thread with every signal blocked and SIGTERM ignored process-wide, as a
+// service that handles its own signals would be, then body on this thread. The starting thread
+// stays alive until body returns, since a child lives no longer than the thread that started it.
+template <class Start, class Body>
+void with_signals_held(Start start, Body body) {
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ign, &old);
+  std::promise<void> started, release;
+  std::thread t([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    start();
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  body();
+  release.set_value();
+  t.join();
+  ::sigaction(SIGTERM, &old, nullptr);
+}
+
+TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
+  std::optional<Child> child;
+  with_signals_held(
+      [&] {
+        auto c = Child::spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
+        if (c) child.emplace(std::move(*c));
+      },
+      [&] { group_signal_while_another_thread_waits(child); });
 }
 
 TEST(ProcessTest, KillWhileWaitingForAWhile) {
@@ -224,6 +257,65 @@ TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
   auto st = c->wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->text(), "exit status 3");
+}
+
+TEST(ProcessTest, ChildEndsWithTheThreadThatStartedItAndOnlyThen) {
+  auto kept = Child::spawn({.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  std::optional<Child> orphan;
+  std::thread([&] {
+    auto c = Child::spawn({.argv = {"/bin/sleep", "60"}});
+    if (c) orphan.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(orphan);
+  // The starting thread has ended: the kernel killed its child.
+  auto st = orphan->wait_for(std::chrono::milliseconds(5s));
+  ASSERT_TRUE(st.has_value()) << "the child outlived the thread that started it";
+  EXPECT_EQ(st->text(), "signal: killed");
+  // The other child's thread is still alive; another thread's end does not touch it.
+  EXPECT_FALSE(kept->wait_for(300ms).has_value());
+}
+
+TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
+  // A parent process of our own, as the agent would be: a relay child started on its main thread
+  // and a probe run on another thread, both alive when the parent is killed.
+  testing::TempDir dir;
+  std::string probe_pid = dir / "probe.pid";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto relay = Child::spawn({.argv = {"/bin/sleep", "60"}, .new_group = true});
+    std::thread probe([&] {
+      run_collect({}, {"/bin/sh", "-c", "echo $$ > " + probe_pid + "; exec sleep 60"});
+    });
+    pid_t pid = relay ? relay->pid() : -1;
+    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t relay = -1;
+  ssize_t got = ::read(report[0], &relay, sizeof relay);
+  ::close(report[0]);
+  pid_t probe = -1;
+  for (int i = 0; i < 500 && probe <= 0; ++i) {
+    std::string text = testing::read_file(probe_pid);
+    if (!text.empty() && text.back() == '\n') probe = std::stoi(text);
+    if (probe <= 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got != static_cast<ssize_t>(sizeof relay) || relay <= 0 || probe <= 0) ::kill(parent, SIGKILL);
+  ASSERT_GT(relay, 0);
+  ASSERT_GT(probe, 0);
+  EXPECT_FALSE(ends_within(relay, 100ms));
+
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  for (pid_t p : {relay, probe}) {
+    bool ended = ends_within(p, 1s);
+    EXPECT_TRUE(ended) << "child " << p << " outlived its parent";
+    if (!ended) ::kill(p, SIGKILL);
+  }
 }
 
 }  // namespace
