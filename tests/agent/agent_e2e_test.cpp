@@ -1,5 +1,6 @@
 // The whole road of one rule with real parts: the built agent with Debian's ffmpeg, the
-// GStreamer camera simulator and an nginx RTMP ingest, driven through the HTTP API.
+// GStreamer camera simulator and an nginx RTMP ingest, driven through the HTTP API; and a
+// kill -9 of the agent with that relay on air.
 #include <thread>
 
 #include "agent_harness.hpp"
@@ -53,6 +54,46 @@ TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
 
   EXPECT_EQ(agent.stop(), 0);
   EXPECT_NE(agent.proc().err().find("service stopped"), std::string::npos);
+}
+
+TEST(AgentEndToEnd, KillNineTakesFfmpegAlongAndTheRestartedAgentIsBackOnAir) {
+  Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+  RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+
+  AgentHarness agent;
+  agent.start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.setup();
+  Reply created = agent.http("POST", "/api/rules",
+                             R"({"name":"Yard","source":")" + camera.url("/h264") + R"(","target":")" +
+                                 ingest.url("yard") + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id(created.json().at("id").as_string());
+  auto on_air = [&] {
+    auto st = status_of(agent, id);
+    return st.if_contains("state") && st.at("state") == "running";
+  };
+  ASSERT_TRUE(eventually(on_air, 60s)) << boost::json::serialize(status_of(agent, id)) << agent.proc().err();
+  ASSERT_FALSE(ingest.probe("yard").empty()) << ingest.log();
+  auto pids = started_pids(agent.proc().err(), id);
+  ASSERT_EQ(pids.size(), 1u) << agent.proc().err();
+
+  agent.stop(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }, 1s, 10ms)) << "ffmpeg outlived the agent";
+
+  agent.start({{"TARVIX_FFMPEG_DIR", ""}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  ASSERT_TRUE(eventually(on_air, 60s)) << boost::json::serialize(status_of(agent, id)) << agent.proc().err();
+  // On air at the first attempt: the ingest took the stream, no stray publisher was in the way.
+  auto st = status_of(agent, id);
+  EXPECT_EQ(st.at("restarts"), 0) << boost::json::serialize(st);
+  EXPECT_FALSE(ingest.probe("yard").empty()) << ingest.log();
+  std::string log = agent.http("GET", "/api/rules/" + id + "/log").body;
+  EXPECT_EQ(log.find("already publishing"), std::string::npos) << log;
+  EXPECT_EQ(ingest.log().find("already publishing"), std::string::npos) << ingest.log();
+  EXPECT_EQ(agent.stop(), 0);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ inline boost::json::object status_of(const AgentHarness& agent, const std::strin
 
 // A tool directory for relays without media: ffprobe reports H.264 + AAC; ffmpeg appends
 // "PID TARGET" to `starts` and prints a progress block every 200 ms until SIGTERM (then exits
-// 255, as ffmpeg does).
+// 255, as ffmpeg does). Like ffmpeg it ignores SIGPIPE, so a reader that is gone does not end it.
 inline void write_fake_tools(const std::filesystem::path& dir) {
   write_file(dir / "ffprobe",
              "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
@@ -127,7 +127,7 @@ inline void write_fake_tools(const std::filesystem::path& dir) {
              0755);
   write_file(dir / "ffmpeg",
              "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
-                 "\"\ntrap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
+                 "\"\ntrap 'exit 255' TERM\ntrap '' PIPE\ni=0\nwhile :; do i=$((i+1)); "
                  "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
                  "sleep 0.2; done\n",
              0755);
@@ -145,6 +145,16 @@ inline std::vector<FakeStart> fake_starts(const std::filesystem::path& tools) {
   FakeStart s;
   while (in >> s.pid >> s.target) v.push_back(s);
   return v;
+}
+
+// The pids of "rule ID: ffmpeg started (pid N)" lines in a log, oldest first.
+inline std::vector<pid_t> started_pids(const std::string& log, const std::string& id) {
+  std::vector<pid_t> pids;
+  const std::string mark = "rule " + id + ": ffmpeg started (pid ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    pids.push_back(std::atoi(log.c_str() + at + mark.size()));
+  }
+  return pids;
 }
 
 // True while pid exists and is not a zombie.

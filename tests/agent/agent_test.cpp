@@ -1,11 +1,12 @@
-// The assembled agent through its process boundary: listening, the missing-tool path, and an
-// orderly stop with relays on air (scripted ffmpeg).
+// The assembled agent through its process boundary: listening, the missing-tool path, an
+// orderly stop and a kill -9 with relays on air (scripted ffmpeg).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent_harness.hpp"
@@ -101,6 +102,46 @@ TEST(Agent, SigtermStopsEveryRelayBeforeServiceStopped) {
   std::string err = agent.proc().err();
   EXPECT_LT(err.find("stopping the service"), err.find("service stopped"));
   for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+}
+
+int running_rules(const AgentHarness& agent) {
+  auto rules = agent.http("GET", "/api/rules").json();
+  int running = 0;
+  if (rules.is_array()) {
+    for (const auto& r : rules.as_array()) running += r.at("status").at("state") == "running";
+  }
+  return running;
+}
+
+// Polls until pid is gone (or a zombie nobody reaped yet).
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  return eventually([&] { return !alive(pid); }, limit, 10ms);
+}
+
+TEST(Agent, KillNineTakesTheRelaysAlongAndARestartPutsThemBackOnAir) {
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "," +
+                     rule_json("r-000002", "B", true) + "]}");
+  TempDir tools;
+  write_fake_tools(tools.path());
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.setup();
+  ASSERT_TRUE(eventually([&] { return running_rules(agent) == 2; })) << agent.http("GET", "/api/rules").body;
+  auto before = fake_starts(tools.path());
+  ASSERT_EQ(before.size(), 2u);
+
+  agent.stop(SIGKILL);
+  for (const auto& s : before)
+    EXPECT_TRUE(ends_within(s.pid, 1s)) << "ffmpeg " << s.pid << " outlived the agent";
+
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  ASSERT_TRUE(eventually([&] { return running_rules(agent) == 2; })) << agent.http("GET", "/api/rules").body;
+  auto after = fake_starts(tools.path());
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(std::set<std::string>({after[2].target, after[3].target}),
+            std::set<std::string>({before[0].target, before[1].target}));
+  EXPECT_EQ(agent.stop(), 0);
 }
 
 TEST(Agent, StartedRuleComesBackEnabledAndPortChangeWaitsForRestart) {
