@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -38,6 +39,25 @@ std::string randomHex(std::size_t n) {
 
 std::string NewID() {
   return "r-" + randomHex(3);
+}
+
+namespace {
+
+constexpr int kIDDraws = 1000;
+
+template <class Taken>
+std::string drawID(const IDSource& ids, Taken taken) {
+  std::string id = ids();
+  for (int draw = 1; draw < kIDDraws && taken(id); ++draw) id = ids();
+  return id;
+}
+
+}  // namespace
+
+std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids) {
+  return drawID(ids, [&](const std::string& id) {
+    return std::ranges::any_of(rules, [&](const Rule& r) { return r.ID == id; });
+  });
 }
 
 Error checkURL(std::string_view text, const Error& empty_err, const Error& scheme_err, const Error& host_err,
@@ -81,7 +101,7 @@ Error Rule::Validate() {
   return {};
 }
 
-Error Config::Validate() {
+Error Config::Validate(const IDSource& ids) {
   if (Web.Bind.empty()) Web.Bind = "127.0.0.1";
   if (Web.Port == 0) Web.Port = 8787;
   if (Web.Port < 1 || Web.Port > 65535) return faults::With(faults::WebPortRange(), std::to_string(Web.Port));
@@ -91,7 +111,13 @@ Error Config::Validate() {
     return faults::With(faults::ConfigLangUnknown(), Lang);
   }
   std::set<std::string> seen;
+  std::set<std::string> held;  // every identifier in the document, generated ones included
+  for (const config::Rule& r : Rules) held.insert(r.ID);
   for (config::Rule& r : Rules) {
+    if (r.ID.empty()) {
+      r.ID = drawID(ids, [&](const std::string& id) { return held.contains(id); });
+      held.insert(r.ID);
+    }
     if (Error e = r.Validate()) return base::wrap("rule " + base::quote(r.Name), e);
     if (!seen.insert(r.ID).second) return faults::With(faults::RuleIDDuplicate(), r.ID);
   }

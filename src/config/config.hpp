@@ -54,6 +54,11 @@ struct Auth {
   friend bool operator==(const Auth&, const Auth&) = default;
 };
 
+// "r-" + 6 lower-case hex digits.
+std::string NewID();
+// Where new rule identifiers come from: NewID, or a fixed sequence in tests.
+using IDSource = std::function<std::string()>;
+
 struct Config {
   std::int32_t Version = 0;
   std::string Lang;
@@ -62,14 +67,19 @@ struct Config {
   std::vector<Rule> Rules;
 
   friend bool operator==(const Config&, const Config&) = default;
-  base::Error Validate();
+  // Fills defaults and checks the document in place. A rule without an identifier gets one from
+  // `ids` that no rule of the document holds.
+  base::Error Validate(const IDSource& ids = NewID);
 };
+
+// An identifier from `ids` that no rule in `rules` holds; drawn again while it is taken (24
+// random bits collide after a few thousand rules). Gives up after many draws and returns the
+// last, which validation then refuses as a duplicate.
+std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids = NewID);
 
 Config Default();
 // TARVIX_CONFIG when set and not empty, else "/etc/tarvix/config.json".
 std::string DefaultPath();
-// "r-" + 6 lower-case hex digits.
-std::string NewID();
 // n random bytes as 2n lower-case hex digits; stops the process when the system has no
 // randomness ("config: no source of randomness: ...").
 std::string randomHex(std::size_t n);

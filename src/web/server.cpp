@@ -422,7 +422,6 @@ void Server::handleCreateRule(Writer& w, const http::Request& r) {
   ruleRequest req;
   if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
   config::Rule rule;
-  rule.ID = config::NewID();
   rule.Name = req.Name;
   rule.Source = req.Source;
   rule.Target = req.Target;
@@ -432,6 +431,8 @@ void Server::handleCreateRule(Writer& w, const http::Request& r) {
   rule.TranscodeHEVC = req.TranscodeHEVC;
   rule.OnDemand = req.OnDemand;
   Error err = cfg_.Update([&](config::Config& c) -> Error {
+    // Drawn under the store's lock, so no other create can take the same identifier meanwhile.
+    rule.ID = config::FreeID(c.Rules, ids_);
     c.Rules.push_back(rule);
     return {};
   });

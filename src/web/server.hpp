@@ -74,6 +74,9 @@ class Server {
   // The router as an HTTP handler behind the Host and Origin checks; refers to this Server.
   http::Handler Handler() const;
 
+  // Where identifiers of created rules come from (NewID unless replaced). Set before serving.
+  void SetIDSource(config::IDSource ids) { ids_ = std::move(ids); }
+
  private:
   using Writer = http::Response;
   using Endpoint = void (Server::*)(Writer&, const http::Request&);
@@ -121,6 +124,7 @@ class Server {
   supervisor::Manager& sup_;
   std::string version_;
   Reach reach_;
+  config::IDSource ids_ = config::NewID;
   http::Router mux_;
   std::mutex sync_mu_;  // held across reading the rule list and Apply
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "faults/faults.hpp"
 
@@ -130,6 +132,30 @@ TEST(ValidateConfig, FillsDefaultsAndStopsAtFirstBadRule) {
   EXPECT_EQ(cfg.Lang, "en");
   EXPECT_EQ(cfg.Rules[1].Name, "  later  ");  // untouched after the failure
   EXPECT_EQ(cfg.Rules[1].ID, "");
+}
+
+// Gives the identifiers in order, then the last one forever.
+IDSource sequence(std::vector<std::string> ids) {
+  return [ids = std::move(ids), next = std::size_t{0}]() mutable {
+    return ids[std::min(next++, ids.size() - 1)];
+  };
+}
+
+TEST(ValidateConfig, GeneratedIdsAreDrawnAgainWhileTaken) {
+  Config cfg = Default();
+  Rule b = good(), c = good(), d = good();
+  b.ID = c.ID = "";
+  d.ID = "r-000003";  // held by a later rule: a new identifier must not take it either
+  cfg.Rules = {good(), b, c, d};
+  ASSERT_FALSE(
+      cfg.Validate(sequence({"r-000001", "r-000001", "r-000002", "r-000002", "r-000003", "r-000004"})));
+  std::vector<std::string> ids;
+  for (const Rule& r : cfg.Rules) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r-000001", "r-000002", "r-000004", "r-000003"}));
+
+  // A source that never gives a free identifier ends in the duplicate refusal, not a hang.
+  cfg.Rules = {good(), b};
+  EXPECT_EQ(cfg.Validate(sequence({"r-000001"})).text(), "duplicate rule id: r-000001");
 }
 
 TEST(Encode, NormalFormAndEscapes) {

@@ -570,6 +570,36 @@ TEST_F(WebTest, ParallelCreatesAllLand) {
   }));
 }
 
+TEST_F(WebTest, CreateDrawsAnotherIdWhileTheDrawnOneIsTaken) {
+  // Each identifier comes three times in a row: every create after the first meets a taken one.
+  int draws = 0;
+  server->SetIDSource([&draws] { return fmt::format("r-{:06x}", draws++ / 3); });
+  std::string t = setup();
+  constexpr int kN = 5;
+  std::vector<http::Response> replies(kN);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kN; ++i) {
+      workers.emplace_back([&, i] {
+        replies[i] =
+            as(t, "POST", "/api/rules",
+               fmt::format(R"({{"name":"cam {}","source":"rtsp://cam/{}","target":"rtmp://in/live/{}",)"
+                           R"("enabled":false}})",
+                           i, i, i));
+      });
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status == 200) ids.insert(std::string(json(r).at("id").as_string()));
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"r-000000", "r-000001", "r-000002", "r-000003", "r-000004"}));
+  std::set<std::string> stored;
+  for (const auto& r : store->Rules()) stored.insert(r.ID);
+  EXPECT_EQ(stored, ids);
+}
+
 // ---- settings ------------------------------------------------------------------------------
 
 TEST_F(WebTest, Settings) {
