@@ -94,7 +94,7 @@ Agent::~Agent() {
 base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const std::string& version,
                                                 const base::Logger& logger) {
   std::unique_ptr<Agent> a(new Agent(logger));
-  auto store = config::Load(path);
+  auto store = config::Load(path, logger.func());
   if (!store) return base::fail(store.error());
   a->cfg_ = std::move(*store);
   logger.printf("config: {}", a->cfg_->Path());

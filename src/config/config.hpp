@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace tarvix::config {
 
@@ -121,6 +122,11 @@ class Store {
 };
 
 // Reads the file (defaults when missing), migrates, fills the secret, validates, saves.
-base::Result<std::unique_ptr<Store>> Load(const std::string& path);
+// First removes the temporary files that killed saves left in the settings directory (names of
+// the store's own pattern only) and logs their count. When the file was read but cannot be
+// rewritten (a full or read-only disk), logs a warning with the error and gives the store with
+// the document as read; later changes fail as long as the disk stays so. A missing file that
+// cannot be created is an error.
+base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::LogFunc& log = {});
 
 }  // namespace tarvix::config

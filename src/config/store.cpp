@@ -1,13 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "faults/faults.hpp"
@@ -73,6 +76,61 @@ std::uint32_t random_u32() {
   return v;
 }
 
+constexpr std::string_view kTempPrefix = ".config-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_name(std::uint32_t n) {
+  return std::string(kTempPrefix) + std::to_string(n) + std::string(kTempSuffix);
+}
+
+// Whether save() could have made this name: the prefix, a 32-bit number in decimal as
+// std::to_string writes it, the suffix.
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  std::string_view digits =
+      name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n <= UINT32_MAX;
+}
+
+std::string directory_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// A save killed between creating its temporary file and the rename leaves a full copy of the
+// settings, secrets included, beside the file. Removes such files (regular files with the
+// store's own names only) and logs how many went.
+void remove_stale_temps(const std::string& dir, const base::LogFunc& log) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;  // no directory yet, or unreadable: the load reports what matters
+  int removed = 0, failed = 0;
+  Error first;
+  while (dirent* e = ::readdir(d)) {
+    if (!is_temp_name(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    } else {
+      if (!first) first = Error::sys("remove " + (std::filesystem::path(dir) / e->d_name).string(), errno);
+      ++failed;
+    }
+  }
+  ::closedir(d);
+  if (!log) return;
+  auto files = [](int n) {
+    return std::to_string(n) + (n == 1 ? " stale temporary file" : " stale temporary files");
+  };
+  if (removed > 0) log("config: removed " + files(removed));
+  if (failed > 0) log("WARNING: config: cannot remove " + files(failed) + ": " + first.text());
+}
+
 // Removes the temporary file on every way out unless it was renamed away.
 struct TempGuard {
   std::string path;
@@ -86,15 +144,13 @@ struct TempGuard {
 }  // namespace
 
 Error Store::save() const {
-  std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (dir.empty()) dir = ".";
+  std::string dir = directory_of(path_);
   if (Error e = make_dirs(dir)) return base::wrap("config directory " + dir, e);
   std::string data = Encode(cfg_);
 
   TempGuard tmp;
   for (int attempt = 0;; ++attempt) {
-    std::string name =
-        (std::filesystem::path(dir) / (".config-" + std::to_string(random_u32()) + ".tmp")).string();
+    std::string name = (std::filesystem::path(dir) / temp_name(random_u32())).string();
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       tmp.fd = fd;
@@ -129,10 +185,12 @@ Error Store::save() const {
   return {};
 }
 
-base::Result<std::unique_ptr<Store>> Load(const std::string& path) {
+base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::LogFunc& log) {
   auto prefix = "config " + path;
+  remove_stale_temps(directory_of(path), log);
   Config cfg;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool existed = fd >= 0;
   if (fd < 0) {
     if (errno != ENOENT) return base::fail(base::wrap(prefix, Error::sys("open " + path, errno)));
     cfg = Default();
@@ -159,7 +217,12 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& path) {
   if (cfg.Auth.SessionSecret.empty()) cfg.Auth.SessionSecret = randomHex(32);
   if (Error e = cfg.Validate()) return base::fail(base::wrap(prefix, e));
   auto store = std::make_unique<Store>(path, std::move(cfg));
-  if (Error e = store->save()) return base::fail(e);
+  if (Error e = store->save()) {
+    // A file that was read can carry the service on: the rewrite only normalises it. Without a
+    // file there is no secret to run on.
+    if (!existed) return base::fail(e);
+    if (log) log("WARNING: config: cannot rewrite the settings file, running with it as read: " + e.text());
+  }
   return store;
 }
 

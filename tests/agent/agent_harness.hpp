@@ -37,7 +37,14 @@ class AgentHarness {
     write_file(path(), settings);
   }
 
-  std::string path() const { return dir_ / "config.json"; }
+  std::string path() const { return path_.empty() ? dir_ / "config.json" : path_; }
+  // Moves the settings file to `to` (a new directory is made) and starts the agent with it.
+  void move_settings(const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    write_file(to, read_file(path()));
+    std::filesystem::remove(path());
+    path_ = to.string();
+  }
   const TempDir& dir() const { return dir_; }
   int port() const { return port_; }
   Spawned& proc() { return *proc_; }
@@ -91,6 +98,7 @@ class AgentHarness {
  private:
   std::string jar() const { return dir_ / "cookies"; }
   TempDir dir_;
+  std::string path_;
   int port_;
   std::unique_ptr<Spawned> proc_;
 };

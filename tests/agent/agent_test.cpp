@@ -1,5 +1,5 @@
 // The assembled agent through its process boundary: listening, the missing-tool path, an
-// orderly stop and a kill -9 with relays on air (scripted ffmpeg).
+// orderly stop and a kill -9 with relays on air (scripted ffmpeg), a start on a full disk.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,6 +142,51 @@ TEST(Agent, KillNineTakesTheRelaysAlongAndARestartPutsThemBackOnAir) {
   EXPECT_EQ(std::set<std::string>({after[2].target, after[3].target}),
             std::set<std::string>({before[0].target, before[1].target}));
   EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST(Agent, FullDiskStartsWithTheSettingsAsReadAndRefusesChanges) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "]}");
+  Tmpfs disk(agent.dir().path() / "etc", 64 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  agent.move_settings(disk.path() / "config.json");
+  TempDir tools;
+  write_fake_tools(tools.path());
+  // A first start sets the password, so that the full disk later only refuses changes.
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.setup();
+  EXPECT_EQ(agent.stop(), 0);
+  std::string settings = read_file(agent.path());
+  ASSERT_TRUE(disk.fill());
+
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  std::string err = agent.proc().err();
+  auto warning =
+      err.find(" WARNING: config: cannot rewrite the settings file, running with it as read: write " +
+               disk.path().string() + "/.config-");
+  EXPECT_NE(warning, std::string::npos) << err;
+  EXPECT_NE(err.find(": no space left on device\n", warning), std::string::npos) << err;
+  ASSERT_EQ(agent.http("POST", "/api/login", R"({"password":"correct horse"})").status, 200);
+  EXPECT_TRUE(eventually([&] { return running_rules(agent) == 1; })) << agent.http("GET", "/api/rules").body;
+  Reply refused =
+      agent.http("POST", "/api/rules", R"({"name":"B","source":"rtsp://c/1","target":"rtmp://i/a/b"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("no space left on device"), std::string::npos) << refused.body;
+  EXPECT_EQ(agent.http("GET", "/api/rules").json().as_array().size(), 1u);
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(read_file(agent.path()), settings);
+
+  // No settings file at all: nothing to run on.
+  std::filesystem::remove(agent.path());
+  ASSERT_TRUE(disk.fill());
+  RunResult r =
+      run({tarvix_binary(), "-config", agent.path()}, {{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: write " + disk.path().string() + "/.config-")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(agent.path()));
 }
 
 TEST(Agent, StartedRuleComesBackEnabledAndPortChangeWaitsForRestart) {

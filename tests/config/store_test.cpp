@@ -209,6 +209,145 @@ TEST(Store, SaveFailureRollsBackAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(temp_files(dir).empty());
 }
 
+// Collects what Load logs.
+struct Lines {
+  std::vector<std::string> lines;
+  base::LogFunc func() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+};
+
+TEST(Load, RemovesOnlyTheStoresOwnStaleTemporaryFiles) {
+  testing::TempDir tmp;
+  std::string path = tmp / "config.json";
+  testing::write_file(path, R"({"lang":"ru","auth":{"session_secret":"s3cret"}})");
+  const std::string stale[] = {".config-123.tmp", ".config-0.tmp", ".config-4294967295.tmp", ".config-5.tmp"};
+  for (const auto& name : stale) testing::write_file(tmp / name, testing::read_file(path));
+  testing::write_file(tmp / ".config-5.tmp", "");  // killed before it wrote anything
+  const std::string kept[] = {".config-.tmp",       ".config-4294967296.tmp", ".config-0123.tmp",
+                              ".config-12.tmp.bak", "config-12.tmp",          ".config-12.TMP",
+                              ".config-1x.tmp",     ".config--1.tmp",         "x.config-12.tmp"};
+  for (const auto& name : kept) testing::write_file(tmp / name, "mine");
+  fs::create_directory(tmp.path() / ".config-77.tmp");
+  fs::create_symlink(path, tmp.path() / ".config-78.tmp");
+
+  Lines log;
+  auto store = Load(path, log.func());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ((*store)->Get().Lang, "ru");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"config: removed 4 stale temporary files"});
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(testing::read_file(tmp / name), "mine") << name;
+  EXPECT_TRUE(fs::is_directory(tmp / ".config-77.tmp"));
+  EXPECT_TRUE(fs::is_symlink(tmp / ".config-78.tmp"));
+
+  testing::write_file(tmp / ".config-9.tmp", "");
+  log.lines.clear();
+  ASSERT_TRUE(Load(path, log.func()));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"config: removed 1 stale temporary file"});
+  log.lines.clear();
+  ASSERT_TRUE(Load(path, log.func()));
+  EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+}
+
+TEST(Load, FullDiskRunsWithTheFileAsReadUntilThereIsSpace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::TempDir tmp;
+  testing::Tmpfs disk(tmp.path() / "etc", 64 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  std::string dir = disk.path().string();
+  std::string path = dir + "/config.json";
+  const std::string content =
+      R"({"lang":"ru","web":{"port":9000},"auth":{"session_secret":"s3cret"},)"
+      R"("rules":[{"id":"r-000001","name":" Gate ","source":"rtsp://cam/1","target":"rtmp://i/a/k"}]})";
+  testing::write_file(path, content);
+  ASSERT_TRUE(disk.fill());
+
+  Lines log;
+  auto store = Load(path, log.func());
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(
+      log.lines[0].starts_with("WARNING: config: cannot rewrite the settings file, running with it as read: "
+                               "write " +
+                               dir + "/.config-"))
+      << log.lines[0];
+  EXPECT_TRUE(log.lines[0].ends_with(": no space left on device")) << log.lines[0];
+  Config c = (*store)->Get();
+  EXPECT_EQ(c.Lang, "ru");
+  EXPECT_EQ(c.Web.Port, 9000);
+  EXPECT_EQ(c.Auth.SessionSecret, "s3cret");
+  ASSERT_EQ(c.Rules.size(), 1u);
+  EXPECT_EQ(c.Rules[0].Name, "Gate");
+  EXPECT_EQ(testing::read_file(path), content);
+  EXPECT_TRUE(temp_files(dir).empty());
+
+  // Changes fail with the store's error while the disk is full, and land once it is not.
+  auto add = [](Config& cfg) {
+    cfg.Rules.push_back(rule("r-000002", "Yard"));
+    return base::Error();
+  };
+  base::Error e = (*store)->Update(add);
+  EXPECT_TRUE(e.text().ends_with(": no space left on device")) << e.text();
+  EXPECT_EQ((*store)->Get(), c);
+  EXPECT_EQ(testing::read_file(path), content);
+  EXPECT_TRUE(temp_files(dir).empty());
+  fs::remove(disk.path() / "filler");
+  ASSERT_FALSE((*store)->Update(add));
+  EXPECT_EQ(testing::read_file(path), Encode((*store)->Get()));
+
+  // Without a file there is no secret to run on.
+  fs::remove(path);
+  ASSERT_TRUE(disk.fill());
+  auto missing = Load(path, log.func());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().ends_with(": no space left on device")) << missing.error().text();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(temp_files(dir).empty());
+}
+
+TEST(Load, ReadOnlyDirectoryRunsWithTheFileAsRead) {
+  testing::TempDir tmp;
+  fs::path dir = tmp.path() / "etc";
+  fs::create_directories(dir);
+  std::string path = (dir / "config.json").string();
+  const std::string content = R"({"lang":"ru","auth":{"session_secret":"s3cret"}})";
+  testing::write_file(path, content);
+  testing::write_file(dir / ".config-42.tmp", content);  // left by a killed save
+  fs::permissions(dir, fs::perms(0555));
+  std::string missing = (dir / "other.json").string();
+  int rc = as_unprivileged(tmp.path(), [&]() -> int {
+    Lines log;
+    auto s = Load(path, log.func());
+    if (!s) return 10;
+    if (log.lines.size() != 2) return 11;
+    if (log.lines[0] != "WARNING: config: cannot remove 1 stale temporary file: remove " + dir.string() +
+                            "/.config-42.tmp: permission denied") {
+      return 12;
+    }
+    if (!log.lines[1].starts_with(
+            "WARNING: config: cannot rewrite the settings file, running with it as read: "
+            "temporary config file: open " +
+            dir.string() + "/.config-") ||
+        !log.lines[1].ends_with(": permission denied")) {
+      return 13;
+    }
+    if ((*s)->Get().Lang != "ru" || (*s)->Get().Auth.SessionSecret != "s3cret") return 14;
+    base::Error e = (*s)->Update([](Config& c) {
+      c.Lang = "en";
+      return base::Error();
+    });
+    if (!e.text().starts_with("temporary config file: ") || (*s)->Get().Lang != "ru") return 15;
+    // A file that is missing cannot be created here: still an error.
+    auto other = Load(missing, log.func());
+    if (other || !other.error().text().ends_with(": permission denied")) return 16;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(testing::read_file(path), content);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST(Store, PathWithoutDirectoryUsesWorkingDirectory) {
   testing::TempDir tmp;
   auto cwd = fs::current_path();

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -35,6 +38,40 @@ TempDir::~TempDir() {
   }
   ::chmod(path_.c_str(), 0755);
   std::filesystem::remove_all(path_, ec);
+}
+
+Tmpfs::Tmpfs(std::filesystem::path dir, std::size_t bytes) : dir_(std::move(dir)) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (ec) {
+    error_ = "mkdir " + dir_.string() + ": " + ec.message();
+  } else if (::mount("tarvix-test", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+    error_ = "mount tmpfs on " + dir_.string() + ": " + std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool Tmpfs::fill() const {
+  int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  char block[4096] = {};
+  bool full = false;
+  for (;;) {
+    ssize_t n = ::write(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      full = errno == ENOSPC;
+      break;
+    }
+  }
+  ::close(fd);
+  return full;
 }
 
 Started start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

@@ -24,6 +24,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A small tmpfs mounted on the new directory `dir` (needs root), unmounted on destruction: a
+// disk that can be filled up. Declare it after the TempDir that holds `dir`.
+class Tmpfs {
+ public:
+  Tmpfs(std::filesystem::path dir, std::size_t bytes);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_; }
+  // Writes the file "filler" until the disk has no space left; false if it never filled up.
+  bool fill() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
   std::string out, err;
