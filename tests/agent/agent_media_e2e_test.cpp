@@ -145,8 +145,12 @@ TEST_F(AgentMedia, H265IsReencodedWhenAllowedAndRefusedWithRetriesOtherwise) {
   auto st = status_of(agent_, allowed);
   EXPECT_EQ(text_of(st, "video"), "h264");
   EXPECT_EQ(text_of(st, "audio"), "aac");  // G.711 from the camera, AAC to the ingest
-  EXPECT_EQ(ingest_.codec("hevc-yes", "video"), "h264") << ingest_.log();
-  EXPECT_EQ(ingest_.codec("hevc-yes", "audio"), "aac") << ingest_.log();
+  // A loaded machine may re-encode slower than real time for a while: give the reader a few tries.
+  std::string video, audio;
+  EXPECT_TRUE(eventually([&] { return (video = ingest_.codec("hevc-yes", "video")) == "h264"; }, 45s))
+      << video << "\n" << ingest_.log();
+  EXPECT_TRUE(eventually([&] { return (audio = ingest_.codec("hevc-yes", "audio")) == "aac"; }, 45s))
+      << audio << "\n" << ingest_.log();
 
   // Without re-encoding the rule fails on every attempt and keeps trying.
   ASSERT_TRUE(eventually(
