@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace tarvix::base::json {
 namespace bj = boost::json;
@@ -141,6 +143,10 @@ Writer& Writer::uinteger(std::uint64_t v) {
 
 Writer& Writer::number(double x) {
   before_value();
+  if (!std::isfinite(x)) {
+    out_ += "null";  // JSON has no infinities or NaN; anything else would not parse
+    return *this;
+  }
   char b[64];
   double a = std::fabs(x);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -214,12 +220,186 @@ std::string char_literal(char c) {
   return fmt::format("'{}'", c);
 }
 
+// Go's decoder nests at most this deep.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Invalid UTF-8 in a decoded string, one U+FFFD per bad byte, as Go's decoder reads it.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, n] = decode_utf8(s, i);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1.
+long escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int d = hex_value(text[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Boost.JSON refuses an escaped surrogate that is not half of a pair, where Go reads it as
+// U+FFFD. Each such escape is rewritten in place as "\ufffd" (same length, so offsets hold);
+// nullopt when there is none.
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    long u = escape_at(text, i);
+    if (u < 0xd800 || u > 0xdfff) {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    if (u <= 0xdbff) {
+      long low = escape_at(text, i + 6);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+// Builds the value as Boost.JSON's own parser does, with Go's reading of strings (invalid
+// UTF-8 becomes U+FFFD) and without numbers that a double cannot hold.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  Builder() { st.reset(); }
+
+  bj::value_stack st;
+  std::string refusal;  // why a number was refused; empty otherwise
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    st.push_key(valid_utf8(text_));
+    text_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    st.push_string(valid_utf8(text_));
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, boost::system::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, boost::system::error_code& ec) {
+    number_.append(s.data(), s.size());
+    // Boost.JSON's own conversion can be one unit in the last place off; read the literal
+    // again exactly, as Go does, so that a written number reads back as itself.
+    double exact = 0;
+    auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (err == std::errc() && end == number_.data() + number_.size()) d = exact;
+    if (!std::isfinite(d)) {
+      // Go refuses such a number wherever it is read as one; no finite value stands in for it.
+      refusal = fmt::format("json: cannot unmarshal number {} into Go value of type float64", number_);
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    number_.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::string text_;
+  std::string number_;
+};
+
+using Parser = bj::basic_parser<Builder>;
+
 // Boost.JSON's error texts in the words Go's decoder uses for the same faults.
-std::string decode_message(const boost::system::error_code& ec, std::string_view text, std::size_t at) {
+std::string decode_message(const Parser& p, const boost::system::error_code& ec, std::string_view text,
+                           std::size_t at) {
+  if (!p.handler().refusal.empty()) return p.handler().refusal;
   if (ec == bj::error::incomplete) return "unexpected end of JSON input";
   if (ec == bj::error::exponent_overflow) return "number out of range";
   if (at < text.size()) {
     char c = text[at];
+    if (ec == bj::error::too_deep)
+      return fmt::format("invalid character {} exceeded max depth", char_literal(c));
     return fmt::format("invalid character {} looking for beginning of value", char_literal(c));
   }
   return ec.message();
@@ -228,15 +408,18 @@ std::string decode_message(const boost::system::error_code& ec, std::string_view
 }  // namespace
 
 Result<bj::value> parse_one(std::string_view text, std::size_t* consumed) {
+  std::optional<std::string> mended = mend_lone_surrogates(text);
+  if (mended) text = *mended;
   bj::parse_options opt;
-  opt.max_depth = 10000;
-  bj::stream_parser p(bj::storage_ptr(), opt);
+  opt.max_depth = kMaxDepth;
+  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD in the strings
+  Parser p(opt);
   boost::system::error_code ec;
-  std::size_t n = p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return fail(Error::plain(decode_message(ec, text, n)));
+  std::size_t n = p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  if (ec) return fail(Error::plain(decode_message(p, ec, text, n)));
   if (consumed) *consumed = n;
-  return p.release();
+  return p.handler().st.release();
 }
 
 Result<bj::value> parse_exact(std::string_view text) {

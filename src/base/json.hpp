@@ -2,12 +2,15 @@
 //
 // Writer: produces Go encoding/json output byte for byte: keys in the order written, "<" ">" "&"
 // U+2028 U+2029 escaped, invalid UTF-8 as U+FFFD, compact or indented (two spaces, "key": value,
-// empty containers as {} and []). Not thread-safe; one writer per document.
+// empty containers as {} and []). A number JSON cannot hold (infinity, NaN) is written as null.
+// Not thread-safe; one writer per document.
 //
 // Decoding: parse_one reads exactly one value from the front of a buffer and leaves the rest
 // unread. decode_object binds members to fields: keys match without regard to case, unknown
 // keys are ignored, null leaves a field as it is, integers must be integral and fit int32, and a
-// value of the wrong type fails. Messages read like Go's ("unexpected end of JSON input").
+// value of the wrong type fails. As in Go, strings read invalid UTF-8 and unpaired surrogate
+// escapes as U+FFFD, nesting deeper than 10000 fails, and a number too large for a double
+// ("1e400") is refused. Messages read like Go's ("unexpected end of JSON input").
 #pragma once
 
 #include <cstdint>

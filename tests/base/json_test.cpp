@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "vectors.hpp"
 
@@ -123,6 +124,88 @@ TEST(JsonDecode, MessagesReadLikeGo) {
   Target t;
   EXPECT_EQ(decode_target(R"({"port":"7"})", t).text(),
             "json: cannot unmarshal string into Go struct field T.port of type int");
+}
+
+TEST(JsonDecode, StringsReadBrokenTextAsReplacementCharacters) {
+  // A name saved by hand in a legacy 8-bit encoding, lone surrogate escapes, and surrogates
+  // encoded as UTF-8 all read as U+FFFD, one per bad byte or escape; good pairs stay.
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"\xc4\xe2\xee\xf0\"", "\ufffd\ufffd\ufffd\ufffd"},
+      {R"("\ud800")", "\ufffd"},
+      {R"("\udc00x")", "\ufffdx"},
+      {R"("a\ud800\u0041")", "a\ufffdA"},
+      {R"("\ud800\ud800\udc00")", "\ufffd\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\\ud800")", "\\ud800"},
+      {"\"\xed\xa0\x80\"", "\ufffd\ufffd\ufffd"},
+      {"\"ok \xd0\x94\"", "ok \u0414"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_exact(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+    ASSERT_TRUE(v->is_string()) << c.in;
+    EXPECT_EQ(std::string(v->get_string()), c.want) << c.in;
+  }
+  auto keyed = parse_exact("{\"n\xffme\":1}");
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->get_object().contains("n\ufffdme"));
+}
+
+TEST(JsonDecode, DepthLimitIsGos) {
+  std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(parse_exact(ok));
+  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  auto v = parse_exact(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "invalid character '[' exceeded max depth");
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += R"({"a":)";
+  auto o = parse_exact(objects);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().text(), "invalid character '{' exceeded max depth");
+}
+
+TEST(JsonDecode, NumbersBeyondADoubleAreRefused) {
+  for (const char* in : {"1e400", "[-1e400]", R"({"port":1E999})", "123456789e999"}) {
+    auto v = parse_exact(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_TRUE(v.error().text().starts_with("json: cannot unmarshal number ")) << v.error().text();
+    EXPECT_TRUE(v.error().text().ends_with(" into Go value of type float64")) << v.error().text();
+  }
+  EXPECT_EQ(parse_exact(R"({"a":[1e400]})").error().text(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+  Target t;
+  EXPECT_EQ(decode_target(R"({"port":-1e400})", t).text(),
+            "json: cannot unmarshal number -1e400 into Go value of type float64");
+  EXPECT_TRUE(parse_exact("1e308"));
+  EXPECT_TRUE(parse_exact("1e-400"));  // underflows to zero, as in Go
+}
+
+TEST(JsonDecode, NumbersReadExactly) {
+  // Found by fuzzing: Boost.JSON's own conversion read this one a unit in the last place off,
+  // so the writer's output did not read back as the number written.
+  const double cases[] = {1.872637025856902e+78, 0.1, 5e-324, 1.7976931348623157e308,
+                          2.2250738585072011e-308};
+  for (double d : cases) {
+    Writer w;
+    w.number(d);
+    auto v = parse_exact(w.str());
+    ASSERT_TRUE(v) << w.str();
+    ASSERT_TRUE(v->is_double()) << w.str();
+    EXPECT_EQ(v->get_double(), d) << w.str();
+  }
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNull) {
+  for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    Writer w;
+    w.begin_array().number(d).number(1.5).end_array();
+    EXPECT_EQ(w.str(), "[null,1.5]") << d;
+    EXPECT_TRUE(parse_exact(w.str()));
+  }
 }
 
 TEST(JsonDecode, ParseOneLeavesTheRestUnread) {

@@ -81,6 +81,23 @@ TEST(Load, NormalisesAMessyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Load, HandEditedFileInALegacyEncodingStillStarts) {
+  // "Двор" saved as Windows-1251 and an unpaired surrogate escape: the agent starts, reads each
+  // bad byte or escape as U+FFFD, and writes the file back as valid UTF-8.
+  testing::TempDir tmp;
+  std::string path = tmp / "config.json";
+  testing::write_file(path,
+                      "{\"rules\":[{\"id\":\"r-000001\",\"name\":\"\xc4\xe2\xee\xf0 \\ud800\","
+                      "\"source\":\"rtsp://cam/1\",\"target\":\"rtmp://i/a/k\"}]}");
+  auto store = Load(path);
+  ASSERT_TRUE(store) << store.error().text();
+  Config c = (*store)->Get();
+  ASSERT_EQ(c.Rules.size(), 1u);
+  EXPECT_EQ(c.Rules[0].Name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
+  EXPECT_NE(testing::read_file(path).find("\"name\": \"\ufffd\ufffd\ufffd\ufffd \ufffd\""),
+            std::string::npos);
+}
+
 TEST(Load, VersionKeptWhenSet) {
   testing::TempDir tmp;
   std::string path = tmp / "config.json";
@@ -93,7 +110,7 @@ TEST(Load, VersionKeptWhenSet) {
 TEST(Load, FailuresNameTheFileAndChangeNothing) {
   testing::TempDir tmp;
   struct Case {
-    const char* content;
+    std::string content;
     const char* suffix;
   } cases[] = {
       {"", ": unexpected end of JSON input"},
@@ -102,6 +119,8 @@ TEST(Load, FailuresNameTheFileAndChangeNothing) {
        ": rule \"Cam\": source URL has no host: rtsp://"},
       {R"({"web":{"port":"80"}})",
        ": json: cannot unmarshal string into Go struct field Config.web.port of type int"},
+      {R"({"web":{"port":1e400}})", ": json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {std::string(10001, '[') + std::string(10001, ']'), ": invalid character '[' exceeded max depth"},
   };
   for (const auto& c : cases) {
     std::string path = tmp / "config.json";
