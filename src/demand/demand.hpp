@@ -12,7 +12,9 @@
 
 namespace tarvix::demand {
 
-// "https://HOST/sse/KEY" from an rtmp:// or rtmps:// target; "demand.bad_target" otherwise.
+// "https://HOST/sse/KEY" from an rtmp:// or rtmps:// target; "demand.bad_target" otherwise (and
+// for a key with control characters). The key is escaped as one path segment and an IPv6 zone
+// as "%25zone", so the address parses back to the target's host and key.
 base::Result<std::string> ControlURL(std::string_view target);
 
 // Keeps the control channel at `url` open until the token stops: on_want(true) for "start",

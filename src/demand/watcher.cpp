@@ -1,5 +1,8 @@
 #include "demand/watcher.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "base/cancel.hpp"
@@ -23,6 +26,53 @@ base::Error connectFailed(std::string detail) {
 
 }  // namespace
 
+namespace {
+
+// Escapes a path segment as Go's url.PathEscape does: "/", "?" and the like become %XX.
+std::string escapeSegment(std::string_view s) {
+  static constexpr std::string_view keep = "-_.~$&+:=@";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+// The host as it stands in an address. An IPv6 literal (or any name with ":") goes back into
+// brackets; a zone ("fe80::1%eth0") is written "%25eth0", with "%" and " " inside it escaped,
+// which is all a zone may hold besides what stands in a host as it is.
+std::string addressHost(std::string_view host) {
+  auto zone = host.find('%');
+  if (host.find(':') == std::string_view::npos && zone == std::string_view::npos) return std::string(host);
+  std::string out = "[";
+  out.append(host.substr(0, zone));
+  if (zone != std::string_view::npos) {
+    out += "%25";
+    for (char c : host.substr(zone + 1)) {
+      if (c == '%') {
+        out += "%25";
+      } else if (c == ' ') {
+        out += "%20";
+      } else {
+        out += c;
+      }
+    }
+  }
+  out += ']';
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
 base::Result<std::string> ControlURL(std::string_view target) {
   auto u = base::parse_url(base::trim(target));
   if (!u || u->host.empty()) return base::fail(faults::DemandBadTarget());
@@ -40,13 +90,12 @@ base::Result<std::string> ControlURL(std::string_view target) {
     }
     path = path.substr(0, slash);
   }
-  if (key.empty()) return base::fail(faults::DemandBadTarget());
+  // The key is decoded: a control byte in it (from "%1F") has no place in a request line.
+  if (key.empty() || hasControl(key)) return base::fail(faults::DemandBadTarget());
   std::string host = u->hostname();
   // A host that is only a port gives no address to connect to.
   if (host.empty()) return base::fail(faults::DemandBadTarget());
-  // An IPv6 literal needs its brackets back to stand in an address.
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return fmt::format("https://{}/sse/{}", host, key);
+  return fmt::format("https://{}/sse/{}", addressHost(host), escapeSegment(key));
 }
 
 std::string MaskControlURL(std::string_view url) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/url.hpp"
 #include "demand/demand.hpp"
 #include "demand/watcher.hpp"
 #include "faults/faults.hpp"
@@ -48,6 +49,42 @@ TEST(ControlURL, DerivesTheAddressOrRefusesTheTarget) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, c.want);
     }
+  }
+}
+
+TEST(ControlURL, EscapesTheKeyAndTheZoneSoTheAddressParsesBack) {
+  struct Case {
+    std::string target, want, host, key;
+  };
+  const Case cases[] = {
+      {"rtmp://p/app/k%3Fx", "https://p/sse/k%3Fx", "p", "k?x"},
+      {"rtmp://p/app/k%23x", "https://p/sse/k%23x", "p", "k#x"},
+      {"rtmp://p/app/a%2Fb", "https://p/sse/b", "p", "b"},
+      {"rtmp://p/app/k%25y%20z", "https://p/sse/k%25y%20z", "p", "k%y z"},
+      {"rtmp://p/app/%D0%BA%D0%BB%D1%8E%D1%87", "https://p/sse/%D0%BA%D0%BB%D1%8E%D1%87", "p", "ключ"},
+      {"rtmp://p/app/k$&+:=@-_.~", "https://p/sse/k$&+:=@-_.~", "p", "k$&+:=@-_.~"},
+      {"rtmp://[fe80::1%25eth0]:1935/live/key", "https://[fe80::1%25eth0]/sse/key", "fe80::1%eth0", "key"},
+      {"rtmp://[fe80::1%25en%20x%25]/live/key", "https://[fe80::1%25en%20x%25]/sse/key", "fe80::1%en x%",
+       "key"},
+      {"rtmp://a%25b/live/key", "https://[a%25b]/sse/key", "a%b", "key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = ControlURL(c.target);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+    auto back = base::parse_url(*got);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(back->hostname(), c.host);
+    EXPECT_EQ(back->path, "/sse/" + c.key);
+  }
+}
+
+TEST(ControlURL, AKeyWithControlCharactersIsABadTarget) {
+  for (const char* target : {"rtmp://p/%1F", "rtmp://p/app/k%00", "rtmp://p/app/k%0Ax", "rtmp://p/app/%7F"}) {
+    auto got = ControlURL(target);
+    ASSERT_FALSE(got.has_value()) << target << " -> " << *got;
+    EXPECT_TRUE(faults::Is(got.error(), faults::DemandBadTarget())) << target;
   }
 }
 
