@@ -40,6 +40,8 @@ struct Request {
   Headers headers;
   std::string body;                           // at most Server::Options::max_body bytes
   bool body_truncated = false;                // the body was longer; the connection closes after the reply
+  std::string body_error;                     // why the body could not be read (a broken chunk); the
+                                              // connection closes after the reply
   std::map<std::string, std::string> params;  // route wildcards, decoded
   std::string remote;                         // peer address
 

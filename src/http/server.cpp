@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -369,11 +370,22 @@ class Session : public std::enable_shared_from_this<Session> {
     bh::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->state_ == State::Closed) return;
       self->guarded([&] {
-        if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated))
-          return self->close();
+        if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated)) {
+          // A body the parser refused (a broken chunk) is the handler's to report; the
+          // connection cannot carry another request after it.
+          if (!malformed_body(ec)) return self->close();
+          self->body_error_ = ec == bh::error::bad_chunk || ec == bh::error::bad_chunk_extension
+                                  ? "malformed chunked encoding"
+                                  : ec.message();
+        }
         self->dispatch();
       });
     });
+  }
+
+  static bool malformed_body(const error_code& ec) {
+    return ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
+           ec != bh::error::partial_message && ec != bh::error::end_of_stream && ec != bh::error::short_read;
   }
 
   void dispatch() {
@@ -388,7 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body().data);
     req.body_truncated = msg.body().truncated;
-    keep_alive_ = msg.keep_alive() && !req.body_truncated;
+    req.body_error = std::exchange(body_error_, {});
+    keep_alive_ = msg.keep_alive() && !req.body_truncated && req.body_error.empty();
     head_ = req.method == "HEAD";
     version_ = msg.version();
     auto path =
@@ -493,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::string remote_;
+  std::string body_error_;  // of the request being read
   std::uint64_t id_ = 0;
   bool registered_ = false;
   State state_ = State::Idle;

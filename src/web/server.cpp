@@ -224,7 +224,7 @@ bool Server::readJSON(Writer& w, const http::Request& r, const Decoder& decode) 
   // The HTTP server hands over at most one byte past the limit; either way the rest of the body
   // was never read, so the connection cannot carry another request.
   bool over = r.body_truncated || r.body.size() > kMaxBody;
-  if (over) w.close = true;
+  if (over || !r.body_error.empty()) w.close = true;
   // A plain HTML form can send text/plain, form or multipart bodies to any site; none of them
   // is accepted, so only a script of the panel's own origin can change anything.
   if (!isJSONType(r.header("Content-Type"))) {
@@ -235,8 +235,10 @@ bool Server::readJSON(Writer& w, const http::Request& r, const Decoder& decode) 
   if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
 
   Error err;
-  auto parsed = base::json::parse_one(body);
-  if (!parsed) {
+  base::Result<bj::value> parsed;
+  if (!r.body_error.empty()) {
+    err = Error::plain(r.body_error);
+  } else if (!(parsed = base::json::parse_one(body))) {
     // A value cut off by the limit is too large rather than malformed.
     err = over && parsed.error().text() == "unexpected end of JSON input"
               ? Error::plain("http: request body too large")

@@ -234,6 +234,38 @@ TEST(Server, BodyLimit) {
   EXPECT_TRUE(huge.closed_within(5s));
 }
 
+// A chunked body the parser refuses still reaches the handler, which can answer it, and the
+// connection closes after that reply; a clean chunked body on the same server is unaffected.
+TEST(Server, MalformedChunkedBodyIsTheHandlersToAnswer) {
+  Served s([](const Request& r) {
+    Response res = text(r.body_error.empty() ? "body " + r.body : "broken: " + r.body_error);
+    if (!r.body_error.empty()) res.status = 400;
+    return res;
+  });
+  const char* broken[] = {
+      "zz\r\n{}\r\n0\r\n\r\n",                  // a size that is not hexadecimal
+      "2\r\n{}XX0\r\n\r\n",                     // data not followed by its line end
+      "2;\x01\r\n{}\r\n0\r\n\r\n",              // a broken chunk extension
+      "ffffffffffffffffff\r\n{}\r\n0\r\n\r\n",  // a size past 64 bits
+  };
+  for (const char* body : broken) {
+    SCOPED_TRACE(body);
+    Client client(s.port);
+    client.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body);
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(r->body.starts_with("broken: ")) << r->body;
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.closed_within(5s));
+  }
+  Client client(s.port);
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  auto r = client.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body {}");
+}
+
 // curl streams a large upload without pause (after asking with Expect: 100-continue): the
 // reply to its cut-off body must still reach it, not be lost to a reset.
 TEST(Server, LargeUploadFromCurlGetsItsReply) {

@@ -287,6 +287,29 @@ TEST_F(WebTest, BodyLimitAndDecoding) {
   }
 }
 
+TEST_F(WebTest, BrokenChunkedBodyIsMalformed) {
+  setup();
+  http::Request r;
+  r.method = "POST";
+  r.target = r.path = "/api/login";
+  r.body = R"({"password":"the-password"})";  // what arrived before the broken chunk
+  r.body_error = "malformed chunked encoding";
+  auto res = handler(r);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body,
+            "{\"code\":\"request.malformed\",\"error\":\"malformed request: malformed chunked encoding\"}\n");
+  EXPECT_TRUE(res.close);
+}
+
+TEST_F(WebTest, BodiesReadBrokenTextAsReplacementCharacters) {
+  std::string token = setup();
+  std::string id = createRule(token,
+                              "{\"name\":\"\xc4\xe2\xee\xf0 \\ud800\",\"source\":\"rtsp://c/x\","
+                              "\"target\":\"rtmp://h/a/k\"}");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(store->Rule(id)->Name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
+}
+
 // ---- account -------------------------------------------------------------------------------
 
 TEST_F(WebTest, SetupSetsTheSessionCookieOnce) {
