@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "faults/faults.hpp"
+#include "ffmpeg/detail.hpp"
 
 namespace tarvix::ffmpeg {
 
@@ -89,7 +90,11 @@ ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rul
     return {{}, faults::With(faults::StreamProbeFailed(), std::move(detail))};
   }
 
-  auto report = parseProbeOutput(run->out);
+  return detail::readReport(run->out);
+}
+
+ProbeResult detail::readReport(std::string_view out) {
+  auto report = parseProbeOutput(out);
   if (!report) {
     return {{},
             faults::With(faults::StreamProbeFailed(), "unexpected ffprobe output: " + report.error().text())};

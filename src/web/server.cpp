@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "faults/faults.hpp"
+#include "web/detail.hpp"
 
 namespace tarvix::web {
 using base::Error;
@@ -337,6 +338,24 @@ void writeRule(base::json::Writer& j, const config::Rule& r) {
 }
 
 }  // namespace
+
+bool detail::readBody(http::Response& w, const http::Request& r, BodyKind kind) {
+  switch (kind) {
+    case BodyKind::kPassword: {
+      passwordRequest req;
+      return Server::readJSON(w, r, [&](const bj::value& v) { return req.decode(v); });
+    }
+    case BodyKind::kRule: {
+      ruleRequest req;
+      return Server::readJSON(w, r, [&](const bj::value& v) { return req.decode(v); });
+    }
+    case BodyKind::kSettings: {
+      settingsRequest req;
+      return Server::readJSON(w, r, [&](const bj::value& v) { return req.decode(v); });
+    }
+  }
+  return false;
+}
 
 // ---- account -------------------------------------------------------------------------------
 

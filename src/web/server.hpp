@@ -35,6 +35,11 @@
 
 namespace tarvix::web {
 
+namespace detail {
+enum class BodyKind;
+bool readBody(http::Response& w, const http::Request& r, BodyKind kind);
+}  // namespace detail
+
 // Name of the session cookie and its lifetime in seconds (the token's 12 hours).
 inline constexpr const char* kSessionCookie = "tarvix_session";
 inline constexpr int kSessionMaxAge = 43200;
@@ -88,6 +93,8 @@ class Server {
   http::Handler endpoint(Endpoint h);
   http::Handler protect(Endpoint h);
   bool authorized(const http::Request& r) const;
+
+  friend bool detail::readBody(http::Response& w, const http::Request& r, detail::BodyKind kind);
 
   static void writeJSON(Writer& w, int status, std::string json);
   static bool readJSON(Writer& w, const http::Request& r, const Decoder& decode);

@@ -1,0 +1,16 @@
+// Inside the ffmpeg library: reading ffprobe's report, open to the library's fuzz target and
+// tests. Not part of the library's interface.
+#pragma once
+
+#include <string_view>
+
+#include "ffmpeg/ffmpeg.hpp"
+
+namespace tarvix::ffmpeg::detail {
+
+// What a successful ffprobe run printed, read as Probe reads it: the first codec of each kind;
+// "stream.probe_failed" ("unexpected ffprobe output: ...") for anything but the report, and
+// "stream.no_video" (Audio kept) when it names no video codec.
+ProbeResult readReport(std::string_view out);
+
+}  // namespace tarvix::ffmpeg::detail
