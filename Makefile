@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 
 CMAKE_COMMON = -G Ninja -DTARVIX_WERROR=$(WERROR)
 
-.PHONY: deps build run test test-sanitize test-tsan package demo clean
+.PHONY: deps build run test test-sanitize test-tsan fuzz package demo clean
 
 deps:
 	scripts/install-deps
@@ -37,6 +37,19 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE slow $(CTEST_ARGS)
 
+# Every fuzz target for FUZZ_SECONDS each, built with clang-19, ASan and UBSan in build-fuzz.
+# A crash, leak, UBSan report, broken property or time-out fails the run; the input is kept in
+# build-fuzz/fuzz-findings/<target>/ (logs in build-fuzz/fuzz-logs/, the growing corpus in
+# build-fuzz/fuzz-corpus/). See fuzz/README.md.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= settings request_body url event_stream probe_report ffmpeg_output tokens_cookies \
+                json_writer http_server
+fuzz: deps
+	cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTARVIX_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 # The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>_<arch>.deb
 package: deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
@@ -51,4 +64,4 @@ demo: deps
 	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

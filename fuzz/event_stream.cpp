@@ -1,0 +1,123 @@
+// The control channel's event-stream reader against a plain model of it: the same "start" and
+// "stop" calls in the same order, and the same end (normal, or dropped), however the bytes are
+// cut into reads. The first byte holds flags (the body fails after its data; the first line is
+// stretched to the line limit), the next two seed the read sizes.
+#include <algorithm>
+#include <deque>
+#include <stop_token>
+#include <vector>
+
+#include "base/text.hpp"
+#include "demand/watcher.hpp"
+#include "faults/faults.hpp"
+#include "fuzz/check.hpp"
+
+using namespace tarvix;
+using fuzz::check;
+
+namespace {
+
+constexpr std::size_t kMaxLine = 65536;  // a line with its line end
+
+// Hands out the stream in pieces of the given sizes, then ends or fails.
+class PiecesBody : public demand::Body {
+ public:
+  PiecesBody(std::string_view data, std::deque<std::size_t> sizes, bool fail)
+      : data_(data), sizes_(std::move(sizes)), fail_(fail) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return base::fail(base::Error::plain("connection reset by peer"));
+      return 0;
+    }
+    std::size_t want = 1;
+    if (!sizes_.empty()) {
+      want = sizes_.front();
+      sizes_.pop_front();
+    }
+    std::size_t k = std::min({n, want, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  std::deque<std::size_t> sizes_;
+  bool fail_;
+  std::size_t pos_ = 0;
+};
+
+struct Outcome {
+  std::vector<bool> wants;
+  bool dropped = false;
+};
+
+// The stream read whole: lines end at LF; one that does not fit (with its LF) in 64 KiB, or an
+// unfinished one that fills 64 KiB, drops the connection; a last line without LF still counts
+// unless the body failed.
+Outcome model(std::string_view s, bool fails) {
+  Outcome out;
+  auto line = [&](std::string_view l) {
+    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.starts_with("data:")) return;
+    std::string v = base::to_lower(base::trim(l.substr(5)));
+    if (v == "start") out.wants.push_back(true);
+    if (v == "stop") out.wants.push_back(false);
+  };
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto nl = s.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      if (s.size() - pos >= kMaxLine) {
+        out.dropped = true;
+        return out;
+      }
+      if (!fails) line(s.substr(pos));
+      break;
+    }
+    if (nl + 1 - pos > kMaxLine) {
+      out.dropped = true;
+      return out;
+    }
+    line(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  out.dropped = fails;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  bool fails = data[0] & 1;
+  std::string stream(fuzz::text(data + 3, size - 3));
+  if (data[0] & 2) {
+    // Puts the first line right at the limit: 65534 to 65537 bytes before its line end.
+    std::size_t want = kMaxLine - 2 + ((data[0] >> 2) & 3);
+    auto nl = stream.find('\n');
+    std::size_t len = nl == std::string::npos ? stream.size() : nl;
+    if (len < want) stream.insert(len, want - len, ' ');
+  }
+  std::uint32_t seed = data[1] | (data[2] << 8);
+  std::deque<std::size_t> sizes;
+  for (std::size_t total = 0; total < stream.size();) {
+    seed = seed * 1103515245 + 12345;
+    std::size_t n = 1 + (seed >> 16) % (seed & 1 ? 7 : 5000);
+    sizes.push_back(n);
+    total += n;
+  }
+
+  Outcome got;
+  demand::Watcher w;
+  w.OnWant = [&](bool want) { got.wants.push_back(want); };
+  PiecesBody body(stream, std::move(sizes), fails);
+  base::Error err = w.consume(std::stop_token(), body);
+  got.dropped = static_cast<bool>(err);
+  if (err) check(faults::Is(err, faults::DemandDropped()), "a broken stream is reported as dropped");
+
+  Outcome want = model(stream, fails);
+  check(got.wants == want.wants, "the start and stop calls follow the data lines");
+  check(got.dropped == want.dropped, "the stream ends as the model says");
+  return 0;
+}

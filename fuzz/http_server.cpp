@@ -1,0 +1,120 @@
+// Raw bytes to the HTTP server's own session code over a loopback connection, with the limits
+// the agent serves with, in front of the panel's files and the endpoints' body reader. Every
+// connection ends in replies and a close, and leaves no descriptor or thread behind.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "fuzz/check.hpp"
+#include "http/http.hpp"
+#include "web/detail.hpp"
+#include "web/server.hpp"
+
+using namespace tarvix;
+using fuzz::check;
+
+namespace {
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = opendir(dir);
+  check(d != nullptr, "opendir");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+http::Handler bodyRoute(web::detail::BodyKind kind) {
+  return [kind](const http::Request& r) {
+    http::Response w;
+    if (web::detail::readBody(w, r, kind)) w = http::plain_error(200, "taken " + r.param("id"));
+    return w;
+  };
+}
+
+struct Served {
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+  std::jthread serving;
+  sockaddr_in addr{};
+  std::size_t fds = 0, threads = 0;
+
+  Served() {
+    router.handle("POST /api/login", bodyRoute(web::detail::BodyKind::kPassword));
+    router.handle("PUT /api/rules/{id}", bodyRoute(web::detail::BodyKind::kRule));
+    router.handle("PUT /api/settings", bodyRoute(web::detail::BodyKind::kSettings));
+    router.handle("GET /", http::static_files(web::assets()));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    check(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd, 64) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+          "listen on loopback");
+    // The agent's own limits.
+    http::Server::Options opts;
+    opts.header_timeout = std::chrono::seconds(10);
+    opts.max_body = web::kMaxBody + 1;
+    server = std::make_unique<http::Server>(fd, router.handler(), opts, [](std::string_view) {});
+    serving = std::jthread([this] { server->serve(); });
+    // Settled: the io thread and the serving thread run, the listening socket is open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fds = entries("/proc/self/fd");
+    threads = entries("/proc/self/task");
+  }
+};
+
+// Waits until the process holds no more descriptors and threads than when serving began.
+void settle(const Served& s) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (entries("/proc/self/fd") > s.fds || entries("/proc/self/task") > s.threads) {
+    check(std::chrono::steady_clock::now() < until, "a connection left a descriptor or a thread behind");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Served* s = new Served();  // serves for the whole run
+
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(c >= 0 && ::connect(c, reinterpret_cast<const sockaddr*>(&s->addr), sizeof s->addr) == 0, "connect");
+  // The server may answer and close before everything is sent; what it did not read is its
+  // business, so a failed send ends the sending.
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::send(c, data + done, size - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::shutdown(c, SHUT_WR);
+
+  std::string got;
+  char buf[65536];
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    pollfd p{c, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count());
+    check(left > 0 && ::poll(&p, 1, left) == 1, "the server ends every connection it was sent");
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;  // end, or a reset after the server closed with unread bytes
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(c);
+  check(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "),
+        "replies are HTTP responses");
+  settle(*s);
+  return 0;
+}

@@ -1,0 +1,30 @@
+// ffprobe's report: any output gives the first video and audio codec named in it, or one of the
+// probe's coded errors; never anything in between.
+#include "base/json.hpp"
+#include "faults/faults.hpp"
+#include "ffmpeg/detail.hpp"
+#include "fuzz/check.hpp"
+
+using namespace tarvix;
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view out = fuzz::text(data, size);
+  ffmpeg::ProbeResult r = ffmpeg::detail::readReport(out);
+  if (!r.error) {
+    check(!r.streams.Video.empty(), "a probe without error found video");
+    return 0;
+  }
+  if (faults::Is(r.error, faults::StreamNoVideo())) {
+    check(r.streams.Video.empty(), "no_video comes without a video codec");
+    check(faults::Of(r.error)->detail().empty(), "no_video has no detail");
+    return 0;
+  }
+  check(faults::Is(r.error, faults::StreamProbeFailed()), "a refused report is probe_failed");
+  check(faults::Of(r.error)->detail().starts_with("unexpected ffprobe output: "),
+        "the detail says what was wrong");
+  check(r.streams == ffmpeg::Streams{}, "a refused report finds nothing");
+  auto doc = base::json::parse_exact(out);
+  check(!doc || doc->is_object() || !doc->is_null(), "only what is not the report is refused");
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Request bodies through the endpoints' own reader: every body is either taken or answered with
+// one well-formed 400 "request.malformed" reply; a body cut at the limit or broken also closes
+// the connection. The first byte picks the record and whether the server cut the body.
+#include "base/json.hpp"
+#include "faults/faults.hpp"
+#include "fuzz/check.hpp"
+#include "web/detail.hpp"
+#include "web/server.hpp"
+
+using namespace tarvix;
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::uint8_t flags = data[0];
+  http::Request req;
+  req.method = "POST";
+  req.body = std::string(fuzz::text(data + 1, size - 1));
+  req.body_truncated = (flags & 4) != 0;
+  if (flags & 8) req.body_error = "malformed chunked encoding";
+  auto kind = static_cast<web::detail::BodyKind>((flags & 3) % 3);
+
+  http::Response w;
+  bool taken = web::detail::readBody(w, req, kind);
+  bool over = req.body_truncated || req.body.size() > web::kMaxBody;
+  if (taken) {
+    check(w.body.empty() && w.status == 200, "a taken body writes no reply");
+    check(req.body_error.empty(), "a body that could not be read is never taken");
+    // A value that ends within the limit is taken even when more followed it, but the rest was
+    // never read, so the connection cannot go on.
+    check(w.close == over, "the connection closes exactly when the body was cut");
+    return 0;
+  }
+  check(w.status == 400, "a refused body is answered with 400");
+  check(w.close == (over || !req.body_error.empty()),
+        "the connection closes exactly when the body was not read");
+  check(w.body.ends_with("\n"), "the reply ends with a line feed");
+  auto reply = base::json::parse_exact(w.body);
+  check(reply.has_value() && reply->is_object(), "the reply is one JSON object");
+  const auto& o = reply->get_object();
+  check(o.size() == 2, "the reply has an error and a code, no detail");
+  const auto* code = o.if_contains("code");
+  const auto* error = o.if_contains("error");
+  check(code && code->is_string() && code->get_string() == faults::kRequestMalformed,
+        "the code is request.malformed");
+  check(
+      error && error->is_string() && std::string_view(error->get_string()).starts_with("malformed request: "),
+      "the error reads malformed request: and the decoder's words");
+  return 0;
+}

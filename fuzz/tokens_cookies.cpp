@@ -1,0 +1,84 @@
+// Session tokens and cookies. No text but a token the manager issued is a valid session, also
+// when it is a token with something changed; logging a text out revokes that text only. A
+// cookie value survives a Set-Cookie and the Cookie header that brings it back, less the bytes
+// a cookie cannot carry, and never adds attributes.
+#include <chrono>
+
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "fuzz/check.hpp"
+#include "http/http.hpp"
+
+using namespace tarvix;
+using fuzz::check;
+
+namespace {
+
+constexpr auto kNow = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+
+struct Session {
+  config::Store store;
+  std::string token;
+
+  Session() : store("/nonexistent/config.json", makeConfig()) {
+    auth::Manager m(store, [] { return kNow; });
+    auto t = m.Login("fuzz-password");
+    check(t.has_value(), "login with the stored password");
+    token = *t;
+  }
+
+  static config::Config makeConfig() {
+    config::Config c = config::Default();
+    c.Auth.SessionSecret = std::string(64, '5');
+    auto hash = auth::HashPassword("fuzz-password");
+    check(hash.has_value(), "bcrypt");
+    c.Auth.PasswordHash = *hash;
+    return c;
+  }
+};
+
+bool cookieByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Session s;
+  std::string_view in = fuzz::text(data, size);
+
+  // A fresh manager per input: nothing revoked, the same key.
+  auth::Manager m(s.store, [] { return kNow; });
+  check(m.Valid(s.token), "the issued token is valid");
+  check(m.Valid(in) == (in == s.token), "only the issued token is valid");
+  std::string spliced = s.token.substr(0, size % (s.token.size() + 1)) + std::string(in);
+  check(m.Valid(spliced) == (spliced == s.token), "a changed token is not valid");
+  m.Logout(in);
+  check(m.Valid(s.token) == (in != s.token), "a logout revokes that text only");
+
+  http::Cookie c;
+  c.name = "tarvix_session";
+  c.value = std::string(in);
+  c.http_only = true;
+  c.same_site = "Strict";
+  std::string set = c.text();
+  check(set.find_first_of("\r\n") == std::string::npos, "a Set-Cookie value is one line");
+  std::string_view pair = std::string_view(set).substr(0, set.find(';'));
+  check(set.substr(pair.size()) == "; Path=/; HttpOnly; SameSite=Strict", "the value adds no attributes");
+  http::Request req;
+  req.headers.emplace_back("Cookie", std::string(pair));
+  auto back = req.cookie("tarvix_session");
+  std::string kept;
+  for (char ch : in) {
+    if (cookieByte(ch)) kept += ch;
+  }
+  check(back.has_value() && *back == kept, "the cookie comes back with the bytes it can carry");
+
+  http::Request raw;
+  raw.headers.emplace_back("Cookie", std::string(in));
+  if (auto v = raw.cookie("tarvix_session")) {
+    check(std::ranges::all_of(*v, cookieByte), "a received value holds only cookie bytes");
+  }
+  return 0;
+}

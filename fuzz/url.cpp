@@ -1,0 +1,84 @@
+// Addresses: the URL parser, the settings' check of camera and ingest addresses, and the
+// control-channel address derived from an ingest address, which must parse back to the
+// target's host and stream key.
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "config/config.hpp"
+#include "demand/demand.hpp"
+#include "faults/faults.hpp"
+#include "fuzz/check.hpp"
+
+using namespace tarvix;
+using fuzz::check;
+
+namespace {
+
+// The stream key as the control channel names it: the last non-empty segment of the path.
+std::string lastSegment(std::string_view path) {
+  std::string key;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) key = part;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return key;
+}
+
+bool hasControl(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view raw = fuzz::text(data, size);
+
+  auto u = base::parse_url(raw);
+  if (u) {
+    check(std::ranges::none_of(u->scheme, [](char c) { return c >= 'A' && c <= 'Z'; }),
+          "the scheme is lower case");
+    check(std::ranges::all_of(u->port(), [](char c) { return c >= '0' && c <= '9'; }),
+          "a port is all digits");
+  } else {
+    check(!u.error().text().empty(), "a refused address says why");
+  }
+
+  base::Error e = config::checkURL(raw, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
+                                   faults::RuleSourceHost(), {"rtsp", "rtsps"});
+  if (!e) {
+    check(u && (u->scheme == "rtsp" || u->scheme == "rtsps") && !u->host.empty(),
+          "an accepted source parses with its scheme and a host");
+  } else if (raw.empty()) {
+    check(faults::Is(e, faults::RuleSourceEmpty()), "an empty source is reported as empty");
+  } else {
+    check(faults::Is(e, faults::RuleSourceScheme()) || faults::Is(e, faults::RuleSourceHost()),
+          "a refused source is a scheme or host error");
+    check(faults::Of(e)->detail() == raw, "the refusal names the address");
+  }
+
+  auto target = base::parse_url(base::trim(raw));
+  auto control = demand::ControlURL(raw);
+  if (!control) {
+    check(faults::Is(control.error(), faults::DemandBadTarget()), "a refused target is demand.bad_target");
+    bool usable = target && (target->scheme == "rtmp" || target->scheme == "rtmps") &&
+                  !target->hostname().empty() && !lastSegment(target->path).empty() &&
+                  !hasControl(lastSegment(target->path));
+    check(!usable, "a target with a host and a clean key gets an address");
+    return 0;
+  }
+  check(target.has_value(), "an address comes only from a target that parses");
+  auto back = base::parse_url(*control);
+  check(back.has_value(), "the address parses");
+  check(back->scheme == "https" && back->user.empty() && !back->has_password, "the address is plain https");
+  check(back->raw_query.empty() && back->fragment.empty(), "the address has no query or fragment");
+  check(back->port().empty(), "the address carries no port");
+  check(back->hostname() == target->hostname(), "the address names the target's host");
+  std::string key = lastSegment(target->path);
+  check(back->path == "/sse/" + key, "the address names the target's stream key as one segment");
+  return 0;
+}
