@@ -43,12 +43,15 @@ std::string escapeSegment(std::string_view s) {
   return out;
 }
 
-// The host as it stands in an address. An IPv6 literal (or any name with ":") goes back into
-// brackets; a zone ("fe80::1%eth0") is written "%25eth0", with "%" and " " inside it escaped,
-// which is all a zone may hold besides what stands in a host as it is.
+// The host as it stands in an address. An IPv6 literal (or any name with ":", or one that
+// would read as the start of brackets) goes back into brackets; a zone ("fe80::1%eth0") is
+// written "%25eth0", with "%" and " " inside it escaped, which is all a zone may hold besides
+// what stands in a host as it is.
 std::string addressHost(std::string_view host) {
   auto zone = host.find('%');
-  if (host.find(':') == std::string_view::npos && zone == std::string_view::npos) return std::string(host);
+  if (host.find(':') == std::string_view::npos && zone == std::string_view::npos && !host.starts_with('[')) {
+    return std::string(host);
+  }
   std::string out = "[";
   out.append(host.substr(0, zone));
   if (zone != std::string_view::npos) {

@@ -67,6 +67,8 @@ TEST(ControlURL, EscapesTheKeyAndTheZoneSoTheAddressParsesBack) {
       {"rtmp://[fe80::1%25en%20x%25]/live/key", "https://[fe80::1%25en%20x%25]/sse/key", "fe80::1%en x%",
        "key"},
       {"rtmp://a%25b/live/key", "https://[a%25b]/sse/key", "a%b", "key"},
+      // Found by fuzzing: a host that is only "[" lost its brackets and the address its "]".
+      {"rtmp://[[]/\xf9", "https://[[]/sse/%F9", "[", "\xf9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
