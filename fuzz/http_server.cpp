@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -89,11 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Served* s = new Served();  // serves for the whole run
 
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(c >= 0 && ::connect(c, reinterpret_cast<const sockaddr*>(&s->addr), sizeof s->addr) == 0, "connect");
+  check(c >= 0, "socket");
+  int rc = ::connect(c, reinterpret_cast<const sockaddr*>(&s->addr), sizeof s->addr);
+  if (rc != 0 && errno == EINTR) {
+    // The connection goes on in the background; wait until it is made.
+    pollfd p{c, POLLOUT, 0};
+    while ((rc = ::poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+    }
+    rc = rc == 1 ? 0 : -1;
+  }
+  check(rc == 0, "connect");
   // The server may answer and close before everything is sent; what it did not read is its
   // business, so a failed send ends the sending.
   for (std::size_t done = 0; done < size;) {
     ssize_t n = ::send(c, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -107,8 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
             .count());
-    check(left > 0 && ::poll(&p, 1, left) == 1, "the server ends every connection it was sent");
+    check(left > 0, "the server ends every connection it was sent");
+    int ready = ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
+    check(ready == 1, "poll");
     ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end, or a reset after the server closed with unread bytes
     got.append(buf, static_cast<std::size_t>(n));
   }
