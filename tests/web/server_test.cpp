@@ -294,6 +294,7 @@ TEST_F(WebTest, BrokenChunkedBodyIsMalformed) {
   r.target = r.path = "/api/login";
   r.body = R"({"password":"the-password"})";  // what arrived before the broken chunk
   r.body_error = "malformed chunked encoding";
+  r.headers = {{"Host", "127.0.0.1:8787"}, {"Content-Type", "application/json"}};
   auto res = handler(r);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body,
