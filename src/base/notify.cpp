@@ -1,0 +1,71 @@
+#include "base/notify.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarvix::base {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::chrono::microseconds> watchdog_from_env() {
+  auto usec = parse_number(env_or_empty("WATCHDOG_USEC"));
+  if (!usec || *usec == 0) return std::nullopt;
+  // The variables are inherited: a child of the service must not take them as its own.
+  if (std::string pid = env_or_empty("WATCHDOG_PID"); !pid.empty()) {
+    auto n = parse_number(pid);
+    if (!n || *n != static_cast<std::uint64_t>(::getpid())) return std::nullopt;
+  }
+  return std::chrono::microseconds(*usec);
+}
+
+}  // namespace
+
+Notifier::Notifier() : Notifier(env_or_empty("NOTIFY_SOCKET"), watchdog_from_env()) {}
+
+Notifier::Notifier(std::string socket, std::optional<std::chrono::microseconds> watchdog)
+    : socket_(std::move(socket)), watchdog_(watchdog) {}
+
+Error Notifier::notify(std::string_view state) const {
+  if (socket_.empty()) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if ((socket_[0] != '/' && socket_[0] != '@') || socket_.size() >= sizeof addr.sun_path) {
+    return Error::plain("notify: unusable NOTIFY_SOCKET " + socket_);
+  }
+  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size());
+  if (socket_[0] == '@') {
+    addr.sun_path[0] = '\0';  // an abstract name: no terminating NUL counts
+  } else {
+    len += 1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::sys("notify: socket", errno);
+  ssize_t n;
+  do {
+    n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return Error::sys("notify: send", err);
+  return {};
+}
+
+}  // namespace tarvix::base

@@ -1,0 +1,139 @@
+#include "base/notify.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/support.hpp"
+
+namespace tarvix::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A datagram socket bound to `name` (a path, or "@" and an abstract name), as the service
+// manager holds one.
+class Listener {
+ public:
+  explicit Listener(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, or "<none>" when none comes within a second.
+  std::string next() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return "<none>";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Notify, ReachesAPathAndAnAbstractSocketAsOneDatagram) {
+  testing::TempDir dir;
+  const std::string names[] = {dir / "notify", "@tarvix-notify-test-" + std::to_string(::getpid())};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    Listener l(name);
+    ASSERT_TRUE(l.bound());
+    Notifier n(name, std::nullopt);
+    EXPECT_TRUE(n.enabled());
+    EXPECT_FALSE(n.notify("READY=1\nSTATUS=2 relays on air"));
+    EXPECT_FALSE(n.notify("WATCHDOG=1"));
+    EXPECT_EQ(l.next(), "READY=1\nSTATUS=2 relays on air");
+    EXPECT_EQ(l.next(), "WATCHDOG=1");
+  }
+}
+
+TEST(Notify, WithoutASocketNothingHappens) {
+  Notifier n("", std::nullopt);
+  EXPECT_FALSE(n.enabled());
+  EXPECT_FALSE(n.notify("READY=1"));
+}
+
+TEST(Notify, AnUnreachableOrMalformedSocketIsAnError) {
+  testing::TempDir dir;
+  auto missing = Notifier(dir / "nobody-here", std::nullopt).notify("READY=1");
+  EXPECT_EQ(missing.text(), "notify: send: no such file or directory");
+  auto relative = Notifier("relative/name", std::nullopt).notify("READY=1");
+  EXPECT_EQ(relative.text(), "notify: unusable NOTIFY_SOCKET relative/name");
+  auto too_long = Notifier("/" + std::string(200, 'x'), std::nullopt).notify("READY=1");
+  EXPECT_TRUE(too_long.text().starts_with("notify: unusable NOTIFY_SOCKET /xxx")) << too_long.text();
+}
+
+// Sets or (for nullptr) unsets a variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Notify, EnvironmentNamesTheSocketAndTheWatchdogOfThisProcessOnly) {
+  const std::string own = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  struct Case {
+    const char* usec;
+    const char* pid;
+    std::optional<std::chrono::microseconds> want;
+  } cases[] = {
+      {"30000000", nullptr, 30s},
+      {"30000000", own.c_str(), 30s},
+      {"30000000", other.c_str(), std::nullopt},  // inherited from a parent service
+      {"30000000", "x", std::nullopt},
+      {"0", nullptr, std::nullopt},
+      {"-5", nullptr, std::nullopt},
+      {"3s", nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  EnvVar sock("NOTIFY_SOCKET", "@somewhere");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " pid " + (c.pid ? c.pid : "(unset)"));
+    EnvVar usec("WATCHDOG_USEC", c.usec);
+    EnvVar pid("WATCHDOG_PID", c.pid);
+    Notifier n;
+    EXPECT_TRUE(n.enabled());
+    EXPECT_EQ(n.watchdog(), c.want);
+  }
+  EnvVar unset("NOTIFY_SOCKET", nullptr);
+  EXPECT_FALSE(Notifier().enabled());
+}
+
+}  // namespace
+}  // namespace tarvix::base
