@@ -1,19 +1,69 @@
 #include "base/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/text.hpp"
 
 namespace tarvix::base {
 
-void Logger::print(std::string_view msg) const {
-  std::string line = format_log_stamp(std::chrono::system_clock::now());
-  line += ' ';
-  line += msg;
-  if (line.back() != '\n') line += '\n';
+bool is_journal_stream(int fd) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (!env) return false;
+  std::string_view s(env);
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::uint64_t dev = 0, ino = 0;
+  auto [dev_end, dev_ec] = std::from_chars(s.data(), s.data() + colon, dev);
+  auto [ino_end, ino_ec] = std::from_chars(s.data() + colon + 1, s.data() + s.size(), ino);
+  if (dev_ec != std::errc() || dev_end != s.data() + colon || ino_ec != std::errc() ||
+      ino_end != s.data() + s.size() || colon == 0 || colon + 1 == s.size()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+std::string_view journal_priority(Level level) {
+  switch (level) {
+    case Level::kError:
+      return "<3>";
+    case Level::kWarning:
+      return "<4>";
+    case Level::kInfo:
+      break;
+  }
+  return "<6>";
+}
+
+Logger::Logger(int fd) : fd_(fd), journal_(is_journal_stream(fd)) {}
+
+void Logger::print(Level level, std::string_view msg) const {
+  std::string line;
+  if (journal_) {
+    // The journal splits at line feeds: each piece gets the priority, or it would be info.
+    std::string_view prefix = journal_priority(level);
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    while (true) {
+      auto nl = msg.find('\n');
+      line += prefix;
+      line += msg.substr(0, nl);
+      line += '\n';
+      if (nl == std::string_view::npos) break;
+      msg.remove_prefix(nl + 1);
+    }
+  } else {
+    line = format_log_stamp(std::chrono::system_clock::now());
+    line += ' ';
+    line += msg;
+    if (line.back() != '\n') line += '\n';
+  }
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
