@@ -30,6 +30,13 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+// In the journal, the line that ends the process is filed as an error.
+std::string error_prefix() {
+  return tarvix::base::is_journal_stream(2)
+             ? std::string(tarvix::base::journal_priority(tarvix::base::Level::kError))
+             : std::string();
+}
+
 std::string usage_text() {
   return fmt::format(
       "Tarvix {} — RTSP to RTMP relay.\n"
@@ -132,7 +139,7 @@ int main_impl(int argc, char** argv) {
     return 2;
   }
   if (err) {
-    write_all(2, "error: " + err.text() + "\n");
+    write_all(2, error_prefix() + "error: " + err.text() + "\n");
     return 1;
   }
   return 0;
@@ -145,7 +152,7 @@ int main(int argc, char** argv) {
     return main_impl(argc, argv);
   } catch (const tarvix::base::Fatal& f) {
     // Only the randomness source and missing panel files end the process this way.
-    write_all(2, "panic: " + f.what + "\n");
+    write_all(2, error_prefix() + "panic: " + f.what + "\n");
     return 2;
   }
 }

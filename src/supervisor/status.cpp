@@ -137,7 +137,8 @@ void Task::record(const base::Error& err, bool failure) {
     code = c->code();
     detail = c->detail();
   }
-  logLine(fmt::format("rule {}: {}", id_, text));
+  // A failed attempt is an error; a trouble that ends no attempt (the control channel) a warning.
+  logLine(fmt::format("rule {}: {}", id_, text), failure ? base::Level::kError : base::Level::kWarning);
   appendLog(text);
   std::lock_guard lock(mu_);
   st_.LastError = std::move(text);
@@ -166,7 +167,7 @@ std::vector<std::string> Task::logSnapshot() const {
   return log_;
 }
 
-void Task::logLine(std::string line) const {
+void Task::logLine(std::string line, base::Level level) const {
   std::string key;
   {
     std::lock_guard lock(mu_);
@@ -191,7 +192,7 @@ void Task::logLine(std::string line) const {
       at += masked.size();
     }
   }
-  if (env_.logf) env_.logf(line);
+  if (env_.logf) env_.logf(level, line);
 }
 
 }  // namespace detail

@@ -135,7 +135,7 @@ class Task {
   void loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
   void record(const base::Error& err, bool failure);
   // Writes one line to the process log with secrets masked.
-  void logLine(std::string line) const;
+  void logLine(std::string line, base::Level level = base::Level::kInfo) const;
 
   const Env& env_;
   const std::string id_;

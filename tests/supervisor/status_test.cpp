@@ -33,9 +33,10 @@ config::Rule rule(std::string id = "r-000001") {
 
 struct Fixture : ::testing::Test {
   Fixture() {
-    env.logf = [this](std::string_view line) {
+    env.logf = [this](base::Level level, std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
+      levels.push_back(level);
     };
   }
   std::vector<std::string> processLog() {
@@ -61,6 +62,7 @@ struct Fixture : ::testing::Test {
   Env env;
   std::mutex mu;
   std::vector<std::string> logged;
+  std::vector<base::Level> levels;
 };
 
 using StatusTest = Fixture;
@@ -148,6 +150,8 @@ TEST_F(StatusTest, FailAndNoteError) {
   EXPECT_THAT(processLog(),
               ElementsAre("rule r-000001: the source stream ended", "rule r-000001: probe: boom",
                           "rule r-000001: watch: the control channel connection dropped: eof"));
+  // Failed attempts are errors, a control-channel trouble a warning: the journal's filters tell them apart.
+  EXPECT_THAT(levels, ElementsAre(base::Level::kError, base::Level::kError, base::Level::kWarning));
 
   task.clearRunStats();
   Status d = task.status();
