@@ -152,6 +152,9 @@ class Server {
   // requests, or new and silent so far) and waits for in-flight requests up to the
   // deadline. Returns false when the deadline passed first (requests then finish by themselves).
   bool shutdown(std::chrono::milliseconds deadline);
+  // True when the io thread runs a task posted now within the deadline: it is not stuck. Any
+  // thread may call it, at any time in the Server's life.
+  bool ping(std::chrono::milliseconds deadline);
 
  private:
   struct Impl;

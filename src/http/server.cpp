@@ -178,8 +178,9 @@ struct Shared {
   };
   std::list<Worker> workers;
 
+  // The server's own diagnostics all report failures.
   void logf(std::string_view line) const {
-    if (log) log(line);
+    if (log) log(base::Level::kError, line);
   }
 
   void session_opened() {
@@ -722,6 +723,14 @@ base::Error Server::serve() {
   std::unique_lock lk(sh.mu);
   sh.cv.wait(lk, [&] { return impl->serve_done; });
   return impl->serve_error;
+}
+
+bool Server::ping(std::chrono::milliseconds deadline) {
+  // Shared with the task: it may run after this call has given up waiting.
+  auto answered = std::make_shared<std::promise<void>>();
+  auto future = answered->get_future();
+  asio::post(impl_->sh->ioc, [answered] { answered->set_value(); });
+  return future.wait_for(deadline) == std::future_status::ready;
 }
 
 bool Server::shutdown(std::chrono::milliseconds deadline) {

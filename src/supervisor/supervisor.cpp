@@ -10,8 +10,8 @@ struct Manager::Impl {
   detail::Env env;
   // Held across each Apply and Shutdown so that the stop and the start of one task never overlap.
   std::mutex apply_mu;
-  // Guards tasks only; held for the map work alone.
-  mutable std::mutex mu;
+  // Guards tasks only; held for the map work alone. Timed, so that Responsive can give up.
+  mutable std::timed_mutex mu;
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;
 };
 
@@ -105,6 +105,11 @@ std::optional<std::vector<std::string>> Manager::Log(const std::string& id) cons
     task = it->second;
   }
   return task->logSnapshot();
+}
+
+bool Manager::Responsive(std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(impl_->mu, std::defer_lock);
+  return lock.try_lock_for(deadline);
 }
 
 void Manager::Shutdown() {

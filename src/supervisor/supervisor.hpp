@@ -95,6 +95,9 @@ class Manager {
   // The rule's log lines, oldest first; nullopt for an unknown rule.
   std::optional<std::vector<std::string>> Log(const std::string& id) const;
   void Shutdown();
+  // True when the manager's own lock can be taken within the deadline, which proves that no
+  // call holds it stuck. Relays that probe, run or back off do not hold it. Any thread.
+  bool Responsive(std::chrono::milliseconds deadline) const;
 
  private:
   struct Impl;

@@ -332,6 +332,7 @@ TEST(Server, SlowHandlersDoNotBlockOthers) {
     slow.back()->send(get("/slow"));
   }
   ASSERT_TRUE(gate.entered(3));
+  EXPECT_TRUE(s.server->ping(5s)) << "the io thread does not answer while handlers block";
   // Sockets the server holds must not be inherited by children it starts. (Checked while no
   // connection opens or closes.)
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -401,6 +402,7 @@ TEST(Server, ShutdownDeadlinePasses) {
   c.send(get("/slow"));
   ASSERT_TRUE(gate.entered(1));
   EXPECT_FALSE(s.server->shutdown(300ms));
+  EXPECT_TRUE(s.server->ping(5s)) << "the io thread stopped with the shutdown";
   // The request was left to finish by itself and still gets its reply.
   gate.release();
   auto r = c.read_reply();

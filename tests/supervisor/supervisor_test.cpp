@@ -192,6 +192,7 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   m.Apply({rule("r-000001")});
   ASSERT_TRUE(eventually([&] { return probes.load() == 1; }));
   EXPECT_EQ(status("r-000001").State_, kStarting);
+  EXPECT_TRUE(m.Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
   m.Apply({rule("r-000001", false)});
   Status st = status("r-000001");
   EXPECT_EQ(st.State_, kStopped);
@@ -210,6 +211,7 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   EXPECT_EQ(st.Restarts, 1);
   EXPECT_EQ(st.ErrorCode, "stream.probe_failed") << "a stop keeps the last error";
   EXPECT_EQ(fake.starts(), 0u);
+  EXPECT_TRUE(m.Responsive(5s));
 }
 
 TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
