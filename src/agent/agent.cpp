@@ -12,7 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "agent/keeper.hpp"
 #include "auth/auth.hpp"
+#include "base/notify.hpp"
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "http/http.hpp"
@@ -103,7 +105,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const s
   a->sup_ = std::make_unique<supervisor::Manager>(bins ? *bins : ffmpeg::Binaries{});
   a->sup_->SetLogger(logger.func());
   if (!bins) {
-    logger.printf("WARNING: {}", bins.error().text());
+    logger.printf(base::Level::kWarning, "WARNING: {}", bins.error().text());
     // Every attempt of every rule then fails with the missing-tool error; the service stays up.
     base::Error missing = bins.error();
     a->sup_->SetProbe([missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
@@ -135,6 +137,14 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const s
   return a;
 }
 
+bool Agent::httpAnswers(std::chrono::milliseconds deadline) const {
+  return http_->ping(deadline);
+}
+
+bool Agent::relaysAnswer(std::chrono::milliseconds deadline) const {
+  return sup_->Responsive(deadline);
+}
+
 base::Error Agent::Run(std::stop_token token) {
   sup_->Apply(cfg_->Rules());
   logger_.printf("admin panel is available at http://{}", addr_);
@@ -150,12 +160,21 @@ base::Error Agent::Run(std::stop_token token) {
     cv.notify_all();
   });
 
+  // The socket has listened since New and the rules are applied: ready.
+  Keeper keeper(
+      base::Notifier(), [this] { return StatusLine(sup_->Statuses(), "http://" + addr_); },
+      {{"the HTTP server", [this](auto d) { return httpAnswers(d); }},
+       {"the relay supervisor", [this](auto d) { return relaysAnswer(d); }}},
+      logger_.func());
+  keeper.Ready();
+
   bool failed = false;
   {
     std::unique_lock lock(mu);
     cv.wait(lock, token, [&] { return outcome.has_value(); });
     failed = outcome.has_value() && !token.stop_requested();
   }
+  keeper.Stopping();
   if (failed) {
     serving.join();
     sup_->Shutdown();

@@ -7,6 +7,7 @@
 // everything it built; the logger is borrowed and must outlive it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -42,10 +43,17 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Returns no error after an orderly shutdown, the HTTP server's error when serving failed.
+  // Under a service manager (NOTIFY_SOCKET) it reports readiness once the panel is served and
+  // the rules are applied, keeps the status current, answers the watchdog and reports the stop.
   base::Error Run(std::stop_token token);
 
  private:
   Agent(const base::Logger& logger);
+
+  // Liveness probes for the watchdog: each asks a part that serves to answer now. They name
+  // what they prove, so they can be pointed elsewhere when the parts move.
+  bool httpAnswers(std::chrono::milliseconds deadline) const;
+  bool relaysAnswer(std::chrono::milliseconds deadline) const;
 
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<supervisor::Manager> sup_;

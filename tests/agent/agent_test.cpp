@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <regex>
 #include <thread>
 
 #include "agent_harness.hpp"
+#include "support/notify_listener.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -187,6 +189,68 @@ TEST(Agent, FullDiskStartsWithTheSettingsAsReadAndRefusesChanges) {
   EXPECT_TRUE(r.err.starts_with("error: write " + disk.path().string() + "/.config-")) << r.err;
   EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
   EXPECT_FALSE(std::filesystem::exists(agent.path()));
+}
+
+TEST(Agent, UnderAServiceManagerReadyStatusKeepaliveAndStopAreReported) {
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "," +
+                     rule_json("r-000002", "B", true) + "," + rule_json("r-000003", "C", false) + "]}");
+  TempDir tools;
+  write_fake_tools(tools.path());
+  NotifyListener manager(agent.dir() / "notify");
+  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()},
+               {"NOTIFY_SOCKET", manager.name()},
+               {"WATCHDOG_USEC", "1000000"},
+               {"JOURNAL_STREAM", ""}});
+  const std::string panel = "; panel on http://127.0.0.1:" + std::to_string(agent.port());
+
+  auto ready = manager.next(20s);
+  ASSERT_TRUE(ready) << agent.proc().err();
+  EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=")) << *ready;
+  EXPECT_TRUE(ready->ends_with(panel)) << *ready;
+  // Ready means served: the panel answers at once.
+  EXPECT_EQ(agent.http("GET", "/api/state").status, 200);
+
+  bool keepalive = false, on_air = false;
+  for (int i = 0; i < 100 && !(keepalive && on_air); ++i) {
+    auto m = manager.next(200ms);
+    if (!m) continue;
+    keepalive = keepalive || *m == "WATCHDOG=1";
+    on_air = on_air || *m == "STATUS=2 relays on air, 0 waiting, 0 failing" + panel;
+  }
+  EXPECT_TRUE(keepalive) << "no WATCHDOG=1";
+  EXPECT_TRUE(on_air) << "no status with both relays on air";
+
+  agent.proc().signal(SIGTERM);
+  bool stopping = false;
+  for (int i = 0; i < 100 && !stopping; ++i) {
+    stopping = manager.next(200ms) == "STOPPING=1\nSTATUS=stopping the service";
+  }
+  EXPECT_TRUE(stopping);
+  EXPECT_EQ(agent.proc().wait(40s), 0);
+  // Outside the journal the log keeps its date and time.
+  std::string err = agent.proc().err();
+  static const std::regex kLine("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d config: .*");
+  EXPECT_TRUE(std::regex_match(err.substr(0, err.find('\n')), kLine)) << err;
+}
+
+TEST(Agent, InTheJournalEveryLineStartsWithItsPriority) {
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "]}");
+  // The journal's stream is whatever standard error is; JOURNAL_STREAM names its device and inode.
+  agent.start(
+      {{"TARVIX_FFMPEG_DIR", agent.dir().path().string()}, {"PATH", agent.dir().path().string()}},
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(/usr/bin/stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\""});
+  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  ASSERT_TRUE(agent.proc().wait_for_stderr("<3>rule r-000001: ")) << agent.proc().err();
+  EXPECT_EQ(agent.stop(), 0);
+  std::string err = agent.proc().err();
+  EXPECT_TRUE(err.starts_with("<6>config: " + agent.path() + "\n")) << err;
+  EXPECT_NE(err.find("\n<4>WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\n<6>admin panel is available at http://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n<6>service stopped\n"), std::string::npos) << err;
+  // Every line, and nothing else, starts with a priority.
+  static const std::regex kLines("(<[346]>[^<\\n][^\\n]*\\n)+");
+  EXPECT_TRUE(std::regex_match(err, kLines)) << err;
 }
 
 TEST(Agent, StartedRuleComesBackEnabledAndPortChangeWaitsForRestart) {

@@ -1,15 +1,12 @@
 #include "base/notify.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 
+#include "support/notify_listener.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::base {
@@ -17,50 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A datagram socket bound to `name` (a path, or "@" and an abstract name), as the service
-// manager holds one.
-class Listener {
- public:
-  explicit Listener(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (name[0] == '@') addr.sun_path[0] = '\0';
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  // The next datagram, or "<none>" when none comes within a second.
-  std::string next() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return "<none>";
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST(Notify, ReachesAPathAndAnAbstractSocketAsOneDatagram) {
   testing::TempDir dir;
   const std::string names[] = {dir / "notify", "@tarvix-notify-test-" + std::to_string(::getpid())};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    Listener l(name);
-    ASSERT_TRUE(l.bound());
+    testing::NotifyListener l(name);
     Notifier n(name, std::nullopt);
     EXPECT_TRUE(n.enabled());
     EXPECT_FALSE(n.notify("READY=1\nSTATUS=2 relays on air"));
     EXPECT_FALSE(n.notify("WATCHDOG=1"));
     EXPECT_EQ(l.next(), "READY=1\nSTATUS=2 relays on air");
     EXPECT_EQ(l.next(), "WATCHDOG=1");
+    EXPECT_EQ(l.next(std::chrono::milliseconds(50)), std::nullopt);
   }
 }
 

@@ -1,0 +1,102 @@
+#include "agent/keeper.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/cancel.hpp"
+
+namespace tarvix::agent {
+
+using namespace std::chrono_literals;
+
+std::string StatusLine(const std::map<std::string, supervisor::Status>& statuses,
+                       const std::string& panel_url) {
+  int running = 0, starting = 0, waiting = 0, failing = 0;
+  for (const auto& [id, st] : statuses) {
+    if (st.State_ == supervisor::kRunning) ++running;
+    if (st.State_ == supervisor::kStarting) ++starting;
+    if (st.State_ == supervisor::kWaiting) ++waiting;
+    if (st.State_ == supervisor::kError) ++failing;
+  }
+  std::string line = fmt::format("{} relay{} on air", running, running == 1 ? "" : "s");
+  if (starting > 0) line += fmt::format(", {} starting", starting);
+  line += fmt::format(", {} waiting, {} failing; panel on {}", waiting, failing, panel_url);
+  return line;
+}
+
+Keeper::Keeper(base::Notifier notifier, std::function<std::string()> status, std::vector<Check> checks,
+               base::LogFunc log, std::chrono::milliseconds tick)
+    : notifier_(std::move(notifier)),
+      status_(std::move(status)),
+      checks_(std::move(checks)),
+      failing_(checks_.size(), false),
+      log_(std::move(log)),
+      tick_(tick) {}
+
+Keeper::~Keeper() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Keeper::send(const std::string& state) {
+  if (auto err = notifier_.notify(state); err && log_) log_(base::Level::kWarning, err.text());
+}
+
+void Keeper::Ready() {
+  if (!notifier_.enabled()) return;
+  last_status_ = status_();
+  send("READY=1\nSTATUS=" + last_status_);
+  thread_ = std::jthread([this](std::stop_token token) { loop(token); });
+}
+
+void Keeper::Stopping() {
+  if (!notifier_.enabled()) return;
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  send("STOPPING=1\nSTATUS=stopping the service");
+}
+
+bool Keeper::alive() {
+  // Each probe gets a share of the half period, so that all of them fit in it.
+  auto half = std::chrono::duration_cast<std::chrono::milliseconds>(*notifier_.watchdog() / 2);
+  auto deadline = std::clamp(half / static_cast<long>(checks_.size() + 2), 1ms, 5000ms);
+  bool all = true;
+  for (std::size_t i = 0; i < checks_.size(); ++i) {
+    bool ok = checks_[i].probe(deadline);
+    if (!ok && !failing_[i] && log_) {
+      log_(base::Level::kWarning,
+           fmt::format("watchdog: {} did not answer within {} ms; the keepalive is withheld", checks_[i].name,
+                       deadline.count()));
+    }
+    if (ok && failing_[i] && log_)
+      log_(base::Level::kInfo, fmt::format("watchdog: {} answers again", checks_[i].name));
+    failing_[i] = !ok;
+    all = all && ok;
+  }
+  return all;
+}
+
+void Keeper::loop(std::stop_token token) {
+  const auto watchdog = notifier_.watchdog();
+  // Looking often (an eighth of the period) keeps the keepalive close to half the period, and
+  // retries soon after a probe that failed once.
+  auto step = tick_;
+  if (watchdog) step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 8));
+  auto next_keepalive = std::chrono::steady_clock::now();
+  while (!token.stop_requested()) {
+    std::string st = status_();
+    if (st != last_status_) {
+      last_status_ = st;
+      send("STATUS=" + st);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (watchdog && now >= next_keepalive && alive() && !token.stop_requested()) {
+      send("WATCHDOG=1");
+      next_keepalive = now + *watchdog / 2;
+    }
+    if (!base::wait_for(token, step)) break;
+  }
+}
+
+}  // namespace tarvix::agent
