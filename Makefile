@@ -50,7 +50,7 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>_<arch>.deb
+# The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb
 package: deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix

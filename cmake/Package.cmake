@@ -1,8 +1,9 @@
 # Installation layout and the Debian package (cpack -G DEB, or `make package`).
 #
-# The package carries the executable, the systemd unit, install.sh and the README. Its maintainer
-# scripts (packaging/debian/) create the service user and the settings directory /etc/tarvix and
-# enable the unit; the settings themselves are written by the service and are not shipped.
+# The package carries the executable, its manual page, the systemd unit, install.sh, the README,
+# the copyright and the Debian changelog. Its maintainer scripts (packaging/debian/) create the
+# service user and the settings directory /etc/tarvix and enable the unit; the settings
+# themselves are written by the service and are not shipped.
 
 # Installing never builds the whole tree (tests included) first: package what is built.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
@@ -11,18 +12,39 @@ install(TARGETS tarvix RUNTIME DESTINATION bin)
 # Debian 12 keeps packaged units in /lib/systemd/system.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvix.service DESTINATION /lib/systemd/system)
 # Documentation is not executable; the script is run as "sh /usr/share/doc/tarvix/install.sh".
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/install.sh DESTINATION share/doc/tarvix)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/install.sh
+              ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/tarvix)
+
+# Debian keeps the manual page and the changelog compressed, without a name or time stamp in the
+# gzip header so that the same input gives the same package.
+set(TARVIX_GZ_DIR ${PROJECT_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT ${TARVIX_GZ_DIR}/tarvix.1.gz ${TARVIX_GZ_DIR}/changelog.Debian.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TARVIX_GZ_DIR}
+  COMMAND sh -c "gzip -9nc '${PROJECT_SOURCE_DIR}/packaging/tarvix.1' > '${TARVIX_GZ_DIR}/tarvix.1.gz'"
+  COMMAND sh -c "gzip -9nc '${PROJECT_SOURCE_DIR}/packaging/debian/changelog' > '${TARVIX_GZ_DIR}/changelog.Debian.gz'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/tarvix.1 ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  VERBATIM)
+add_custom_target(tarvix_package_docs ALL DEPENDS ${TARVIX_GZ_DIR}/tarvix.1.gz ${TARVIX_GZ_DIR}/changelog.Debian.gz)
+add_dependencies(tarvix tarvix_package_docs)
+install(FILES ${TARVIX_GZ_DIR}/tarvix.1.gz DESTINATION share/man/man1)
+install(FILES ${TARVIX_GZ_DIR}/changelog.Debian.gz DESTINATION share/doc/tarvix)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME tarvix)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: packaging changes of one program version count up from 1 (the changelog's
+# first line names the same version).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_VENDOR "tarvix")
 set(CPACK_PACKAGE_CONTACT "tarvix maintainers <maintainers@tarvix.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay IP cameras' RTSP streams to RTMP ingest servers")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "tarvix runs beside IP cameras and relays each camera's RTSP or RTSPS stream to an RTMP or\n"
-    "RTMPS ingest server by supervising one ffmpeg process per relay. It is administered through\n"
-    "a password-protected web panel, by default at http://127.0.0.1:8787/.")
+    "tarvix runs beside IP cameras and relays each camera's RTSP or RTSPS stream\n"
+    "to an RTMP or RTMPS ingest server by supervising one ffmpeg process per\n"
+    "relay. It is administered through a password-protected web panel, by\n"
+    "default at http://127.0.0.1:8787/.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 
