@@ -90,11 +90,16 @@ ensure_user() {
 }
 
 # The settings hold the admin password hash and the session secret: only the service user may
-# read them.
+# read them. Only the directory and a settings file root left behind change owner: the service
+# user can fill the directory, and nothing it put there is followed.
 ensure_settings_dir() {
 	mkdir -p "$SETTINGS"
-	chown -R "$USER_NAME:$USER_NAME" "$SETTINGS"
+	chown "$USER_NAME:$USER_NAME" "$SETTINGS"
 	chmod 0700 "$SETTINGS"
+	settings=$SETTINGS/config.json
+	if [ -f "$settings" ] && [ ! -L "$settings" ] && [ "$(stat -c %h "$settings")" = 1 ]; then
+		chown -h "$USER_NAME:$USER_NAME" "$settings"
+	fi
 }
 
 # The panel's address as the settings file has it (defaults when there is no file yet).

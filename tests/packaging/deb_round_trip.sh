@@ -51,6 +51,7 @@ owner_mode() { stat -c '%U:%G %a' "$1" 2>&1 || true; }
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 has_entry() { getent "$1" "$2" >/dev/null; }
 no_entry() { ! has_entry "$@"; }
+lacks_tag() { ! grep -qE '^[EW]: ' <<<"$1"; }
 
 # --- build ---------------------------------------------------------------------------------------
 if ! (cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1; then
@@ -58,7 +59,7 @@ if ! (cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/
 	fail "cpack failed"
 	finish
 fi
-deb=$work/out/tarvix_${version}_$(dpkg --print-architecture).deb
+deb=$work/out/tarvix_${version}-1_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || {
 	ls -l "$work/out" >&2
 	fail "no $deb"
@@ -71,7 +72,11 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 want=$(sort <<'EOF'
 -rw-r--r-- root/root ./lib/systemd/system/tarvix.service
 -rw-r--r-- root/root ./usr/share/doc/tarvix/README.md
+-rw-r--r-- root/root ./usr/share/doc/tarvix/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/tarvix/copyright
 -rw-r--r-- root/root ./usr/share/doc/tarvix/install.sh
+-rw-r--r-- root/root ./usr/share/lintian/overrides/tarvix
+-rw-r--r-- root/root ./usr/share/man/man1/tarvix.1.gz
 -rwxr-xr-x root/root ./usr/bin/tarvix
 EOF
 )
@@ -86,7 +91,27 @@ check "the packaged install.sh is the tree's" cmp -s "$work/root/usr/share/doc/t
 # --- inspect: control ------------------------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 check "Package: $(field Package)" [ "$(field Package)" = tarvix ]
-check "Version: $(field Version), the program's $version" [ "$(field Version)" = "$version" ]
+check "Version: $(field Version), the program's $version with revision 1" [ "$(field Version)" = "$version-1" ]
+changelog_top=$(zcat "$work/root/usr/share/doc/tarvix/changelog.Debian.gz" | head -n 1)
+check "the changelog names the package's version: $changelog_top" grep -qF "tarvix ($(field Version)) " <<<"$changelog_top"
+check "the manual page names the program's version" grep -qF "\"tarvix $version\"" <(zcat "$work/root/usr/share/man/man1/tarvix.1.gz")
+
+# --- static checks: systemd's exposure rating of the unit, and lintian ------------------------------------
+if command -v systemd-analyze >/dev/null; then
+	rating=$(systemd-analyze security --offline=true "$src/packaging/tarvix.service" 2>&1 | tail -n 1)
+	exposure=$(sed -n 's/.*exposure level for tarvix.service: \([0-9.]*\).*/\1/p' <<<"$rating")
+	echo "$rating"
+	check "exposure $exposure is at most 2.5" awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.5) }'
+else
+	fail "systemd-analyze is missing"
+fi
+if command -v lintian >/dev/null; then
+	tags=$(lintian --allow-root "$deb" 2>&1 || true)
+	echo "lintian: ${tags:-no tags}"
+	check "lintian reports no error or warning" lacks_tag "$tags"
+else
+	fail "lintian is missing (scripts/install-deps installs it)"
+fi
 check "Architecture: $(field Architecture)" [ "$(field Architecture)" = "$(dpkg --print-architecture)" ]
 depends=$(field Depends)
 dep_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')

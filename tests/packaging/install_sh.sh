@@ -1,21 +1,11 @@
 #!/usr/bin/env bash
 # install.sh from the source tree on this machine: refuses without root, installs, is idempotent,
-# repairs the settings directory's owner, uninstalls keeping the settings, purges. Needs root;
-# leaves nothing behind. Skipped where tarvix is installed for real.
+# repairs the settings' owner without following what the service user put there, uninstalls
+# keeping the settings, purges. Needs root; leaves nothing behind. Skipped where tarvix is
+# installed for real. (install_sh_systemd.sh runs it under a real systemd.)
 set -eu
 # shellcheck source=lib.sh source-path=SCRIPTDIR
 . "$(dirname "$0")/lib.sh"
-
-if [ "${1:-}" = --inside ]; then
-	# In a private mount namespace where systemd seems to run: install, then purge.
-	src=$2 bin=$3 record=$4 scratch=$5
-	stand_in_systemd "$record" "$scratch"
-	echo "== install" >>"$record"
-	sh "$src/install.sh" --binary "$bin" >"$scratch/install.out" 2>&1 || echo "install.sh status $?" >>"$record"
-	echo "== purge" >>"$record"
-	sh "$src/install.sh" --purge >"$scratch/purge.out" 2>&1 || echo "install.sh status $?" >>"$record"
-	exit 0
-fi
 
 src=$1 bin=$2
 
@@ -84,14 +74,21 @@ installed_state
 check "prints the default panel address" grep -qF 'admin panel: http://127.0.0.1:8787/' <<<"$out"
 check "the service user runs the program" [ "$(runuser -u tarvix -- /usr/bin/tarvix version)" = "$("$bin" version)" ]
 
-# Settings the service wrote (another port, every address), plus a file root left behind.
-runuser -u tarvix -- sh -c 'umask 077; printf "{\n  \"web\": {\n    \"bind\": \"0.0.0.0\",\n    \"port\": 9123\n  }\n}\n" > /etc/tarvix/config.json'
-touch /etc/tarvix/left-by-root
+# Settings (another port, every address) that root wrote by hand, and a link the service user
+# planted to a file of root's: the settings go back to tarvix, the link is not followed.
+umask 077
+printf '{\n  "web": {\n    "bind": "0.0.0.0",\n    "port": 9123\n  }\n}\n' >/etc/tarvix/config.json
+umask 022
+secret=$(mktemp)
+runuser -u tarvix -- ln -s "$secret" /etc/tarvix/planted
 chmod 0755 /etc/tarvix
 run_install --binary "$bin"
 installed_state
 check "prints the panel address of the settings" grep -qF 'admin panel: http://127.0.0.1:9123/' <<<"$out"
-check "files in /etc/tarvix are given to tarvix" [ "$(stat -c %U /etc/tarvix/left-by-root)" = tarvix ]
+check "the settings root wrote are given to tarvix: $(owner_mode /etc/tarvix/config.json)" \
+	[ "$(owner_mode /etc/tarvix/config.json)" = "tarvix:tarvix 600" ]
+check "a link planted in /etc/tarvix is not followed: $(owner_mode "$secret")" [ "$(stat -c %U "$secret")" = root ]
+rm -f "$secret"
 check "the settings are kept" grep -q 9123 /etc/tarvix/config.json
 
 # --- uninstall, twice: the settings and the user stay ----------------------------------------------------
@@ -114,22 +111,4 @@ for i in 1 2; do
 	check "--purge ($i) removes the group" no_entry group tarvix
 done
 
-# --- where systemd runs: the service is enabled and (re)started, and stopped before removal ----------
-if can_stand_in_systemd; then
-	scratch=$(mktemp -d)
-	record=$scratch/record
-	unshare -m --propagation private bash "$0" --inside "$src" "$bin" "$record" "$scratch"
-	cat "$record"
-	section() { sed -n "/^== $1\$/,/^== /p" "$record" | grep -v '^== ' | tr '\n' '|'; }
-	check "install: reload, enable, restart" [ "$(section install)" = \
-		"systemctl daemon-reload|systemctl enable --quiet tarvix.service|systemctl restart tarvix.service|" ]
-	check "install says the service runs" grep -q 'enabled and running' "$scratch/install.out"
-	check "purge: stop and disable, then reload" [ "$(section purge)" = \
-		"systemctl disable --now --quiet tarvix.service|systemctl daemon-reload|" ]
-	check "purge removes the settings" gone /etc/tarvix
-	check "purge removes the user" no_entry passwd tarvix
-	rm -rf "$scratch"
-else
-	echo "not checked: the steps where systemd runs (cannot stand in for systemd here)"
-fi
 finish
