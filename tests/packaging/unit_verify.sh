@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # systemd's own checks of packaging/tarvix.service, in a scratch root that holds the system's
-# units and the built executable at /usr/bin/tarvix. Any diagnostic fails the test.
+# units, the built executable at /usr/bin/tarvix and its manual page. Any diagnostic fails the test.
 set -eu
 src=$1 bin=$2
 # shellcheck source=lib.sh source-path=SCRIPTDIR
@@ -15,8 +15,11 @@ mkdir -p "$root/usr/bin" "$root/etc/systemd/system" "$root/lib/systemd"
 cp -a /lib/systemd/system "$root/lib/systemd/"
 cp "$bin" "$root/usr/bin/tarvix"
 cp "$src/packaging/tarvix.service" "$root/etc/systemd/system/"
+# The unit's Documentation= names the manual page, which verify looks up with man.
+mkdir -p "$root/usr/share/man/man1"
+cp "$src/packaging/tarvix.1" "$root/usr/share/man/man1/"
 
-out=$(systemd-analyze verify --root="$root" tarvix.service 2>&1) || fail "systemd-analyze verify exited with $?"
+out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" tarvix.service 2>&1) || fail "systemd-analyze verify exited with $?"
 if [ -n "$out" ]; then fail "systemd-analyze verify reported: $out"; else pass "systemd-analyze verify is silent"; fi
 
 unit=$root/etc/systemd/system/tarvix.service
