@@ -7,10 +7,17 @@ CTEST_ARGS ?=
 
 CMAKE_COMMON = -G Ninja -DTARVIX_WERROR=$(WERROR)
 
-.PHONY: deps build run test test-sanitize test-tsan fuzz package demo clean
+.PHONY: deps test-deps fuzz-deps build run test test-sanitize test-tsan fuzz package demo clean
 
+# What building, running and packaging need; the tests' real components come with test-deps.
 deps:
 	scripts/install-deps
+
+test-deps:
+	scripts/install-deps --test
+
+fuzz-deps:
+	scripts/install-deps --fuzz
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
@@ -20,18 +27,18 @@ run: build
 	mkdir -p var
 	$(BUILD)/tarvix run -config $(CONFIG)
 
-test: build
+test: test-deps build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the same tests.
-test-sanitize: deps
+test-sanitize: test-deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS) -LE slow $(CTEST_ARGS)
 
 # ThreadSanitizer build of the same tests.
-test-tsan: deps
+test-tsan: test-deps
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -44,7 +51,7 @@ test-tsan: deps
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= settings request_body url event_stream probe_report ffmpeg_output tokens_cookies \
                 json_writer http_server
-fuzz: deps
+fuzz: fuzz-deps
 	cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DTARVIX_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
@@ -58,7 +65,7 @@ package: deps
 	@ls $(BUILD)/tarvix_*.deb
 
 # A relay on air with no camera: test camera, RTMP ingest and the agent; Ctrl-C stops all.
-demo: deps
+demo: test-deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
