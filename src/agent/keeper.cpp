@@ -40,7 +40,10 @@ Keeper::~Keeper() {
 }
 
 void Keeper::send(const std::string& state) {
-  if (auto err = notifier_.notify(state); err && log_) log_(base::Level::kWarning, err.text());
+  // A service manager that went away would otherwise fill the log at every keepalive.
+  auto err = notifier_.notify(state);
+  if (err && !send_failing_ && log_) log_(base::Level::kWarning, err.text());
+  send_failing_ = static_cast<bool>(err);
 }
 
 void Keeper::Ready() {
@@ -82,7 +85,10 @@ void Keeper::loop(std::stop_token token) {
   // Looking often (an eighth of the period) keeps the keepalive close to half the period, and
   // retries soon after a probe that failed once.
   auto step = tick_;
-  if (watchdog) step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 8));
+  if (watchdog) {
+    step =
+        std::max(1ms, std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog / 8)));
+  }
   auto next_keepalive = std::chrono::steady_clock::now();
   while (!token.stop_requested()) {
     std::string st = status_();

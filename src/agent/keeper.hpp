@@ -2,7 +2,8 @@
 // the agent serves, STATUS= whenever the summary of the relays changes, WATCHDOG=1 at half the
 // watchdog period but only when every liveness probe has just answered, and STOPPING=1 when
 // shutdown begins. A probe that fails withholds the keepalive, so a hung agent is restarted;
-// the keeper logs a warning naming it, once per failing streak.
+// the keeper logs a warning naming it, once per failing streak, and likewise when a message
+// cannot be sent.
 //
 // Without a notify socket the Keeper does nothing and starts no thread. Ready and Stopping are
 // called from one thread, Ready before Stopping; the probes and the status function run on the
@@ -62,6 +63,7 @@ class Keeper {
   const base::LogFunc log_;
   const std::chrono::milliseconds tick_;
   std::string last_status_;
+  bool send_failing_ = false;
   std::jthread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/notify_listener.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::agent {
 namespace {
@@ -147,6 +148,22 @@ TEST_F(KeeperTest, WithoutAWatchdogOnlyStatusIsSent) {
   EXPECT_THAT(collect(300ms), ::testing::IsEmpty()) << "an unchanged status is sent again";
   k->Stopping();
   EXPECT_EQ(probe_calls.load(), 0);
+}
+
+TEST_F(KeeperTest, AServiceManagerThatIsGoneIsLoggedOnce) {
+  testing::TempDir dir;
+  Keeper k(
+      base::Notifier(dir / "gone", 200ms), [] { return std::string("x"); },
+      {{"p", [](auto) { return true; }}},
+      [this](base::Level level, std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(std::string(level == base::Level::kWarning ? "W " : "I ") + std::string(line));
+      },
+      10ms);
+  k.Ready();
+  std::this_thread::sleep_for(500ms);  // several keepalives
+  k.Stopping();
+  EXPECT_THAT(log(), ElementsAre("W notify: send: no such file or directory"));
 }
 
 TEST_F(KeeperTest, WithoutASocketNothingRuns) {

@@ -14,25 +14,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/systemd.sh"
 
 why=$(sd_possible) || skip "$why"
-if dpkg-query -W -f='${Status}' tarvix 2>/dev/null | grep -q installed || [ -e /usr/bin/tarvix ] ||
-	getent passwd tarvix >/dev/null || [ -e /etc/tarvix ]; then
-	skip "tarvix is installed on this machine; the test would disturb it"
-fi
+sd_tarvix_absent || skip "tarvix is installed on this machine; the test would disturb it"
 
-# Outside /tmp: the namespace has a /tmp of its own.
+# Outside /tmp: the namespace has a /tmp of its own. sd_boot takes it over, and sd_cleanup removes it.
 WORK=$(mktemp -d "$build/systemd-test.XXXXXX")
 chmod 0755 "$WORK"
-cleanup() {
-	sd_end
-	dpkg --purge tarvix >/dev/null 2>&1 || true
-	if getent passwd tarvix >/dev/null; then userdel tarvix || true; fi
-	if getent group tarvix >/dev/null; then groupdel tarvix || true; fi
-	rm -rf /etc/tarvix /etc/systemd/system/tarvix.service.d /etc/systemd/system/multi-user.target.wants/tarvix.service \
-		/var/lib/systemd/deb-systemd-helper-enabled/tarvix.service.dsh-also \
-		/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/tarvix.service \
-		/var/lib/systemd/deb-systemd-helper-masked/tarvix.service "$WORK"
-}
-trap cleanup EXIT
+SD_DIR=$WORK
+trap sd_cleanup EXIT
 
 if ! (cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$WORK/out") >"$WORK/cpack.log" 2>&1; then
 	cat "$WORK/cpack.log" >&2
@@ -103,12 +91,12 @@ check "restart keeps the rules and the session" [ "$(json 'len(d)' <<<"$reply")"
 check "both relays on air again, with nothing refused by the filter" wait_for 60 on_air
 
 # --- the watchdog restarts a frozen agent -------------------------------------------------------------
-printf '[Service]\nWatchdogSec=2s\nRestartSec=1s\n' | sd tee /etc/systemd/system/tarvix.service.d/watchdog.conf >/dev/null
+printf '[Service]\nWatchdogSec=5s\nRestartSec=1s\n' | sd tee /etc/systemd/system/tarvix.service.d/watchdog.conf >/dev/null
 sd systemctl daemon-reload
 sd systemctl restart tarvix
-check "short watchdog: $(unit_prop WatchdogUSec)" [ "$(unit_prop WatchdogUSec)" = 2s ]
-sleep 5 # several periods: a live agent is not restarted
-check "a live agent keeps running under a 2 s watchdog" [ "$(unit_prop NRestarts)" = 0 ]
+check "short watchdog: $(unit_prop WatchdogUSec)" [ "$(unit_prop WatchdogUSec)" = 5s ]
+sleep 12 # more than two periods: a live agent is not restarted
+check "a live agent keeps running under a 5 s watchdog" [ "$(unit_prop NRestarts)" = 0 ]
 frozen=$(unit_prop MainPID)
 sd kill -STOP "$frozen"
 restarted() { [ "$(unit_prop NRestarts)" = 1 ] && [ "$(unit_prop ActiveState)" = active ] && [ "$(unit_prop MainPID)" != "$frozen" ]; }

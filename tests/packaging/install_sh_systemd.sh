@@ -12,22 +12,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/systemd.sh"
 
 why=$(sd_possible) || skip "$why"
-if dpkg-query -W -f='${Status}' tarvix 2>/dev/null | grep -q installed || [ -e /usr/bin/tarvix ] ||
-	getent passwd tarvix >/dev/null || [ -e /etc/tarvix ]; then
-	skip "tarvix is installed on this machine; the test would disturb it"
-fi
+sd_tarvix_absent || skip "tarvix is installed on this machine; the test would disturb it"
 
-# Outside /tmp: the namespace has a /tmp of its own.
+# Outside /tmp: the namespace has a /tmp of its own. sd_boot takes it over, and sd_cleanup removes it.
 WORK=$(mktemp -d "$(dirname "$bin")/systemd-test.XXXXXX")
 chmod 0755 "$WORK"
-cleanup() {
-	sd_end
-	rm -f /usr/bin/tarvix /lib/systemd/system/tarvix.service /etc/systemd/system/multi-user.target.wants/tarvix.service
-	rm -rf /etc/tarvix "$WORK"
-	if getent passwd tarvix >/dev/null; then userdel tarvix || true; fi
-	if getent group tarvix >/dev/null; then groupdel tarvix || true; fi
-}
-trap cleanup EXIT
+SD_DIR=$WORK
+trap sd_cleanup EXIT
 
 sd_boot "$WORK" || {
 	fail "systemd did not boot"

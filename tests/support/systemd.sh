@@ -6,9 +6,15 @@
 #   sd CMD...         runs a command inside the namespaces (systemctl, dpkg, curl, ...)
 #   sd_end            kills the namespace's PID 1, which ends every process inside; safe to call
 #                     twice and from an EXIT trap
+#   sd_tarvix_absent  true when the machine has no tarvix of its own (no package, program,
+#                     user or settings); tests skip otherwise
+#   sd_cleanup        for an EXIT trap: sd_end, then, after sd_tarvix_absent said so, removes
+#                     from the machine whatever of tarvix the test installed (the package or
+#                     install.sh's files, the unit's links and drop-ins, the settings, the user),
+#                     and DIR
 #
 # Inside, the root file system is the machine's own, so files written there (a package's
-# files, its user) are real: the caller removes them, pass or fail. What the boot would change
+# files, its user) are real: sd_cleanup removes them, pass or fail. What the boot would change
 # on the machine stays private: /run, /tmp and /var/tmp are fresh tmpfs mounts (booting
 # systemd empties /tmp), the journal is kept in memory, every unit the machine itself enables
 # (its databases, web servers, timers such as the package updates) is masked for this boot
@@ -20,6 +26,7 @@
 SD_PID=""     # systemd, as seen from outside
 SD_UNSHARE="" # the unshare process started by sd_boot
 SD_DIR=""
+SD_OWNS_TARVIX="" # set by sd_tarvix_absent: what the test installs may be removed
 
 sd() {
 	nsenter -t "$SD_PID" -m -p -u -i -n -- "$@"
@@ -123,4 +130,27 @@ sd_end() {
 		wait "$SD_UNSHARE" 2>/dev/null || true
 		SD_UNSHARE=""
 	fi
+}
+
+sd_tarvix_absent() {
+	if dpkg-query -W -f='${Status}' tarvix 2>/dev/null | grep -q installed || [ -e /usr/bin/tarvix ] ||
+		getent passwd tarvix >/dev/null || [ -e /etc/tarvix ]; then
+		return 1
+	fi
+	SD_OWNS_TARVIX=1
+}
+
+sd_cleanup() {
+	sd_end
+	if [ -n "$SD_OWNS_TARVIX" ]; then
+		dpkg --purge tarvix >/dev/null 2>&1 || true
+		rm -rf /usr/bin/tarvix /lib/systemd/system/tarvix.service /etc/tarvix /etc/systemd/system/tarvix.service.d \
+			/etc/systemd/system/multi-user.target.wants/tarvix.service \
+			/var/lib/systemd/deb-systemd-helper-enabled/tarvix.service.dsh-also \
+			/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/tarvix.service \
+			/var/lib/systemd/deb-systemd-helper-masked/tarvix.service
+		if getent passwd tarvix >/dev/null; then userdel tarvix || true; fi
+		if getent group tarvix >/dev/null; then groupdel tarvix || true; fi
+	fi
+	if [ -n "$SD_DIR" ]; then rm -rf "$SD_DIR"; fi
 }
