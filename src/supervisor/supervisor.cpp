@@ -1,6 +1,8 @@
 // The supervisor: one task per known rule, kept in line with the rule list.
 #include "supervisor/supervisor.hpp"
 
+#include <thread>
+
 #include "demand/demand.hpp"
 #include "supervisor/task.hpp"
 
@@ -10,8 +12,8 @@ struct Manager::Impl {
   detail::Env env;
   // Held across each Apply and Shutdown so that the stop and the start of one task never overlap.
   std::mutex apply_mu;
-  // Guards tasks only; held for the map work alone. Timed, so that Responsive can give up.
-  mutable std::timed_mutex mu;
+  // Guards tasks only; held for the map work alone.
+  mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;
 };
 
@@ -108,8 +110,15 @@ std::optional<std::vector<std::string>> Manager::Log(const std::string& id) cons
 }
 
 bool Manager::Responsive(std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(impl_->mu, std::defer_lock);
-  return lock.try_lock_for(deadline);
+  // Polled with try_lock rather than a timed mutex: the lock is held only briefly, and the
+  // thread sanitizer cannot follow a timed lock.
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!impl_->mu.try_lock()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->mu.unlock();
+  return true;
 }
 
 void Manager::Shutdown() {
