@@ -1,6 +1,7 @@
 // Request bodies through the endpoints' own reader: every body is either taken or answered with
 // one well-formed 400 "request.malformed" reply; a body cut at the limit or broken also closes
-// the connection. The first byte picks the record and whether the server cut the body.
+// the connection. The first byte picks the record, whether the server cut the body and whether
+// the body is declared as JSON; anything else is answered 415 "request.not_json" before reading.
 #include "base/json.hpp"
 #include "faults/faults.hpp"
 #include "fuzz/check.hpp"
@@ -18,11 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.body = std::string(fuzz::text(data + 1, size - 1));
   req.body_truncated = (flags & 4) != 0;
   if (flags & 8) req.body_error = "malformed chunked encoding";
+  bool json = (flags & 16) == 0;
+  if (json) req.headers.emplace_back("Content-Type", "application/json");
   auto kind = static_cast<web::detail::BodyKind>((flags & 3) % 3);
 
   http::Response w;
   bool taken = web::detail::readBody(w, req, kind);
   bool over = req.body_truncated || req.body.size() > web::kMaxBody;
+  if (!json) {
+    check(!taken && w.status == 415, "a body not declared as JSON is refused with 415");
+    auto reply = base::json::parse_exact(w.body);
+    const auto* code = reply && reply->is_object() ? reply->get_object().if_contains("code") : nullptr;
+    check(code && code->is_string() && code->get_string() == faults::kRequestNotJSON,
+          "the code is request.not_json");
+    return 0;
+  }
   if (taken) {
     check(w.body.empty() && w.status == 200, "a taken body writes no reply");
     check(req.body_error.empty(), "a body that could not be read is never taken");
