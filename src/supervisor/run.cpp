@@ -78,10 +78,6 @@ std::string seconds(std::chrono::nanoseconds d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
 }
 
-base::SysTime now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // SIGTERM to the child's whole group; SIGKILL to the child itself when that cannot be sent.
 base::Error terminate(const base::Child& child) {
   if (child.pid() <= 0) return {};
@@ -207,11 +203,13 @@ void Task::readProgress(int fd, const std::function<void()>& on_block) {
     std::string_view key(line.data(), eq);
     std::string_view value(line.data() + eq + 1, line.size() - eq - 1);
     if (key == "progress" && on_block) on_block();
+    auto t = std::chrono::system_clock::now();
     std::lock_guard lock(mu_);
     if (key == "progress") {
       if (st_.State_ != kRunning) {
+        history_.NoteState(t, kRunning);
         st_.State_ = kRunning;
-        st_.Since = now();
+        st_.Since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
         st_.StartedAt = st_.Since;
         st_.LastError.clear();
         st_.ErrorCode.clear();
@@ -223,6 +221,7 @@ void Task::readProgress(int fd, const std::function<void()>& on_block) {
       if (ec == std::errc() && p == value.data() + value.size()) st_.Bytes = n;
     } else if (key == "bitrate") {
       if (value != "N/A") st_.Bitrate = std::string(value);
+      if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
     }
   });
 }

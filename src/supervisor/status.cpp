@@ -15,8 +15,12 @@ namespace {
 
 constexpr std::size_t kLogLines = 200;
 
+base::SysTime sysTime(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+}
+
 base::SysTime now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return sysTime(std::chrono::system_clock::now());
 }
 
 // The stream key of a target, as the control channel would name it; empty when there is none.
@@ -85,7 +89,8 @@ std::string maskKey(std::string_view key) {
   return std::string(key.substr(0, i)) + "…";
 }
 
-Task::Task(const Env& env, config::Rule rule) : env_(env), id_(rule.ID), rule_(std::move(rule)) {
+Task::Task(const Env& env, config::Rule rule)
+    : env_(env), id_(rule.ID), rule_(std::move(rule)), history_(std::chrono::system_clock::now(), kStopped) {
   st_.ID = id_;
   st_.State_ = kStopped;
   st_.Since = now();
@@ -99,8 +104,10 @@ Task::~Task() {
 
 void Task::setStateLocked(const State& s) {
   if (st_.State_ == s) return;
+  auto t = std::chrono::system_clock::now();
   st_.State_ = s;
-  st_.Since = now();
+  st_.Since = sysTime(t);
+  history_.NoteState(t, s);
 }
 
 void Task::setState(const State& s) {
@@ -145,8 +152,10 @@ void Task::record(const base::Error& err, bool failure) {
   st_.ErrorCode = std::move(code);
   st_.ErrorDetail = std::move(detail);
   if (failure) {
+    auto t = std::chrono::system_clock::now();
+    history_.NoteFailure(t, st_.ErrorCode, st_.ErrorDetail);
     st_.State_ = kError;
-    st_.Since = now();
+    st_.Since = sysTime(t);
     st_.Restarts += 1;
     st_.StartedAt.reset();
     st_.Bitrate.clear();
@@ -165,6 +174,12 @@ void Task::appendLog(const std::string& line) {
 std::vector<std::string> Task::logSnapshot() const {
   std::lock_guard lock(mu_);
   return log_;
+}
+
+HistoryView Task::history(Window w) const {
+  auto t = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  return history_.View(t, w);
 }
 
 void Task::logLine(std::string line, base::Level level) const {

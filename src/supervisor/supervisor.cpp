@@ -121,6 +121,17 @@ bool Manager::Responsive(std::chrono::milliseconds deadline) const {
   return true;
 }
 
+std::optional<HistoryView> Manager::History(const std::string& id, Window w) const {
+  std::shared_ptr<detail::Task> task;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->tasks.find(id);
+    if (it == impl_->tasks.end()) return std::nullopt;
+    task = it->second;
+  }
+  return task->history(w);
+}
+
 void Manager::Shutdown() {
   std::lock_guard serial(impl_->apply_mu);
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;

@@ -2,12 +2,13 @@
 // running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
 // runs a loop thread (probe, decide, run ffmpeg, back off, retry forever); a run that stops
-// making progress is stopped and retried like a failed one. Statuses and logs are
-// snapshots safe to read from any thread. Apply and Shutdown never overlap; the destructor
-// shuts down what is still running; Shutdown cancels every relay first and then waits for them
-// all. Lines handed to the logger show URL passwords as "xxxxx" and stream keys masked (the
-// rule's own log and status keep the text). Lock order: manager map lock, task lock, gate lock;
-// none is held while calling out.
+// making progress is stopped and retried like a failed one. Statuses, logs and each rule's
+// history of the last day are snapshots safe to read from any thread; the history is fed by the
+// task's own state changes and progress blocks, with no thread of its own. Apply and Shutdown
+// never overlap; the destructor shuts down what is still running; Shutdown cancels every relay
+// first and then waits for them all. Lines handed to the logger show URL passwords as "xxxxx"
+// and stream keys masked (the rule's own log and status keep the text). Lock order: manager map
+// lock, task lock, gate lock; none is held while calling out.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
+#include "supervisor/history.hpp"
 
 namespace tarvix::supervisor {
 
@@ -94,6 +96,9 @@ class Manager {
   std::map<std::string, Status> Statuses() const;
   // The rule's log lines, oldest first; nullopt for an unknown rule.
   std::optional<std::vector<std::string>> Log(const std::string& id) const;
+  // The rule's bitrate and state history over the window with its state changes; nullopt for
+  // an unknown rule. History lives as long as the rule's task, in memory only.
+  std::optional<HistoryView> History(const std::string& id, Window w) const;
   void Shutdown();
   // True when the manager's own lock can be taken within the deadline, which proves that no
   // call holds it stuck. Relays that probe, run or back off do not hold it. Any thread.

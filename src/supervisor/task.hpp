@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
+#include "supervisor/history.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor::detail {
@@ -113,6 +114,8 @@ class Task {
   void fail(const base::Error& err);
   void appendLog(const std::string& line);
   std::vector<std::string> logSnapshot() const;
+  // The rule's history over the window, its intervals closed up to now.
+  HistoryView history(Window w) const;
 
   // One ffmpeg run and its output.
   base::Error run(std::stop_token token, const std::vector<std::string>& args);
@@ -144,6 +147,8 @@ class Task {
   config::Rule rule_;
   Status st_;
   std::vector<std::string> log_;
+  // Fed by every state change, failure and progress block; reading it closes intervals.
+  mutable History history_;
   std::stop_source cancel_;
   std::shared_ptr<OneShot> done_;
   bool running_ = false;

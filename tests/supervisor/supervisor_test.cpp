@@ -536,6 +536,45 @@ TEST_F(SupervisorTest, ApplyTable) {
   EXPECT_TRUE(m.Log("r-00000b")->empty());
 }
 
+TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
+  fake.set("progress");
+  auto r = rule("r-0000h1");
+  m.Apply({r});
+  ASSERT_TRUE(reaches(r.ID, kRunning));
+  // The fake reports 100 kbit/s; the last interval (or the one before it, right after a
+  // boundary) holds those blocks.
+  ASSERT_TRUE(eventually([&] {
+    auto v = m.History(r.ID, Window::kHour);
+    return v && (v->points[359].has_bitrate || v->points[358].has_bitrate);
+  }));
+  auto v = m.History(r.ID, Window::kHour);
+  const HistoryPoint& p = v->points[359].has_bitrate ? v->points[359] : v->points[358];
+  EXPECT_EQ(p.mean_kbps, 100u);
+  EXPECT_EQ(p.max_kbps, 100u);
+
+  fake.set("exit", "1");
+  ASSERT_TRUE(eventually([&] { return status(r.ID).Restarts >= 1; }));
+  v = m.History(r.ID, Window::kHour);
+  std::vector<std::string> steps;
+  for (const auto& e : v->events) steps.push_back(e.from + ">" + e.to + " " + e.code);
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(steps.begin(), steps.begin() + 3),
+              ElementsAre("stopped>starting ", "starting>running ", "running>error stream.exited"));
+  EXPECT_EQ(v->points[359].worst, "error");
+
+  // Deleting the rule drops its history; the same id comes back without one.
+  m.Apply({});
+  EXPECT_FALSE(m.History(r.ID, Window::kHour).has_value());
+  fake.clear("exit");
+  r.Enabled = false;
+  m.Apply({r});
+  v = m.History(r.ID, Window::kDay);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->events.empty());
+  EXPECT_EQ(v->points[359].worst, "stopped");
+  EXPECT_EQ(v->points[358].worst, "") << "nothing known of the time before the rule came back";
+}
+
 TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   fake.set("progress");
   fake.set("ignore_term");
