@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,28 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
     out += digits[p[i] >> 4];
     out += digits[p[i] & 0xf];
   }
+  return out;
+}
+
+// Standard base64 with or without padding; nullopt for anything else.
+std::optional<std::string> base64Decode(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : in) {
+    auto v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone trailing character
   return out;
 }
 
@@ -98,42 +121,80 @@ Error Manager::setPassword(std::string_view password, bool only_if_unset) {
   if (base::code_points(password) < kMinPasswordLength) return faults::AuthPasswordWeak();
   auto hash = HashPassword(password);
   if (!hash) return hash.error();
-  return cfg_.Update([&](config::Config& c) -> Error {
+  Error err = cfg_.Update([&](config::Config& c) -> Error {
     if (only_if_unset && !c.Auth.PasswordHash.empty()) return faults::AuthPasswordSet();
     c.Auth.PasswordHash = *hash;
     return {};
   });
+  if (!err) {
+    // Entries name the old hash and would never match again; drop them now.
+    std::lock_guard lock(mu_);
+    basic_.clear();
+  }
+  return err;
 }
 
-bool Manager::check(std::string_view password) const {
+bool Manager::check(std::string_view password, std::string* used) const {
   std::string hash = cfg_.Get().Auth.PasswordHash;
   if (hash.empty()) return false;
-  return ComparePassword(hash, password);
+  bool ok = ComparePassword(hash, password);
+  if (used) *used = std::move(hash);
+  return ok;
+}
+
+Error Manager::attempt(std::string_view password, std::string* used) {
+  // Attempts wait here for their turn, and only then look at the lock: the fifth failure's
+  // lock is seen by every attempt that was waiting behind it.
+  std::lock_guard turn(check_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (now_() < lockedTill_) return faults::AuthLocked();
+  }
+  // bcrypt takes tens of milliseconds: token checks must not wait behind it.
+  bool ok = check(password, used);
+  std::lock_guard lock(mu_);
+  if (!ok) {
+    if (++fails_ >= kMaxFails) {
+      fails_ = 0;
+      lockedTill_ = now_() + kLockout;
+    }
+    return faults::AuthPasswordWrong();
+  }
+  fails_ = 0;
+  lockedTill_ = {};
+  return {};
 }
 
 base::Result<std::string> Manager::Login(std::string_view password) {
-  {
-    // Attempts wait here for their turn, and only then look at the lock: the fifth failure's
-    // lock is seen by every attempt that was waiting behind it.
-    std::lock_guard turn(check_mu_);
-    {
-      std::lock_guard lock(mu_);
-      if (now_() < lockedTill_) return base::fail(faults::AuthLocked());
-    }
-    // bcrypt takes tens of milliseconds: token checks must not wait behind it.
-    bool ok = check(password);
-    std::lock_guard lock(mu_);
-    if (!ok) {
-      if (++fails_ >= kMaxFails) {
-        fails_ = 0;
-        lockedTill_ = now_() + kLockout;
-      }
-      return base::fail(faults::AuthPasswordWrong());
-    }
-    fails_ = 0;
-    lockedTill_ = {};
-  }
+  if (Error e = attempt(password)) return base::fail(e);
   return issue();
+}
+
+Error Manager::CheckBasic(std::string_view authorization) {
+  std::string value = base::trim(authorization);
+  auto blank = value.find(' ');
+  if (blank == std::string::npos || !base::equal_fold(value.substr(0, blank), "Basic")) {
+    return Error::plain("auth: not basic credentials");
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  const std::string key(reinterpret_cast<const char*>(digest), sizeof digest);
+  const std::string current = cfg_.Get().Auth.PasswordHash;
+  {
+    std::lock_guard lock(mu_);
+    auto now = now_();
+    std::erase_if(basic_, [now](const auto& e) { return e.second.until <= now; });
+    auto it = basic_.find(key);
+    if (it != basic_.end() && !current.empty() && it->second.hash == current) return {};
+  }
+  auto decoded = base64Decode(base::trim(value.substr(blank + 1)));
+  auto colon = decoded ? decoded->find(':') : std::string::npos;
+  if (colon == std::string::npos) return Error::plain("auth: malformed basic credentials");
+  std::string used;
+  if (Error e = attempt(std::string_view(*decoded).substr(colon + 1), &used)) return e;
+  std::lock_guard lock(mu_);
+  basic_.insert_or_assign(key, BasicEntry{now_() + kBasicTTL, std::move(used)});
+  return {};
 }
 
 std::string Manager::issue() {

@@ -7,7 +7,9 @@
 // revocation list and is never held during bcrypt or a call to the store. Password checks (Login,
 // ChangePassword) run one at a time, each with the lockout read inside its turn, so no attempt
 // that comes after the fifth failure is checked, however many arrive at once; token checks never
-// wait for them. The store must outlive
+// wait for them. HTTP Basic credentials (any user name, the admin password) are checked like a
+// login, and a header that passed is remembered for ten minutes so a scraper polling every few
+// seconds costs one bcrypt, not one each time. The store must outlive
 // the manager. Errors are values (coded faults from faults::); the only throw is base::Fatal when
 // the system's random source fails while a token is made.
 #pragma once
@@ -35,6 +37,8 @@ inline constexpr int kMaxFails = 5;
 inline constexpr std::chrono::seconds kLockout{30};
 // Lifetime of a session token (and of its cookie) and of a revocation entry.
 inline constexpr std::chrono::hours kSessionTTL{12};
+// How long an accepted Basic authorization header is taken without a new password check.
+inline constexpr std::chrono::minutes kBasicTTL{10};
 
 class Manager {
  public:
@@ -58,11 +62,22 @@ class Manager {
   // Refuses this token from now on (for as long as it could be valid). Empty: nothing.
   void Logout(std::string_view token);
 
+  // Checks an HTTP Authorization header value of the Basic scheme: any user name, the admin
+  // password. No error: accepted. A header accepted before is accepted again for kBasicTTL
+  // without a password check (also during a lockout: it was right), keyed by its SHA-256 and
+  // tied to the password hash it was checked against, so a password change voids it. Any other
+  // header is a login attempt: "auth.locked" during a lockout, "auth.password_wrong" counted
+  // towards it. A value that is not Basic credentials gives a plain error and is not counted.
+  base::Error CheckBasic(std::string_view authorization);
+
  private:
   using TimePoint = std::chrono::system_clock::time_point;
 
   base::Error setPassword(std::string_view password, bool only_if_unset);
-  bool check(std::string_view password) const;
+  // Compares with the stored hash; `used` receives the hash compared with.
+  bool check(std::string_view password, std::string* used = nullptr) const;
+  // One counted password attempt, in its turn: nothing, "auth.locked" or "auth.password_wrong".
+  base::Error attempt(std::string_view password, std::string* used = nullptr);
 
   std::string issue();
   std::string key() const;
@@ -75,6 +90,13 @@ class Manager {
   std::mutex check_mu_;  // one password check at a time; taken before mu_, never inside it
   std::mutex mu_;
   std::map<std::string, TimePoint, std::less<>> revoked_;
+  struct BasicEntry {
+    TimePoint until;
+    std::string hash;  // the password hash the header was checked against
+  };
+  // Accepted Basic headers by their SHA-256. Only right passwords get in, each after a bcrypt
+  // in turn, so it cannot grow faster than a few dozen entries a second for ten minutes.
+  std::map<std::string, BasicEntry, std::less<>> basic_;
   int fails_ = 0;
   TimePoint lockedTill_{};
 };

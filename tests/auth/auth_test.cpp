@@ -346,5 +346,94 @@ TEST_F(AuthTest, LogoutRevokesOnlyThatToken) {
   EXPECT_FALSE(mgr->Valid(*b));
 }
 
+std::string base64(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string basic(std::string_view user, std::string_view password) {
+  return "Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+// What CheckBasic answered: "" for accepted, the code of a coded refusal, "plain" otherwise.
+std::string outcome(const base::Error& e) {
+  if (!e) return "";
+  if (const auto* c = faults::Of(e)) return c->code();
+  return "plain";
+}
+
+TEST_F(AuthTest, BasicCredentialsAreALoginRememberedForTenMinutes) {
+  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
+  const std::string h = basic("prometheus", "the-password");
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  // Any user name, the password after the first colon, the scheme in any case.
+  EXPECT_EQ(outcome(mgr->CheckBasic(basic("", "the-password"))), "");
+  EXPECT_EQ(outcome(mgr->CheckBasic("basic " + base64("x:the-password"))), "");
+  EXPECT_EQ(outcome(mgr->CheckBasic(basic("a", "the:password"))), "auth.password_wrong");
+  ASSERT_TRUE(mgr->Login("the-password")) << "a right password resets the count";
+
+  // Five wrong ones lock logins, as five wrong logins would.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(outcome(mgr->CheckBasic(basic("p", "wrong-one"))), "auth.password_wrong");
+  auto locked = mgr->Login("the-password");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(outcome(locked.error()), "auth.locked");
+  // The remembered header was right and needs no check; a new one is a login attempt.
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  EXPECT_EQ(outcome(mgr->CheckBasic(basic("other", "the-password"))), "auth.locked");
+
+  // Just inside the ten minutes, during another lockout: still taken.
+  advance(9min + 50s);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(mgr->Login("wrong-one"));
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  // Just past them: checked again, and the lockout refuses it; once it ends, accepted again.
+  advance(11s);
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "auth.locked");
+  advance(30s);
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+}
+
+TEST_F(AuthTest, PasswordChangeVoidsRememberedBasicCredentials) {
+  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
+  const std::string h = basic("prometheus", "the-password");
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  ASSERT_FALSE(mgr->ChangePassword("the-password", "new-password"));
+  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "auth.password_wrong");
+  EXPECT_EQ(outcome(mgr->CheckBasic(basic("prometheus", "new-password"))), "");
+
+  // A change behind the manager's back (the hash replaced in the store) voids them as well.
+  const std::string n = basic("prometheus", "new-password");
+  auto other = HashPassword("third-password");
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(store->Update([&](config::Config& c) -> base::Error {
+    c.Auth.PasswordHash = *other;
+    return {};
+  }));
+  EXPECT_EQ(outcome(mgr->CheckBasic(n)), "auth.password_wrong");
+}
+
+TEST_F(AuthTest, MalformedBasicCredentialsAreNotCounted) {
+  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
+  const std::string bad[] = {"",      "Bearer abc", "Basic", "Basic !!!!", "Basic " + base64("no colon"),
+                             "Basicx"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& h : bad) EXPECT_EQ(outcome(mgr->CheckBasic(h)), "plain") << h;
+  }
+  EXPECT_TRUE(mgr->Login("the-password")) << "twelve malformed headers lock nothing";
+}
+
 }  // namespace
 }  // namespace tarvix::auth
