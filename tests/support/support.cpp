@@ -201,6 +201,12 @@ void write_file(const std::filesystem::path& p, std::string_view content, unsign
   ::chmod(p.c_str(), mode);
 }
 
+RunResult promtool_check_metrics(std::string_view exposition) {
+  TempDir dir;
+  write_file(dir / "metrics.txt", exposition);
+  return run({"/bin/sh", "-c", "exec promtool check metrics < '" + (dir / "metrics.txt") + "'"});
+}
+
 std::string tarvix_binary() {
   return TARVIX_BINARY;
 }

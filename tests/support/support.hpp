@@ -70,6 +70,10 @@ int free_port();
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
 
+// `promtool check metrics` (Debian's prometheus package) run over a text exposition: its exit
+// code (0: valid, lint included) and what it printed.
+RunResult promtool_check_metrics(std::string_view exposition);
+
 // Path of the built tarvix binary and of tests/fixtures.
 std::string tarvix_binary();
 std::string fixtures_dir();
