@@ -9,6 +9,7 @@
 // Config and Rule are plain values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -104,6 +105,8 @@ class Store {
 
   const std::string& Path() const { return path_; }
   Config Get() const;
+  // Get, unless the document stays locked (a write that hangs) for longer than `wait`.
+  std::optional<Config> TryGet(std::chrono::milliseconds wait) const;
   std::vector<config::Rule> Rules() const;
   // The first rule with this ID, or nullopt.
   std::optional<config::Rule> Rule(std::string_view id) const;
@@ -117,7 +120,7 @@ class Store {
 
  private:
   std::string path_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_timed_mutex mu_;
   Config cfg_;
 };
 

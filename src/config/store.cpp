@@ -23,6 +23,12 @@ Config Store::Get() const {
   return cfg_;
 }
 
+std::optional<Config> Store::TryGet(std::chrono::milliseconds wait) const {
+  std::shared_lock lock(mu_, wait);
+  if (!lock.owns_lock()) return std::nullopt;
+  return cfg_;
+}
+
 std::vector<config::Rule> Store::Rules() const {
   std::shared_lock lock(mu_);
   return cfg_.Rules;

@@ -49,6 +49,8 @@ inline constexpr const char* kRequestNotJSON = "request.not_json";
 inline constexpr const char* kRequestNotJSONMsg = "the request body must be JSON";
 inline constexpr const char* kRequestCrossOrigin = "request.cross_origin";
 inline constexpr const char* kRequestCrossOriginMsg = "cross-origin requests are refused";
+inline constexpr const char* kRequestBadWindow = "request.bad_window";
+inline constexpr const char* kRequestBadWindowMsg = "the history window must be 1h, 6h or 24h";
 
 // The catalogue. Each returns one process-wide value with an empty detail: "shared" codes are
 // handed out as they are, the others are templates for With(detail) (or made anew with New).

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "faults/faults.hpp"
+#include "metrics/metrics.hpp"
 #include "web/detail.hpp"
 
 namespace tarvix::web {
@@ -65,6 +67,45 @@ std::string comparable(std::string_view authority) {
     }
   }
   return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first value of a query parameter in a request target, percent-decoded ("+" is a blank),
+// or as it stands when its escapes are broken; nullopt when it is not there.
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        out += ' ';
+      } else if (raw[i] == '%') {
+        if (i + 2 >= raw.size()) return std::string(raw);
+        int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+        if (hi < 0 || lo < 0) return std::string(raw);
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else {
+        out += raw[i];
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 bool isJSONType(std::string_view content_type) {
@@ -171,9 +212,14 @@ void Server::routes() {
   mux_.handle("POST /api/rules/{id}/start", protect(&Server::handleStartRule));
   mux_.handle("POST /api/rules/{id}/stop", protect(&Server::handleStopRule));
   mux_.handle("GET /api/rules/{id}/log", protect(&Server::handleRuleLog));
+  mux_.handle("GET /api/rules/{id}/history", protect(&Server::handleRuleHistory));
 
   mux_.handle("GET /api/settings", protect(&Server::handleGetSettings));
   mux_.handle("PUT /api/settings", protect(&Server::handlePutSettings));
+
+  mux_.handle("GET /api/health", endpoint(&Server::handleHealth));
+  // Guarded by a session or Basic credentials, which handleMetrics checks itself.
+  mux_.handle("GET /metrics", endpoint(&Server::handleMetrics));
 
   std::vector<http::StaticFile> files = assets();
   if (std::ranges::none_of(files, [](const http::StaticFile& f) { return f.path == "/index.html"; })) {
@@ -518,6 +564,57 @@ void Server::handleRuleLog(Writer& w, const http::Request& r) {
   writeJSON(w, 200, j.take());
 }
 
+void Server::handleRuleHistory(Writer& w, const http::Request& r) {
+  std::string id = r.param("id");
+  std::string name = queryValue(r.target, "window").value_or("1h");
+  std::optional<supervisor::Window> window = supervisor::ParseWindow(name);
+  if (!window) {
+    return failErr(w, 400, faults::Detailed(faults::kRequestBadWindow, faults::kRequestBadWindowMsg, name));
+  }
+  if (!cfg_.Rule(id)) return failErr(w, 404, faults::RuleNotFound());
+  std::optional<supervisor::HistoryView> view = sup_.History(id, *window);
+  if (!view) {
+    // Stored but not yet handed to the supervisor: a rule with no past.
+    supervisor::History fresh(std::chrono::system_clock::now(), supervisor::kStopped);
+    view = fresh.View(std::chrono::system_clock::now(), *window);
+  }
+  // Points are [state, min, max, mean] in kbit/s, the three rates null when no progress block
+  // came in; a point with nothing known (before the history began) is null.
+  base::json::Writer j;
+  j.begin_object();
+  j.key("window").string(supervisor::WindowName(*window));
+  j.key("step").integer(view->step.count());
+  j.key("start").string(base::format_rfc3339(view->start));
+  j.key("points").begin_array();
+  for (const supervisor::HistoryPoint& p : view->points) {
+    if (p.worst.empty()) {
+      j.null();
+      continue;
+    }
+    j.begin_array().string(p.worst);
+    if (p.has_bitrate) {
+      j.integer(p.min_kbps).integer(p.max_kbps).integer(p.mean_kbps);
+    } else {
+      j.null().null().null();
+    }
+    j.end_array();
+  }
+  j.end_array();
+  j.key("events").begin_array();
+  for (const supervisor::HistoryEvent& e : view->events) {
+    j.begin_object();
+    j.key("at").string(base::format_rfc3339(e.at));
+    j.key("from").string(e.from);
+    j.key("to").string(e.to);
+    if (!e.code.empty()) j.key("code").string(e.code);
+    if (!e.detail.empty()) j.key("detail").string(e.detail);
+    j.end_object();
+  }
+  j.end_array();
+  j.end_object();
+  writeJSON(w, 200, j.take());
+}
+
 Error Server::updateRule(const std::string& id, const std::function<void(config::Rule&)>& change) {
   return cfg_.Update([&](config::Config& c) -> Error {
     auto it = std::ranges::find(c.Rules, id, &config::Rule::ID);
@@ -572,6 +669,100 @@ void Server::handlePutSettings(Writer& w, const http::Request& r) {
   });
   if (err) return failErr(w, 400, err);
   writeOK(w);
+}
+
+// ---- monitoring ----------------------------------------------------------------------------
+
+void Server::handleHealth(Writer& w, const http::Request&) {
+  // Answering at all shows the HTTP side is alive; the settings show the rest can work. A write
+  // of the settings that hangs (a stuck disk) holds them locked, and that is what 503 reports.
+  if (!cfg_.TryGet(health_wait_)) return writeJSON(w, 503, R"({"ok":false})");
+  writeOK(w);
+}
+
+void Server::handleMetrics(Writer& w, const http::Request& r) {
+  if (!authorized(r)) {
+    std::string credentials = r.header("Authorization");
+    Error err = credentials.empty() ? Error::plain("no credentials") : auth_.CheckBasic(credentials);
+    if (faults::Is(err, faults::AuthLocked())) return failErr(w, 429, err);
+    if (err) {
+      w.set_header("WWW-Authenticate", R"(Basic realm="tarvix", charset="UTF-8")");
+      if (faults::Is(err, faults::AuthPasswordWrong())) return failErr(w, 401, err);
+      return fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
+    }
+  }
+
+  std::vector<config::Rule> rules = cfg_.Rules();
+  std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
+  const auto now = std::chrono::system_clock::now();
+  std::vector<supervisor::Status> st;  // in the rules' order
+  st.reserve(rules.size());
+  for (const config::Rule& rule : rules) {
+    auto it = statuses.find(rule.ID);
+    supervisor::Status s;
+    if (it != statuses.end()) {
+      s = it->second;
+    } else {
+      s.ID = rule.ID;
+    }
+    st.push_back(std::move(s));
+  }
+  auto labels = [&](std::size_t i) { return metrics::Labels{{"id", rules[i].ID}, {"name", rules[i].Name}}; };
+  auto onAir = [&](std::size_t i) { return st[i].State_ == supervisor::kRunning; };
+
+  metrics::Writer m;
+  m.Family("tarvix_build_info", "gauge", "The agent's version; always 1.")
+      .Sample("tarvix_build_info", {{"version", version_}}, 1);
+  m.Family("tarvix_relay_up", "gauge", "1 while the relay is on air, else 0.");
+  for (std::size_t i = 0; i < rules.size(); ++i) m.Sample("tarvix_relay_up", labels(i), onAir(i) ? 1 : 0);
+  m.Family("tarvix_relay_state", "gauge", "The relay's state: 1 for the current one, 0 for the others.");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (const supervisor::State* s : {&supervisor::kStopped, &supervisor::kStarting, &supervisor::kWaiting,
+                                       &supervisor::kRunning, &supervisor::kError}) {
+      metrics::Labels l = labels(i);
+      l.emplace_back("state", *s);
+      m.Sample("tarvix_relay_state", l, st[i].State_ == *s ? 1 : 0);
+    }
+  }
+  // In bytes, the base unit Prometheus' own checker insists on (a name in bits fails its lint).
+  m.Family("tarvix_relay_bitrate_bytes_per_second", "gauge",
+           "Output bitrate ffmpeg last reported while on air, in bytes per second; 0 when there is none.");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    std::optional<double> kbps = onAir(i) ? supervisor::ParseBitrate(st[i].Bitrate) : std::nullopt;
+    m.Sample("tarvix_relay_bitrate_bytes_per_second", labels(i), kbps ? *kbps * 1000 / 8 : 0);
+  }
+  m.Family("tarvix_relay_output_bytes", "gauge",
+           "Bytes the current ffmpeg run has written; 0 while not on air.");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    m.Sample("tarvix_relay_output_bytes", labels(i), onAir(i) ? static_cast<double>(st[i].Bytes) : 0);
+  }
+  m.Family("tarvix_relay_restarts_total", "counter",
+           "Failed attempts since the rule was added or the agent started.");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    m.Sample("tarvix_relay_restarts_total", labels(i), static_cast<double>(st[i].Restarts));
+  }
+  m.Family("tarvix_relay_on_air_seconds", "gauge",
+           "Seconds the current run has been on air; 0 while not on air.");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    double secs = 0;
+    if (onAir(i) && st[i].StartedAt)
+      secs = std::max(0.0, std::chrono::duration<double>(now - *st[i].StartedAt).count());
+    m.Sample("tarvix_relay_on_air_seconds", labels(i), std::floor(secs * 1000) / 1000);
+  }
+  m.Family("tarvix_relay_last_error_info", "gauge",
+           "The relay's last error by its code (empty for an error without one); only while it has one.");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (st[i].LastError.empty()) continue;
+    metrics::Labels l = labels(i);
+    l.emplace_back("code", st[i].ErrorCode);
+    m.Sample("tarvix_relay_last_error_info", l, 1);
+  }
+  if (auto proc = metrics::ReadProcess()) metrics::WriteProcess(m, *proc);
+
+  w.status = 200;
+  w.set_header("Content-Type", metrics::kContentType);
+  w.set_header("Cache-Control", "no-store");
+  w.body = m.Take();
 }
 
 }  // namespace tarvix::web

@@ -10,6 +10,11 @@
 // no plain HTML form can do. SecurityHeaders() keep the panel out of frames and its files from
 // being read as anything else.
 //
+// Monitoring: GET /metrics answers the Prometheus text format to the panel's session or to
+// HTTP Basic credentials (any user name, the admin password; checked like a login, an accepted
+// header remembered for a while by the auth manager). GET /api/health needs no session and says
+// only whether the agent serves and can read its settings: {"ok":true} 200, else 503.
+//
 // Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
 // after construction apart from one lock that makes each sync (read the rules, Apply) a single
 // step; all other shared state lives in the store, the auth manager and the supervisor, which
@@ -18,6 +23,7 @@
 // missing from the program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +88,10 @@ class Server {
   // Where identifiers of created rules come from (NewID unless replaced). Set before serving.
   void SetIDSource(config::IDSource ids) { ids_ = std::move(ids); }
 
+  // How long the health check waits for the settings before it answers 503 (2 s by default).
+  // Call before serving.
+  void SetHealthWait(std::chrono::milliseconds wait) { health_wait_ = wait; }
+
  private:
   using Writer = http::Response;
   using Endpoint = void (Server::*)(Writer&, const http::Request&);
@@ -118,6 +128,7 @@ class Server {
   void handleStartRule(Writer& w, const http::Request& r);
   void handleStopRule(Writer& w, const http::Request& r);
   void handleRuleLog(Writer& w, const http::Request& r);
+  void handleRuleHistory(Writer& w, const http::Request& r);
   base::Error updateRule(const std::string& id, const std::function<void(config::Rule&)>& change);
   void respond(Writer& w, const base::Error& err);
   void sync();
@@ -126,12 +137,17 @@ class Server {
   void handleGetSettings(Writer& w, const http::Request& r);
   void handlePutSettings(Writer& w, const http::Request& r);
 
+  // Monitoring.
+  void handleHealth(Writer& w, const http::Request& r);
+  void handleMetrics(Writer& w, const http::Request& r);
+
   config::Store& cfg_;
   auth::Manager& auth_;
   supervisor::Manager& sup_;
   std::string version_;
   Reach reach_;
   config::IDSource ids_ = config::NewID;
+  std::chrono::milliseconds health_wait_{2000};
   http::Router mux_;
   std::mutex sync_mu_;  // held across reading the rule list and Apply
 };

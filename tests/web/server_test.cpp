@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
+#include "faults/faults.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::web {
@@ -86,7 +88,7 @@ class WebTest : public ::testing::Test {
     http::Request r;
     r.method = method;
     r.target = path;
-    r.path = path;
+    r.path = path.substr(0, path.find('?'));
     r.body = std::move(body);
     r.remote = "127.0.0.1:50000";
     r.headers = std::move(headers);
@@ -182,6 +184,7 @@ TEST_F(WebTest, GuardRefusesEveryProtectedRouteWithoutAValidSession) {
       {"POST", "/api/rules/r-000000/start"},
       {"POST", "/api/rules/r-000000/stop"},
       {"GET", "/api/rules/r-000000/log"},
+      {"GET", "/api/rules/r-000000/history?window=6h"},
       {"GET", "/api/settings"},
       {"PUT", "/api/settings"},
   };
@@ -876,6 +879,229 @@ TEST_F(WebTest, BodiesAreReadOnlyWhenSentAsJSON) {
     EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_EQ(store->Rules().size(), 3u);
+}
+
+// ---- history, metrics, health --------------------------------------------------------------
+
+TEST_F(WebTest, RuleHistory) {
+  std::string t = setup();
+  std::string id = createRule(t, kRuleBody);
+  ASSERT_TRUE(eventually([&] { return state(id) == "running"; }));
+  // The fake reports 512 kbit/s ten times a second; the interval that holds now (or, right after
+  // a boundary, the one before) has them.
+  bj::value v;
+  ASSERT_TRUE(eventually([&] {
+    auto r = as(t, "GET", "/api/rules/" + id + "/history");
+    if (r.status != 200) return false;
+    v = json(r);
+    const bj::array& points = v.at("points").as_array();
+    return points.size() == 360 &&
+           std::ranges::any_of(points.end() - 2, points.end(), [](const bj::value& p) {
+             return p.is_array() && p.as_array()[3] == bj::value(512);
+           });
+  })) << bj::serialize(v);
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"window", "step", "start", "points", "events"}));
+  EXPECT_EQ(str(v.at("window")), "1h");
+  EXPECT_EQ(v.at("step"), bj::value(10));
+  const bj::array& points = v.at("points").as_array();
+  EXPECT_TRUE(points.front().is_null()) << "nothing is known of an hour ago";
+  const bj::array& last = points.back().as_array();
+  EXPECT_EQ(last.size(), 4u);
+  // The first events: the task started and went on air.
+  const bj::array& events = v.at("events").as_array();
+  ASSERT_GE(events.size(), 2u) << bj::serialize(v);
+  EXPECT_EQ(str(events[0].at("from")), "stopped");
+  EXPECT_EQ(str(events[0].at("to")), "starting");
+  EXPECT_EQ(str(events[1].at("to")), "running");
+  EXPECT_FALSE(events[1].as_object().contains("code"));
+  // Points in time are written like every other one; the first point starts on a whole 10 s.
+  EXPECT_TRUE(
+      std::regex_match(str(v.at("start")), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d0(Z|[+-]\d\d:\d\d))")))
+      << str(v.at("start"));
+  EXPECT_TRUE(std::regex_match(str(events[0].at("at")),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
+      << str(events[0].at("at"));
+
+  // The other windows; a percent-encoded window is the same window.
+  const std::tuple<const char*, int, std::size_t> windows[] = {
+      {"6h", 60, 360}, {"24h", 240, 360}, {"%32%34h", 240, 360}, {"1h", 10, 360}};
+  for (const auto& [w, step, n] : windows) {
+    auto r = as(t, "GET", "/api/rules/" + id + "/history?window=" + w);
+    ASSERT_EQ(r.status, 200) << w << r.body;
+    bj::value h = json(r);
+    EXPECT_EQ(h.at("step"), bj::value(step)) << w;
+    EXPECT_EQ(h.at("points").as_array().size(), n) << w;
+  }
+
+  // Refusals: a window we do not keep (checked first), an unknown rule.
+  auto two = as(t, "GET", "/api/rules/r-ffffff/history?window=2h");
+  EXPECT_EQ(two.status, 400);
+  EXPECT_EQ(
+      two.body,
+      "{\"code\":\"request.bad_window\",\"detail\":\"2h\",\"error\":\"the history window must be 1h, 6h or "
+      "24h\"}\n");
+  EXPECT_EQ(as(t, "GET", "/api/rules/" + id + "/history?window=").status, 400);
+  EXPECT_EQ(as(t, "GET", "/api/rules/" + id + "/history?window=%zz").status, 400);
+  auto unknown = as(t, "GET", "/api/rules/r-ffffff/history?window=24h");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(code(unknown), "rule.not_found");
+  // Deleted with the rule.
+  ASSERT_EQ(as(t, "DELETE", "/api/rules/" + id).status, 200);
+  EXPECT_EQ(as(t, "GET", "/api/rules/" + id + "/history").status, 404);
+}
+
+// The sample line of a metric for the given label text, or "" when there is none.
+std::string sampleLine(const std::string& page, const std::string& name_and_labels) {
+  std::string prefix = "\n" + name_and_labels + " ";
+  auto at = page.find(prefix);
+  if (at == std::string::npos) return "";
+  auto end = page.find('\n', at + 1);
+  return page.substr(at + 1, end - at - 1);
+}
+
+double sampleValue(const std::string& page, const std::string& name_and_labels) {
+  std::string line = sampleLine(page, name_and_labels);
+  EXPECT_FALSE(line.empty()) << name_and_labels << " missing in\n" << page;
+  return line.empty() ? -1 : std::stod(line.substr(name_and_labels.size() + 1));
+}
+
+TEST_F(WebTest, MetricsPage) {
+  // Sources with "fail" in them cannot be probed.
+  sup->SetProbe([](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+    if (rule.Source.find("fail") != std::string::npos) {
+      return ffmpeg::ProbeResult{{}, faults::With(faults::StreamProbeFailed(), "no answer")};
+    }
+    return ffmpeg::Probe(token, b, rule, 15s);
+  });
+  std::string t = setup();
+  std::string a = createRule(
+      t,
+      R"({"name":"Gate \"North\" \\ C:\\x\nline two","source":"rtsp://cam/a","target":"rtmp://in/live/a"})");
+  std::string b = createRule(
+      t, R"({"name":"Ворота","source":"rtsp://cam/b","target":"rtmp://in/live/b","enabled":false})");
+  std::string c = createRule(t, R"({"name":"C","source":"rtsp://cam/fail","target":"rtmp://in/live/c"})");
+  ASSERT_TRUE(eventually([&] {
+    auto st = sup->Statuses();
+    return st[a].State_ == "running" && !st[a].Bitrate.empty() && st[a].Bytes > 0 && st[c].Restarts >= 1;
+  }));
+
+  auto r = as(t, "GET", "/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+  const std::string& page = r.body;
+  const std::string la = "id=\"" + a + "\",name=\"Gate \\\"North\\\" \\\\ C:\\\\x\\nline two\"";
+  const std::string lb = "id=\"" + b + "\",name=\"Ворота\"";
+  const std::string lc = "id=\"" + c + "\",name=\"C\"";
+  EXPECT_EQ(sampleLine(page, "tarvix_build_info{version=\"1.2.3\"}"),
+            "tarvix_build_info{version=\"1.2.3\"} 1");
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_up{" + la + "}"), 1);
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_up{" + lb + "}"), 0);
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_up{" + lc + "}"), 0);
+  for (const char* s : {"stopped", "starting", "waiting", "running", "error"}) {
+    EXPECT_EQ(sampleValue(page, "tarvix_relay_state{" + la + ",state=\"" + s + "\"}"),
+              s == std::string("running"))
+        << s;
+    EXPECT_EQ(sampleValue(page, "tarvix_relay_state{" + lb + ",state=\"" + s + "\"}"),
+              s == std::string("stopped"))
+        << s;
+  }
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_bitrate_bytes_per_second{" + la + "}"), 64000) << "512 kbit/s";
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_bitrate_bytes_per_second{" + lb + "}"), 0);
+  EXPECT_GT(sampleValue(page, "tarvix_relay_output_bytes{" + la + "}"), 0);
+  EXPECT_GE(sampleValue(page, "tarvix_relay_on_air_seconds{" + la + "}"), 0);
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_on_air_seconds{" + lb + "}"), 0);
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_restarts_total{" + la + "}"), 0);
+  EXPECT_GE(sampleValue(page, "tarvix_relay_restarts_total{" + lc + "}"), 1);
+  EXPECT_EQ(sampleValue(page, "tarvix_relay_last_error_info{" + lc + ",code=\"stream.probe_failed\"}"), 1);
+  EXPECT_EQ(page.find("tarvix_relay_last_error_info{" + la), std::string::npos) << "no error, no series";
+  EXPECT_GT(sampleValue(page, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(sampleValue(page, "process_threads"), 2);
+
+  auto checked = testing::promtool_check_metrics(page);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err << "\n" << page;
+}
+
+TEST_F(WebTest, MetricsTakeASessionOrBasicCredentials) {
+  std::string t = setup();
+  auto plain = [&](const std::string& authorization) {
+    http::Headers h = {{"Host", "127.0.0.1:8787"}};
+    if (!authorization.empty()) h.emplace_back("Authorization", authorization);
+    return send("GET", "/metrics", "", std::move(h));
+  };
+  auto basic = [](const std::string& user, const std::string& password) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = user + ":" + password, out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      unsigned v = 0;
+      for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (i + k < in.size() ? (unsigned char)in[i + k] : 0);
+      for (std::size_t k = 0; k < 4; ++k)
+        out += i + k <= in.size() ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return "Basic " + out;
+  };
+  const std::string challenge = R"(Basic realm="tarvix", charset="UTF-8")";
+
+  auto none = plain("");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(code(none), "auth.required");
+  EXPECT_EQ(header(none, "WWW-Authenticate"), challenge);
+  EXPECT_EQ(code(plain("Bearer " + t)), "auth.required");
+
+  const std::string scraper = basic("prometheus", kPassword);
+  auto ok = plain(scraper);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("tarvix_build_info"), std::string::npos);
+  EXPECT_EQ(as(t, "GET", "/metrics").status, 200);
+
+  auto wrong = plain(basic("prometheus", "not-the-password"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(code(wrong), "auth.password_wrong");
+  EXPECT_EQ(header(wrong, "WWW-Authenticate"), challenge);
+  // Four more make five wrong passwords: logins are locked, as after five wrong logins.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(plain(basic("x", "still-wrong")).status, 401);
+  auto locked = plain(basic("someone-else", kPassword));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(code(locked), "auth.locked");
+  EXPECT_EQ(call("POST", "/api/login", R"({"password":"the-password"})").status, 429);
+  // The scraper's header was right a moment ago and is still taken; so is the session.
+  EXPECT_EQ(plain(scraper).status, 200);
+  EXPECT_EQ(as(t, "GET", "/metrics").status, 200);
+}
+
+TEST_F(WebTest, HealthNeedsNoSessionAndReportsLockedSettings) {
+  auto ok = call("GET", "/api/health");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_EQ(header(ok, "Cache-Control"), "no-store");
+  // Like every route, only to the panel's own address.
+  auto rebound = send("GET", "/api/health", "", {{"Host", "evil.example:8787"}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(code(rebound), "request.bad_host");
+
+  // A settings write that hangs holds the settings: the check gives up after its wait.
+  server->SetHealthWait(200ms);
+  std::promise<void> inside, release;
+  std::thread writer([&] {
+    store->Update([&](config::Config&) -> base::Error {
+      inside.set_value();
+      release.get_future().wait();
+      return base::Error::plain("given up");
+    });
+  });
+  inside.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  auto stuck = call("GET", "/api/health");
+  auto took = std::chrono::steady_clock::now() - t0;
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(stuck.status, 503);
+  EXPECT_EQ(stuck.body, "{\"ok\":false}\n");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
 }
 
 }  // namespace
