@@ -5,9 +5,10 @@
 // The agent runs on a free loopback port with a fresh settings file and a scripted fake
 // ffmpeg/ffprobe pair: a source whose address contains "fail" makes ffmpeg exit 1 with a message,
 // any other source streams progress blocks once a second until stopped. Screenshots of the main
-// screen (both languages, 1280 and 390 px wide) go to the artifacts directory. The whole run is
-// watched for Content Security Policy violations; pages of other origins (another port of
-// 127.0.0.1, and evil.example resolved to 127.0.0.1) try to drive the panel.
+// screen and of a rule's history (both languages, 1280 and 390 px wide) go to the artifacts
+// directory. The whole run is watched for Content Security Policy violations; pages of other
+// origins (another port of 127.0.0.1, and evil.example resolved to 127.0.0.1) try to drive the
+// panel.
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -415,6 +416,68 @@ test('the log dialog', async () => {
   await eventually(async () => assert.equal(await spare.count(), 0));
 });
 
+test('each row shows its last hour as a sparkline, not on air shaded', async () => {
+  const onAir = row('Front gate').locator('svg.spark');
+  const failing = row('Back yard').locator('svg.spark');
+  // The rows ask for their history when drawn and again every 10 s.
+  await eventually(async () => {
+    assert.match(await onAir.locator('path.chart-line').getAttribute('d', { timeout: 500 }), /^M\d+ [\d.]+H/);
+    assert.ok(await failing.locator('rect.chart-off.off-error').count() >= 1);
+  }, 25000, 500);
+  assert.equal(await onAir.locator('title').textContent(), 'Bitrate over the last hour; shaded: not on air');
+  assert.equal(await onAir.getAttribute('viewBox'), '0 0 360 24');
+  assert.equal(await failing.locator('path.chart-line').count(), 0, 'a relay that never went on air has no line');
+  const box = await onAir.boundingBox();
+  assert.ok(box.width > 100 && box.height === 24, JSON.stringify(box));
+  // Drawn through the DOM: every element of the chart is SVG, none carries a style attribute.
+  assert.equal(await onAir.evaluate((svg) => [...svg.querySelectorAll('*')].filter((e) =>
+    e.namespaceURI !== 'http://www.w3.org/2000/svg' || e.hasAttribute('style')).length), 0);
+});
+
+test('the history view: chart for 1 h, 6 h or 24 h and the timeline with translated errors', async () => {
+  await row('Back yard').locator('button[data-action=log]').click();
+  await page.locator('#log-dialog').waitFor({ state: 'visible' });
+  assert.equal(await text(page.locator('#log-title')), 'ffmpeg log');
+  const asked = page.waitForResponse((r) => /\/history\?window=1h$/.test(r.url()));
+  await page.click('#view-history');
+  assert.equal((await asked).status(), 200);
+  assert.ok(await page.locator('#log-view').isHidden());
+  assert.equal(await text(page.locator('#log-title')), 'Relay history');
+  await eventually(async () => assert.ok(await page.locator('#history-chart rect.chart-off.off-error').count() >= 1));
+  assert.equal(await text(page.locator('#history-peak')), 'No bitrate in this period');
+  assert.equal(await text(page.locator('#history-to')), 'now');
+  assert.match(await text(page.locator('#history-from')), /^\d\d:\d\d:\d\d$|^\d{4}-\d\d-\d\d /);
+  // Newest first: the failures, each with its error in English.
+  const first = page.locator('#history-events li').first();
+  assert.equal(await text(first.locator('.event-change')), 'Starting\u2026 \u2192 Error');
+  assert.match(await text(first.locator('.event-error')),
+    /^ffmpeg stopped with an error: exit 1, .*Connection refused by the camera$/);
+  assert.equal(await first.locator('.event-error').evaluate((e) => getComputedStyle(e).color), 'rgb(248, 81, 73)');
+  const oldest = page.locator('#history-events li').last();
+  assert.equal(await text(oldest.locator('.event-change')), 'Stopped \u2192 Starting\u2026');
+  assert.equal(await oldest.locator('.event-error').count(), 0);
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot('history-en-390');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await shot('history-en-1280');
+
+  for (const [w, step] of [['24h', 240], ['6h', 60], ['1h', 10]]) {
+    const reply = page.waitForResponse((r) => r.url().endsWith('/history?window=' + w));
+    await page.click(`#history-windows button[data-window="${w}"]`);
+    const data = await (await reply).json();
+    assert.equal(data.step, step);
+    assert.equal(await page.getAttribute(`#history-windows button[data-window="${w}"]`, 'aria-pressed'), 'true');
+    await eventually(async () => assert.equal(await page.locator('#history-chart svg.chart').getAttribute('viewBox'),
+      `0 0 ${data.points.length} 100`));
+  }
+  await page.click('#view-log');
+  assert.ok(await page.locator('#log-text').isVisible());
+  assert.equal(await text(page.locator('#log-title')), 'ffmpeg log');
+  await page.click('#log-dialog button[data-close]');
+  await page.locator('#log-dialog').waitFor({ state: 'hidden' });
+});
+
 test('delete takes two presses, and "No" survives the polls', async () => {
   let polls = 0;
   const count = (res) => {
@@ -462,6 +525,11 @@ test('screenshots of the main screen in English', async () => {
   // A failing rule for the error look.
   await addRule('Garage', 'rtsp://127.0.0.1:8554/fail-garage', 'rtmp://127.0.0.1:1935/live/key3');
   await eventually(async () => assert.equal(await text(row('Garage').locator('.state-label')), 'Error'), 15000);
+  // The new rows' sparklines have something to show before the pictures are taken.
+  await eventually(async () => {
+    assert.equal(await row('Parking').locator('svg.spark path.chart-line').count(), 1);
+    assert.ok(await row('Garage').locator('svg.spark rect.chart-off').count() >= 1);
+  }, 25000, 500);
   await shot('main-en-1280');
   await page.setViewportSize({ width: 390, height: 844 });
   await shot('main-en-390');
@@ -504,6 +572,21 @@ test('switching to Russian changes every text at once', async () => {
   await page.setViewportSize({ width: 390, height: 844 });
   await shot('main-ru-390');
   await page.setViewportSize({ width: 1280, height: 800 });
+
+  // The history view in Russian: the timeline's errors in Russian too.
+  await row('Garage').locator('button[data-action=log]').click();
+  await page.locator('#log-dialog').waitFor({ state: 'visible' });
+  assert.equal(await text(page.locator('#view-history')), 'История');
+  await page.click('#view-history');
+  await eventually(async () => assert.match(await text(page.locator('#history-events li .event-error').first()),
+    /^ffmpeg завершился с ошибкой: exit 1, /));
+  assert.equal(await text(page.locator('#history-events li .event-change').first()), 'Запуск\u2026 \u2192 Ошибка');
+  assert.equal(await text(page.locator('#log-title')), 'История трансляции');
+  await shot('history-ru-1280');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot('history-ru-390');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.click('#log-dialog button[data-close]');
   await switchLanguage('en');
   assert.equal(await text(page.locator('h1')), 'Relay rules');
 });

@@ -113,6 +113,50 @@ test('state line of a rule', () => {
   for (const [status, want] of cases) assert.equal(ctx.stateNote(status, now), want, JSON.stringify(status));
 });
 
+test('history chart: runs not on air, step paths of the band and the mean, the peak', () => {
+  const { ctx } = panel('en');
+  const points = [
+    null,
+    ['stopped', null, null, null],
+    ['running', 100, 300, 200],
+    ['running', 200, 200, 200],
+    ['error', null, null, null],
+    ['error', null, null, null],
+    ['running', 50, 50, 50],
+    ['starting', 40, 60, 50],
+  ];
+  const g = ctx.chartGeometry(points, 10);
+  assert.equal(g.width, 8);
+  assert.equal(g.peak, 300);
+  // Consecutive points of one state make one run; null (nothing known) is not shaded.
+  assert.deepEqual(JSON.parse(JSON.stringify(g.off)), [[1, 1, 'stopped'], [4, 2, 'error'], [7, 1, 'starting']]);
+  // y = 9 - value / peak * 8: 300 -> 1, 200 -> 3.67, 100 -> 6.33, 60 -> 7.4, 50 -> 7.67, 40 -> 7.93; a
+  // starting point that had blocks still has a rate.
+  assert.equal(g.line, 'M2 3.67H3V3.67H4M6 7.67H7V7.67H8');
+  assert.equal(g.band, 'M2 1H3V3.67H4V3.67H3V6.33H2ZM6 7.67H7V7.4H8V7.93H7V7.67H6Z');
+
+  const empty = ctx.chartGeometry([null, null, ['stopped', null, null, null]], 24);
+  assert.deepEqual([empty.width, empty.line, empty.band, empty.peak], [3, '', '', 0]);
+  assert.equal(ctx.chartGeometry(undefined, 24).width, 0);
+  assert.equal(ctx.chartGeometry([['running', '1', 2, 3]], 24).line, '', 'a rate that is not a number is none');
+});
+
+test('history timeline: times and state changes with errors in the user\'s language', () => {
+  const now = new Date(2026, 0, 2, 12, 0, 0).getTime();
+  const en = panel('en').ctx;
+  assert.equal(en.clockText(new Date(2026, 0, 2, 3, 4, 5).getTime(), now), '03:04:05');
+  assert.equal(en.clockText(new Date(2026, 0, 1, 23, 59, 58).getTime(), now), '2026-01-01 23:59:58');
+  assert.equal(en.clockText(NaN, now), '');
+
+  const failed = { at: '2026-01-02T03:04:05Z', from: 'running', to: 'error', code: 'stream.exited', detail: 'exit 1, boom' };
+  assert.deepEqual({ ...en.eventText(failed) },
+    { change: 'On air \u2192 Error', error: 'ffmpeg stopped with an error: exit 1, boom' });
+  assert.deepEqual({ ...panel('ru').ctx.eventText(failed) },
+    { change: 'В эфире \u2192 Ошибка', error: 'ffmpeg завершился с ошибкой: exit 1, boom' });
+  assert.deepEqual({ ...en.eventText({ from: 'stopped', to: 'starting' }) }, { change: 'Stopped \u2192 Starting…', error: '' });
+  assert.equal(en.eventText({ from: 'starting', to: 'error', code: 'area.unknown', detail: 'raw text' }).error, 'raw text');
+});
+
 test('a reply outside 2xx becomes an error with the server fields', () => {
   const { ctx } = panel('en');
   const e = ctx.replyError(400, { error: 'password is too short', code: 'auth.password_weak', detail: '8' });
@@ -126,7 +170,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 110);
+  assert.equal(en.length, 123);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {

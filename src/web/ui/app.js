@@ -4,6 +4,9 @@
 'use strict';
 
 const POLL_MS = 2000;
+// A row's sparkline is fetched again after this long: the last hour moves in 10 s steps.
+const SPARK_REFRESH_MS = 10000;
+const HISTORY_WINDOWS = ['1h', '6h', '24h'];
 // JSON's zero point in time (0001-01-01T00:00:00Z) marks "no time" in a rule status.
 const ZERO_TIME_MS = Date.parse('0001-01-01T00:00:00Z');
 const STATES = ['running', 'starting', 'error', 'stopped', 'waiting'];
@@ -16,6 +19,11 @@ const state = {
   lastRules: null, // the rule list drawn last, for redraws without a request
   rulesAsked: 0, // sequence of rule-list requests, so an older reply never overwrites a newer one
   rulesDrawn: 0,
+  sparks: new Map(), // rule id -> points of its last hour, for the row's sparkline
+  sparksAsked: new Map(), // rule id -> when its sparkline was last requested
+  historyId: null, // the rule whose log dialog is open
+  historyWindow: '1h',
+  historyAsked: 0,
 };
 
 // ---- texts ---------------------------------------------------------------------------
@@ -112,6 +120,89 @@ function stateNote(status, nowMs) {
     text = text ? text + ' \u00b7 ' + restarts : restarts;
   }
   return text;
+}
+
+// ---- history charts ------------------------------------------------------------------
+
+// A history point is null (nothing known) or [worst state, min, max, mean] in kbit/s, the
+// three rates null when no progress came in. The chart gives each point one unit of width.
+function rated(p) {
+  return Array.isArray(p) && typeof p[1] === 'number' && typeof p[2] === 'number' && typeof p[3] === 'number';
+}
+
+// Where to draw a history in a box `height` units tall: the runs of points not on air (x,
+// width, worst state), the min-max band and the mean as step paths, and the peak in kbit/s.
+function chartGeometry(points, height) {
+  const list = Array.isArray(points) ? points : [];
+  let peak = 0;
+  for (const p of list) if (rated(p)) peak = Math.max(peak, p[2]);
+  const num = (v) => String(Math.round(v * 100) / 100);
+  const y = (v) => num(height - 1 - (peak > 0 ? (v / peak) * (height - 2) : 0));
+
+  const off = [];
+  let run = null;
+  list.forEach((p, i) => {
+    const st = Array.isArray(p) && p[0] !== 'running' ? String(p[0]) : null;
+    if (run && run[2] !== st) {
+      off.push(run);
+      run = null;
+    }
+    if (st !== null) {
+      if (run) run[1] += 1;
+      else run = [i, 1, st];
+    }
+  });
+  if (run) off.push(run);
+
+  let line = '';
+  let band = '';
+  let seg = [];
+  const flush = () => {
+    if (seg.length === 0) return;
+    const a = seg[0][0];
+    const last = seg[seg.length - 1][0];
+    line += `M${a} ${y(seg[0][1][3])}H${a + 1}`;
+    band += `M${a} ${y(seg[0][1][2])}H${a + 1}`;
+    for (const [i, p] of seg.slice(1)) {
+      line += `V${y(p[3])}H${i + 1}`;
+      band += `V${y(p[2])}H${i + 1}`;
+    }
+    band += `V${y(seg[seg.length - 1][1][1])}H${last}`;
+    for (const [i, p] of seg.slice(0, -1).reverse()) band += `V${y(p[1])}H${i}`;
+    band += 'Z';
+    seg = [];
+  };
+  list.forEach((p, i) => {
+    if (rated(p)) seg.push([i, p]);
+    else flush();
+  });
+  flush();
+  return { width: list.length, off, band, line, peak };
+}
+
+// A time of the history: the clock alone on the day of nowMs, else with the date.
+function clockText(ms, nowMs) {
+  if (!Number.isFinite(ms)) return '';
+  const d = new Date(ms);
+  const now = new Date(nowMs);
+  const two = (n) => String(n).padStart(2, '0');
+  const time = `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate()) {
+    return time;
+  }
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${time}`;
+}
+
+function stateName(s) {
+  return STATES.includes(s) ? t('state.' + s) : String(s ?? '');
+}
+
+// One state change of the timeline: "From → To" and the error in the user's language.
+function eventText(e) {
+  const ev = e && typeof e === 'object' ? e : {};
+  const change = stateName(ev.from) + ' \u2192 ' + stateName(ev.to);
+  const error = ev.code || ev.detail ? errorText({ code: ev.code, detail: ev.detail, message: ev.detail }) : '';
+  return { change, error };
 }
 
 // ---- talking to the agent ------------------------------------------------------------
@@ -239,8 +330,38 @@ const ICONS = {
   delete: ['M4.5 7h15M9.5 7V4.5h5V7M6.5 7l1 12.5h9l1-12.5M10.5 10.5v6M13.5 10.5v6', false],
 };
 
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+function svgEl(tag, attrs) {
+  const e = document.createElementNS(SVG_NS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
+  return e;
+}
+
+// A history drawn as SVG through DOM calls only (the panel's policy allows no inline style):
+// shaded runs not on air, the min-max band, the mean. It stretches to the box CSS gives it.
+function chartSvg(points, height, className, title) {
+  const g = chartGeometry(points, height);
+  const svg = svgEl('svg', {
+    class: className,
+    viewBox: `0 0 ${Math.max(1, g.width)} ${height}`,
+    preserveAspectRatio: 'none',
+    role: 'img',
+    'aria-label': title,
+  });
+  const caption = svgEl('title');
+  caption.textContent = title;
+  svg.appendChild(caption);
+  for (const [x, w, st] of g.off) {
+    svg.appendChild(svgEl('rect', { class: 'chart-off off-' + st, x, y: 0, width: w, height }));
+  }
+  if (g.band) svg.appendChild(svgEl('path', { class: 'chart-band', d: g.band }));
+  if (g.line) svg.appendChild(svgEl('path', { class: 'chart-line', d: g.line, 'vector-effect': 'non-scaling-stroke' }));
+  return svg;
+}
+
 function icon(name) {
-  const ns = 'http://www.w3.org/2000/svg';
+  const ns = SVG_NS;
   const [d, filled] = ICONS[name];
   const svg = document.createElementNS(ns, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
@@ -295,6 +416,7 @@ function ruleRow(rule, nowMs) {
   head.appendChild(el('span', 'state-label', label));
   cell.appendChild(head);
   cell.appendChild(el('div', 'state-note', stateNote(status, nowMs)));
+  cell.appendChild(chartSvg(state.sparks.get(id) || [], 24, 'spark', t('history.sparkTitle')));
   tr.appendChild(cell);
 
   const actions = el('td', 'actions');
@@ -329,6 +451,33 @@ function drawRules(rules) {
   $('rules-empty').hidden = !empty;
   const now = Date.now();
   $('rules-body').replaceChildren(...rules.map((r) => ruleRow(r, now)));
+  refreshSparks(ids, now);
+}
+
+// Asks for each row's last hour when its sparkline is older than SPARK_REFRESH_MS.
+function refreshSparks(ids, now) {
+  for (const id of [...state.sparks.keys()]) if (!ids.has(id)) state.sparks.delete(id);
+  for (const id of [...state.sparksAsked.keys()]) if (!ids.has(id)) state.sparksAsked.delete(id);
+  for (const id of ids) {
+    if (now - (state.sparksAsked.get(id) || 0) < SPARK_REFRESH_MS) continue;
+    state.sparksAsked.set(id, now);
+    loadSpark(id);
+  }
+}
+
+async function loadSpark(id) {
+  let data;
+  try {
+    data = await api('GET', rulePath(id, '/history?window=1h'));
+  } catch {
+    state.sparksAsked.delete(id); // asked again at the next poll; the poll itself reports errors
+    return;
+  }
+  if (state.poll === null || !state.sparksAsked.has(id)) return;
+  state.sparks.set(id, data && Array.isArray(data.points) ? data.points : []);
+  const cell = [...document.querySelectorAll('#rules-body tr')].find((tr) => tr.dataset.id === id);
+  const old = cell && cell.querySelector('svg.spark');
+  if (old) old.replaceWith(chartSvg(state.sparks.get(id), 24, 'spark', t('history.sparkTitle')));
 }
 
 function redraw() {
@@ -386,8 +535,76 @@ async function showLog(id) {
   $('log-text').textContent = lines.join('\n');
   $('log-text').hidden = lines.length === 0;
   $('log-empty').hidden = lines.length !== 0;
+  state.historyId = id;
+  showLogView('log');
   $('log-dialog').showModal();
   $('log-text').scrollTop = $('log-text').scrollHeight;
+}
+
+// The log dialog's two views: ffmpeg's lines, or the history chart with its timeline.
+function showLogView(view) {
+  const history = view === 'history';
+  $('log-view').hidden = history;
+  $('history-view').hidden = !history;
+  $('view-log').setAttribute('aria-selected', String(!history));
+  $('view-history').setAttribute('aria-selected', String(history));
+  const title = $('log-title');
+  title.dataset.i18n = history ? 'history.title' : 'log.title';
+  title.textContent = t(title.dataset.i18n);
+  if (history) loadHistory();
+}
+
+function chooseWindow(w) {
+  state.historyWindow = HISTORY_WINDOWS.includes(w) ? w : '1h';
+  for (const b of document.querySelectorAll('#history-windows button')) {
+    b.setAttribute('aria-pressed', String(b.dataset.window === state.historyWindow));
+  }
+  loadHistory();
+}
+
+async function loadHistory() {
+  const id = state.historyId;
+  const w = state.historyWindow;
+  const seq = ++state.historyAsked;
+  setText('history-error', '');
+  let data;
+  try {
+    data = await api('GET', rulePath(id, '/history?window=' + encodeURIComponent(w)));
+  } catch (err) {
+    if (seq === state.historyAsked) setText('history-error', errorText(err));
+    return;
+  }
+  if (seq !== state.historyAsked) return; // another window or rule was asked for meanwhile
+  drawHistory(data && typeof data === 'object' ? data : {});
+}
+
+function drawHistory(data) {
+  const points = Array.isArray(data.points) ? data.points : [];
+  const events = Array.isArray(data.events) ? data.events : [];
+  const now = Date.now();
+  const chart = chartSvg(points, 100, 'chart', t('history.title'));
+  $('history-chart').replaceChildren(chart);
+  const peak = chartGeometry(points, 100).peak;
+  setText('history-peak', peak > 0 ? t('history.peak', { value: peak }) : t('history.noBitrate'));
+  setText('history-from', clockText(Date.parse(data.start), now));
+  setText('history-to', t('history.now'));
+  // Newest first.
+  const items = events.slice().reverse().map((e) => {
+    const { change, error } = eventText(e);
+    const to = e && STATES.includes(e.to) ? e.to : 'stopped';
+    const li = el('li', 'event st-' + to);
+    li.appendChild(el('span', 'event-time', clockText(Date.parse(e && e.at), now)));
+    const what = el('div', 'event-what');
+    const head = el('div', 'state-head');
+    head.appendChild(el('span', 'dot'));
+    head.appendChild(el('span', 'event-change', change));
+    what.appendChild(head);
+    if (error) what.appendChild(el('div', 'event-error', error));
+    li.appendChild(what);
+    return li;
+  });
+  $('history-events').replaceChildren(...items);
+  $('history-empty').hidden = items.length !== 0;
 }
 
 // ---- dialogs and forms ---------------------------------------------------------------
@@ -557,6 +774,11 @@ function wire() {
   $('nav-password').addEventListener('click', openPasswordDialog);
   $('nav-logout').addEventListener('click', logout);
   $('add-rule').addEventListener('click', () => openRuleEditor(null));
+  $('view-log').addEventListener('click', () => showLogView('log'));
+  $('view-history').addEventListener('click', () => showLogView('history'));
+  for (const b of document.querySelectorAll('#history-windows button')) {
+    b.addEventListener('click', () => chooseWindow(b.dataset.window));
+  }
   for (const b of document.querySelectorAll('[data-close]')) {
     b.addEventListener('click', () => b.closest('dialog').close());
   }
