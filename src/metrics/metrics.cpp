@@ -19,16 +19,22 @@ namespace tarvix::metrics {
 
 namespace {
 
-// Appends s with invalid UTF-8 replaced by U+FFFD, escaping through esc(code point).
-template <typename Esc>
-std::string escapeWith(std::string_view s, Esc esc) {
+// s with backslash and line feed escaped (and the double quote when `quote`), invalid UTF-8
+// replaced by U+FFFD: label values escape all three, help texts the first two.
+std::string escape(std::string_view s, bool quote) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     auto [cp, n] = base::decode_utf8(s, i);
     if (cp < 0) {
       out += "\xef\xbf\xbd";
-    } else if (!esc(static_cast<char32_t>(cp), out)) {
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '"' && quote) {
+      out += "\\\"";
+    } else {
       out.append(s.substr(i, n));
     }
     i += n;
@@ -51,36 +57,11 @@ bool toInt(std::string_view s, std::int64_t& out) {
 }  // namespace
 
 std::string Writer::EscapeLabelValue(std::string_view v) {
-  return escapeWith(v, [](char32_t c, std::string& out) {
-    switch (c) {
-      case U'\\':
-        out += "\\\\";
-        return true;
-      case U'"':
-        out += "\\\"";
-        return true;
-      case U'\n':
-        out += "\\n";
-        return true;
-      default:
-        return false;
-    }
-  });
+  return escape(v, true);
 }
 
 std::string Writer::EscapeHelp(std::string_view v) {
-  return escapeWith(v, [](char32_t c, std::string& out) {
-    switch (c) {
-      case U'\\':
-        out += "\\\\";
-        return true;
-      case U'\n':
-        out += "\\n";
-        return true;
-      default:
-        return false;
-    }
-  });
+  return escape(v, false);
 }
 
 std::string Writer::FormatValue(double v) {

@@ -3,6 +3,7 @@
 #include "metrics/metrics.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,10 +98,14 @@ TEST(Process, FiguresFollowTheProcess) {
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
-  // Some CPU time to count.
+  // A quarter of a second of CPU time to count, however busy the machine is.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
   volatile double x = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
+  for (double until = cpu() + 0.25; cpu() < until;) x = x + 1;
   auto during = ReadProcess();
   stop = true;
   for (auto& t : threads) t.join();
