@@ -2,15 +2,15 @@
 //
 // Manager keeps the password as a bcrypt hash in the settings document (read and written through
 // config::Store only), counts wrong logins (five in a row lock logins for 30 seconds), issues
-// stateless signed session tokens and remembers the ones revoked by logout. Lockout state and the
-// revocation list live in memory only. Thread-safe: one lock guards the lockout state and the
-// revocation list and is never held during bcrypt or a call to the store. Password checks (Login,
-// ChangePassword) run one at a time, each with the lockout read inside its turn, so no attempt
-// that comes after the fifth failure is checked, however many arrive at once; token checks never
-// wait for them. HTTP Basic credentials (any user name, the admin password) are checked like a
-// login, and a header that passed is remembered for ten minutes so a scraper polling every few
-// seconds costs one bcrypt, not one each time. The store must outlive
-// the manager. Errors are values (coded faults from faults::); the only throw is base::Fatal when
+// stateless signed session tokens and remembers the ones revoked by logout. HTTP Basic
+// credentials (any user name, the admin password) are checked like a login, and a header that
+// passed is remembered for ten minutes, so a scraper polling every few seconds costs one bcrypt,
+// not one each time. Lockout state, the revocation list and the remembered headers live in
+// memory only. Thread-safe: one lock guards them and is never held during bcrypt or a call to
+// the store. Password checks (Login, ChangePassword, CheckBasic) run one at a time, each with the
+// lockout read inside its turn, so no attempt that comes after the fifth failure is checked,
+// however many arrive at once; token checks never wait for them. The store must outlive the
+// manager. Errors are values (coded faults from faults::); the only throw is base::Fatal when
 // the system's random source fails while a token is made.
 #pragma once
 
