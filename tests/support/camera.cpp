@@ -66,6 +66,12 @@ std::string Camera::url(std::string_view mount, std::string_view user, std::stri
   return fmt::format("rtsp://{}127.0.0.1:{}{}", creds, port_, mount);
 }
 
+bool Camera::switchCodec() {
+  if (!proc_) return false;
+  proc_->signal(SIGUSR1);
+  return proc_->wait_for_stdout("camsim: /switch serves H.265", 10s);
+}
+
 std::string Camera::log() const {
   std::string s = failure_;
   if (proc_) s += "\n" + proc_->out() + proc_->err();

@@ -1,8 +1,10 @@
 // A real RTSP camera for end-to-end tests: tests/fixtures/camsim.py (Debian's GStreamer RTSP
-// server) run by Debian's /usr/bin/python3 on a free loopback port. Mounts: "/h264aac",
-// "/h264", "/h265pcma", "/mjpeg", "/audio", and "/h264busy" (noise at about 8 Mbit/s). With a
-// user name every mount asks for RTSP Basic authentication. Started and waited for (until it accepts a TCP
-// connection) by the constructor; stopped with SIGTERM and reaped by the destructor (SIGKILL after 5 s). Not
+// server) run by Debian's /usr/bin/python3 on a free loopback port. Mounts: "/h264aac", "/h264",
+// "/h265pcma", "/mjpeg", "/audio", "/h264busy" (noise at about 8 Mbit/s), "/h264gop2" (a 2 s
+// GOP) and "/switch" (H.264 until switchCodec(), H.265 after). A client that joins while another
+// one watches a mount gets its running stream mid-GOP. With a user name every mount asks for RTSP
+// Basic authentication. Started and waited for (until it accepts a TCP connection) by the
+// constructor; stopped with SIGTERM and reaped by the destructor (SIGKILL after 5 s). Not
 // thread-safe; one owner.
 #pragma once
 
@@ -28,6 +30,9 @@ class Camera {
   std::string url(std::string_view mount, std::string_view user = "", std::string_view password = "") const;
   // What the simulator has written so far, and how a start failed.
   std::string log() const;
+  // Makes "/switch" serve H.265 to every client that comes from now on; false when the camera
+  // did not confirm it.
+  bool switchCodec();
 
  private:
   int port_ = 0;
