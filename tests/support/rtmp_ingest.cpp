@@ -82,6 +82,16 @@ RtmpIngest::RtmpIngest() {
                      "  }\n"
                      "}\n";
   write_file(dir_.path() / "nginx.conf", conf);
+  start();
+}
+
+RtmpIngest::~RtmpIngest() {
+  stop();
+}
+
+bool RtmpIngest::start() {
+  if (nginx_) return ok_;
+  ok_ = false;
   nginx_ = std::make_unique<Spawned>(std::vector<std::string>{kNginx, "-p", dir_.path().string(), "-c",
                                                               (dir_.path() / "nginx.conf").string(), "-e",
                                                               "stderr", "-g", "daemon off;"});
@@ -91,23 +101,30 @@ RtmpIngest::RtmpIngest() {
       ok_ = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return ok_;
 }
 
-RtmpIngest::~RtmpIngest() {
+void RtmpIngest::stop() {
+  if (!nginx_) return;
   thaw();
   // SIGTERM lets the master take its worker down with it; the Spawned destructor kills what is left.
   nginx_->signal(SIGTERM);
   nginx_->wait(std::chrono::seconds(5));
+  stopped_log_ += nginx_->err();
+  nginx_.reset();
+  ok_ = false;
 }
 
 void RtmpIngest::freeze() const {
+  if (!nginx_) return;
   nginx_->signal(SIGSTOP);
   for (pid_t p : children(nginx_->pid())) ::kill(p, SIGSTOP);
 }
 
 void RtmpIngest::thaw() const {
+  if (!nginx_) return;
   for (pid_t p : children(nginx_->pid())) ::kill(p, SIGCONT);
   nginx_->signal(SIGCONT);
 }
@@ -117,7 +134,7 @@ std::string RtmpIngest::url(std::string_view key) const {
 }
 
 std::string RtmpIngest::log() const {
-  return nginx_->err();
+  return stopped_log_ + (nginx_ ? nginx_->err() : std::string());
 }
 
 std::string RtmpIngest::probe(std::string_view key, std::chrono::seconds limit) const {

@@ -1,7 +1,8 @@
 // A real RTMP ingest for end-to-end tests: Debian's nginx with its RTMP module, started in the
 // foreground on a free loopback port with a generated configuration in a temporary directory
 // (application "live", publishing from 127.0.0.1 only). Stopped with SIGTERM and reaped on
-// destruction. Not thread-safe; one owner.
+// destruction; it can also be stopped and started again on the same port (an ingest outage).
+// Not thread-safe; one owner.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,11 @@ class RtmpIngest {
   RtmpIngest& operator=(const RtmpIngest&) = delete;
 
   bool ok() const { return ok_; }
+  // Stops nginx and waits for its end: every connection drops, the port refuses new ones.
+  void stop();
+  // Starts nginx again on the same port and waits until it accepts connections; false when it
+  // does not within 10 s. Does nothing while nginx runs.
+  bool start();
   int port() const { return port_; }
   // "rtmp://127.0.0.1:PORT/live/KEY".
   std::string url(std::string_view key) const;
@@ -50,6 +56,7 @@ class RtmpIngest {
   int port_ = 0;
   bool ok_ = false;
   std::unique_ptr<Spawned> nginx_;
+  std::string stopped_log_;  // what the nginx runs before this one wrote
 };
 
 }  // namespace tarvix::testing
