@@ -129,6 +129,8 @@ std::string ResolveAudio(std::string_view mode, std::string_view audio_codec) {
 }
 
 std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio) {
+  // "-fpsprobesize 0": the probe has found the codecs already, and guessing the frame rate from
+  // some 20 frames would use up the whole analysis window.
   std::vector<std::string> a = {"-hide_banner",
                                 "-nostdin",
                                 "-loglevel",
@@ -145,8 +147,8 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
                                 kAnalyzeDuration,
                                 "-probesize",
                                 kProbeSize,
-                                "-fflags",
-                                "nobuffer",
+                                "-fpsprobesize",
+                                "0",
                                 "-i",
                                 rule.Source,
                                 "-map",
@@ -165,10 +167,15 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
     a.push_back("-an");
   }
   a.insert(a.end(), {"-max_interleave_delta", "100000"});
-  // ffmpeg checks no TLS certificate unless told to: an ingest reached over rtmps:// must prove
-  // who it is (against the system's trusted certificates) before it gets the stream key.
   if (base::equal_fold(std::string_view(rule.Target).substr(0, 8), "rtmps://")) {
+    // ffmpeg checks no TLS certificate unless told to: an ingest reached over rtmps:// must
+    // prove who it is (against the system's trusted certificates) before it gets the stream key.
     a.insert(a.end(), {"-tls_verify", "1"});
+  } else {
+    // Small RTMP writes otherwise wait for the ingest's delayed acknowledgements (Nagle's
+    // algorithm), some 40 ms a time while the connection is set up. ffmpeg applies the option
+    // to plain RTMP only; over TLS it would be ignored.
+    a.insert(a.end(), {"-tcp_nodelay", "1"});
   }
   a.insert(a.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", rule.Target});
   return a;

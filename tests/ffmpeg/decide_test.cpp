@@ -94,8 +94,8 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
                          "1000000",
                          "-probesize",
                          "500000",
-                         "-fflags",
-                         "nobuffer",
+                         "-fpsprobesize",
+                         "0",
                          "-i",
                          rule.Source,
                          "-map",
@@ -106,7 +106,7 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
   const Strings aac = {"-map", "0:a:0", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k"};
   const Strings acopy = {"-map", "0:a:0", "-c:a", "copy"};
   const Strings none = {"-an"};
-  const Strings output = {"-max_interleave_delta", "100000",   "-f", "flv", "-flvflags",
+  const Strings output = {"-max_interleave_delta", "100000",   "-tcp_nodelay", "1", "-f", "flv", "-flvflags",
                           "no_duration_filesize",  rule.Target};
   struct Case {
     std::string video, audio;
@@ -114,15 +114,15 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
     std::size_t total;
   };
   const Case cases[] = {
-      {"copy", "none", concat({copy, none}), 32},
-      {"copy", "copy", concat({copy, acopy}), 35},
-      {"copy", "aac", concat({copy, aac}), 41},
-      {"h264", "none", concat({x264, none}), 44},
-      {"h264", "copy", concat({x264, acopy}), 47},
-      {"h264", "aac", concat({x264, aac}), 53},
+      {"copy", "none", concat({copy, none}), 34},
+      {"copy", "copy", concat({copy, acopy}), 37},
+      {"copy", "aac", concat({copy, aac}), 43},
+      {"h264", "none", concat({x264, none}), 46},
+      {"h264", "copy", concat({x264, acopy}), 49},
+      {"h264", "aac", concat({x264, aac}), 55},
       // Anything else counts as copy and no audio.
-      {"", "", concat({copy, none}), 32},
-      {"H264", "AAC", concat({copy, none}), 32},
+      {"", "", concat({copy, none}), 34},
+      {"H264", "AAC", concat({copy, none}), 34},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video + "/" + c.audio);
@@ -140,12 +140,15 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
     rule.Target = target;
     Strings got = Args(rule, "copy", "none");
     ASSERT_EQ(got.size(), 34u) << target;
+    // No "-tcp_nodelay": ffmpeg does not pass it on to a TLS connection.
     const Strings tail = {"-max_interleave_delta", "100000", "-tls_verify", "1", "-f", "flv", "-flvflags",
                           "no_duration_filesize",  target};
     EXPECT_EQ(Strings(got.end() - 9, got.end()), tail) << target;
   }
   rule.Target = "rtmp://live.example.com/app/rtmps://";
-  EXPECT_EQ(Args(rule, "copy", "none").size(), 32u);
+  const Strings plain = Args(rule, "copy", "none");
+  ASSERT_EQ(plain.size(), 34u);
+  EXPECT_EQ(Strings(plain.end() - 7, plain.end() - 5), (Strings{"-tcp_nodelay", "1"}));
 }
 
 }  // namespace
