@@ -181,4 +181,24 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
   return a;
 }
 
+bool IsInputError(std::string_view line, std::string_view source) {
+  // "rtsp://cam/1: Connection refused": ffmpeg names the input before each failure to read it.
+  if (!source.empty() && line.starts_with(source) && line.substr(source.size()).starts_with(": ")) {
+    return true;
+  }
+  // The RTSP demuxer speaks as "[rtsp @ 0x55d0c1a2b340] method DESCRIBE failed: 404 Not Found".
+  if (line.starts_with("[rtsp @ ")) return true;
+  // The source no longer sends what the probe found: a probed track is missing ("Stream map
+  // '0:a:0' matches no streams."), or a copied track's codec is one FLV cannot carry ("[flv @
+  // 0x...] Video codec hevc not compatible with flv").
+  if (line.starts_with("Stream map '0:") && line.find("matches no streams") != std::string_view::npos) {
+    return true;
+  }
+  if (line.starts_with("[flv @ ") && line.find("codec") != std::string_view::npos &&
+      line.ends_with("not compatible with flv")) {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tarvix::ffmpeg

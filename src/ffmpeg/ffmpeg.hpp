@@ -45,4 +45,9 @@ std::string ResolveAudio(std::string_view mode, std::string_view audio_codec);
 // The arguments after the program path.
 std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio);
 
+// Whether one line of a relay's standard error tells of trouble with the source (`source` is the
+// rule's address as passed to ffmpeg): the source could not be read, or it no longer sends what
+// the probe found. Lines about the target or about ffmpeg itself are not.
+bool IsInputError(std::string_view line, std::string_view source);
+
 }  // namespace tarvix::ffmpeg

@@ -139,11 +139,13 @@ bool Task::startWatcher(std::stop_token token, const config::Rule& rule, std::sh
 void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
   int attempt = 0;
   std::optional<ffmpeg::Streams> cached;
-  // Back-off after a failure; false when the task was stopped meanwhile.
-  auto backOff = [&] {
+  std::chrono::steady_clock::time_point probed_at;  // when `cached` was found
+  // Back-off after a failure; false when the task was stopped meanwhile. The next attempt probes
+  // the source again unless the failure was not the source's (`reuse`) and the probe is recent.
+  auto backOff = [&](bool reuse = false) {
     if (!base::wait_for(token, env_.backoff(attempt))) return false;
     ++attempt;
-    cached.reset();
+    if (!reuse || env_.clock() - probed_at >= env_.probe_reuse) cached.reset();
     return true;
   };
   while (!token.stop_requested()) {
@@ -157,6 +159,7 @@ void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
         continue;
       }
       cached = probed.streams;
+      probed_at = env_.clock();
     }
 
     auto video = ffmpeg::ResolveVideo(cached->Video, rule.TranscodeHEVC);
@@ -180,6 +183,10 @@ void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
 
     base::Error err;
     bool closed_by_gate = false;
+    bool source_trouble = false;  // the run's readers are joined before it returns
+    auto note = [&](std::string_view line) {
+      if (ffmpeg::IsInputError(line, rule.Source)) source_trouble = true;
+    };
     auto t0 = env_.clock();
     std::chrono::steady_clock::time_point t1;
     if (gate) {
@@ -187,12 +194,12 @@ void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
       std::jthread gate_thread([&] {
         if (gate->await(run_stop.token(), false)) run_stop.stop();
       });
-      err = run(run_stop.token(), ffmpeg::Args(rule, *video, audio));
+      err = run(run_stop.token(), ffmpeg::Args(rule, *video, audio), note);
       t1 = env_.clock();
       closed_by_gate = run_stop.stopped();
       run_stop.stop();
     } else {
-      err = run(token, ffmpeg::Args(rule, *video, audio));
+      err = run(token, ffmpeg::Args(rule, *video, audio), note);
       t1 = env_.clock();
     }
 
@@ -207,7 +214,9 @@ void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     }
     fail(err ? describeExit(err) : faults::StreamSourceEnded());
     if (t1 - t0 >= env_.reset_after) attempt = 0;
-    if (!backOff()) return;
+    // A source that ended or that ffmpeg could not read is probed again; one that did nothing
+    // wrong (the target went away, ffmpeg stalled or could not start) need not be.
+    if (!backOff(err && !source_trouble)) return;
   }
 }
 

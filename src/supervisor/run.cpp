@@ -106,7 +106,8 @@ const base::Error& Cancelled() {
   return e;
 }
 
-base::Error Task::run(std::stop_token token, const std::vector<std::string>& args) {
+base::Error Task::run(std::stop_token token, const std::vector<std::string>& args,
+                      const std::function<void(std::string_view)>& on_log) {
   base::SpawnOptions opts;
   opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(env_.bins.FFmpeg);
@@ -172,7 +173,7 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
         last_block = Clock::now();
       });
     });
-    std::jthread err([&] { readLog(child.stderr_fd()); });
+    std::jthread err([&] { readLog(child.stderr_fd(), on_log); });
   }
   awaitExit(child);
   auto status = child.wait();
@@ -227,10 +228,15 @@ void Task::readProgress(int fd, const std::function<void()>& on_block) {
 }
 
 void Task::readLog(int fd) {
-  readLines(fd, [this](std::string_view line) {
+  readLog(fd, nullptr);
+}
+
+void Task::readLog(int fd, const std::function<void(std::string_view)>& on_line) {
+  readLines(fd, [this, &on_line](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (base::trim(line).empty()) return;
     appendLog(std::string(line));
+    if (on_line) on_line(line);
   });
 }
 

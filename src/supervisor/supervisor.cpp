@@ -56,6 +56,10 @@ void Manager::SetStallWindows(std::chrono::nanoseconds start, std::chrono::nanos
   impl_->env.progress_stall_window = progress;
 }
 
+void Manager::SetProbeReuse(std::chrono::nanoseconds window) {
+  impl_->env.probe_reuse = window;
+}
+
 void Manager::Apply(const std::vector<config::Rule>& rules) {
   std::lock_guard serial(impl_->apply_mu);
   std::vector<std::shared_ptr<detail::Task>> stops, starts;

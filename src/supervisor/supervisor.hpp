@@ -2,7 +2,8 @@
 // running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
 // runs a loop thread (probe, decide, run ffmpeg, back off, retry forever); a run that stops
-// making progress is stopped and retried like a failed one. Statuses, logs and each rule's
+// making progress is stopped and retried like a failed one; a recent probe is reused when the
+// failure was not the source's. Statuses, logs and each rule's
 // history of the last day are snapshots safe to read from any thread; the history is fed by the
 // task's own state changes and progress blocks, with no thread of its own. Apply and Shutdown
 // never overlap; the destructor shuts down what is still running; Shutdown cancels every relay
@@ -74,6 +75,11 @@ std::chrono::nanoseconds defaultBackoff(int attempt);
 inline constexpr std::chrono::seconds kStartStallWindow{30};
 inline constexpr std::chrono::seconds kProgressStallWindow{15};
 
+// The source is probed again before the attempt that follows a failure, unless the failed run
+// never had trouble with the source (it did not end, and ffmpeg reported no input error) and the
+// last probe is younger than this: then its codecs are used again.
+inline constexpr std::chrono::seconds kProbeReuseWindow{60};
+
 class Manager {
  public:
   explicit Manager(ffmpeg::Binaries bins);
@@ -91,6 +97,9 @@ class Manager {
   void SetKillGrace(std::chrono::nanoseconds d);
   // The watchdog's windows (kStartStallWindow and kProgressStallWindow by default).
   void SetStallWindows(std::chrono::nanoseconds start, std::chrono::nanoseconds progress);
+  // How long a probe is reused after a failure that was not the source's (kProbeReuseWindow by
+  // default); zero probes before every attempt after a failure.
+  void SetProbeReuse(std::chrono::nanoseconds window);
 
   void Apply(const std::vector<config::Rule>& rules);
   std::map<std::string, Status> Statuses() const;

@@ -75,6 +75,8 @@ struct Env {
   std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
   // A run that lasted this long resets the back-off.
   std::chrono::nanoseconds reset_after = std::chrono::seconds(60);
+  // A probe this recent is reused after a run that failed through no fault of the source.
+  std::chrono::nanoseconds probe_reuse = kProbeReuseWindow;
   ClockFunc clock;
 };
 
@@ -117,12 +119,16 @@ class Task {
   // The rule's history over the window, its intervals closed up to now.
   HistoryView history(Window w) const;
 
-  // One ffmpeg run and its output.
-  base::Error run(std::stop_token token, const std::vector<std::string>& args);
+  // One ffmpeg run and its output; on_log, when given, sees every line the run writes to its
+  // standard error, on a reader thread that has ended when run returns.
+  base::Error run(std::stop_token token, const std::vector<std::string>& args,
+                  const std::function<void(std::string_view)>& on_log = nullptr);
   void readProgress(int fd);
   // Also calls on_block (outside the task's lock) at every progress block.
   void readProgress(int fd, const std::function<void()>& on_block);
   void readLog(int fd);
+  // Also hands each logged line to on_line (outside the task's lock).
+  void readLog(int fd, const std::function<void(std::string_view)>& on_line);
   base::Error describeExit(const base::Error& err) const;
 
   // The relay cycle.

@@ -151,5 +151,49 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
   EXPECT_EQ(Strings(plain.end() - 7, plain.end() - 5), (Strings{"-tcp_nodelay", "1"}));
 }
 
+// Lines as Debian's ffmpeg 5.1 writes them to standard error when a relay fails, with the
+// source rtsp://cam:s3cret@127.0.0.1:8554/h264 and the target rtmp://127.0.0.1:19350/live/key.
+TEST(IsInputErrorTest, RealLines) {
+  const std::string source = "rtsp://cam:s3cret@127.0.0.1:8554/h264";
+  struct Case {
+    std::string line;
+    bool input;
+  };
+  const Case cases[] = {
+      // The camera refuses, rejects the login, has no such stream, stops answering.
+      {"rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused", true},
+      {"rtsp://cam:s3cret@127.0.0.1:8554/h264: Server returned 401 Unauthorized (authorization failed)",
+       true},
+      {"rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection timed out", true},
+      {"rtsp://cam:s3cret@127.0.0.1:8554/h264: Invalid data found when processing input", true},
+      {"[rtsp @ 0x557515a02340] method DESCRIBE failed: 404 Not Found", true},
+      // The camera no longer sends what the probe found.
+      {"[flv @ 0x564ac436e7c0] Video codec hevc not compatible with flv", true},
+      {"[flv @ 0x564ac436e7c0] Audio codec opus not compatible with flv", true},
+      {"Stream map '0:a:0' matches no streams.", true},
+      {"Stream map '0:v:0' matches no streams.", true},
+      // The ingest refuses or goes away; ffmpeg's own summaries; warnings of a healthy start.
+      {"[tcp @ 0x5635fe1ee5c0] Connection to tcp://127.0.0.1:19350?tcp_nodelay=1 failed: Connection refused",
+       false},
+      {"[rtmp @ 0x5635fe21cec0] Cannot open connection tcp://127.0.0.1:19350?tcp_nodelay=1", false},
+      {"rtmp://127.0.0.1:19350/live/key: Connection refused", false},
+      {"av_interleaved_write_frame(): Broken pipe", false},
+      {"Error writing trailer of rtmp://127.0.0.1:19350/live/key: Broken pipe", false},
+      {"Error closing file rtmp://127.0.0.1:19350/live/key: Broken pipe", false},
+      {"Could not write header for output file #0 (incorrect codec parameters ?): Function not implemented",
+       false},
+      {"[flv @ 0x555ad93a6800] Timestamps are unset in a packet for stream 0. This is deprecated and will "
+       "stop "
+       "working in the future. Fix your code to set the timestamps properly",
+       false},
+      {"To ignore this, add a trailing '?' to the map.", false},
+      // Another address that merely begins like the source's.
+      {"rtsp://cam:s3cret@127.0.0.1:8554/h2645: Connection refused", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsInputError(c.line, source), c.input) << c.line;
+  EXPECT_FALSE(IsInputError(": Connection refused", "")) << "no source, no match on the empty prefix";
+}
+
 }  // namespace
 }  // namespace tarvix::ffmpeg

@@ -187,6 +187,53 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
   }
 }
 
+// After a failed run the next attempt probes the source again, unless the run never had trouble
+// with the source and the probe is younger than a minute by the injected clock.
+TEST_F(SupervisorTest, RecentProbeReusedWhenTheSourceWasNotAtFault) {
+  m.SetStallWindows(1s, 1s);
+  std::atomic<std::chrono::nanoseconds> age{0ns};  // how much older the probe gets per back-off
+  m.SetBackoff([this, &age](int attempt) {
+    clock_offset = clock_offset.load() + age.load();
+    std::lock_guard lock(mu);
+    attempts.push_back(attempt);
+    return attempt == 0 ? 1ms : std::chrono::nanoseconds(1h);  // hold after the second run
+  });
+  const std::string target_refused = "rtmp://127.0.0.1:19350/live/r-0000c0: Connection refused";
+  struct Case {
+    const char* name;
+    std::string stderr_line;
+    const char* exit;  // null: the run prints nothing and the watchdog stops it
+    std::chrono::seconds age;
+    bool probes_again;
+  } cases[] = {
+      {"target refused", target_refused, "1", 0s, false},
+      {"target refused, probe 59 s old", target_refused, "1", 59s, false},
+      {"target refused, probe 60 s old", target_refused, "1", 60s, true},
+      {"stalled", "", nullptr, 0s, false},
+      {"source refused", "rtsp://127.0.0.1:8554/h264: Connection refused", "1", 0s, true},
+      {"codec changed", "[flv @ 0x55d3c2a1e7c0] Video codec hevc not compatible with flv", "1", 0s, true},
+      {"track gone", "Stream map '0:a:0' matches no streams.", "1", 0s, true},
+      {"source ended", "", "0", 0s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stderr_line.empty() ? fake.clear("stderr") : fake.set("stderr", c.stderr_line + "\n");
+    c.exit ? fake.set("exit", c.exit) : fake.clear("exit");
+    age = c.age;
+    {
+      std::lock_guard lock(mu);
+      attempts.clear();
+    }
+    const int probed = probes.load();
+    const std::size_t started = fake.starts();
+    m.Apply({rule("r-0000c0")});
+    ASSERT_TRUE(eventually([&] { return backoffs().size() == 2; }));
+    EXPECT_EQ(fake.starts(), started + 2);
+    EXPECT_EQ(probes.load() - probed, c.probes_again ? 2 : 1);
+    m.Apply({});
+  }
+}
+
 TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = true;
   m.Apply({rule("r-000001")});
