@@ -1,0 +1,242 @@
+// The relay's start, as the ingest sees it, with real components: the GStreamer camera, Debian's
+// ffmpeg and nginx-rtmp. A player that joins the stream key before the relay publishes gets
+// every message from the first; a second reader decodes the stream for 5 s. The first picture
+// must be a key frame, timestamps must never go back, the decoder must not complain, and a
+// transcoded stream must keep the camera's frame rate.
+#include <filesystem>
+#include <iostream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/cancel.hpp"
+#include "fake.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/camera.hpp"
+#include "support/rtmp_ingest.hpp"
+#include "support/rtmp_reader.hpp"
+#include "support/spawned.hpp"
+
+namespace tarvix::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+using test::eventually;
+using testing::RtmpMessage;
+
+bool components_installed() {
+  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+         std::filesystem::exists("/usr/bin/ffprobe") &&
+         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+}
+
+config::Rule rule(std::string id, std::string source, std::string target) {
+  config::Rule r;
+  r.ID = std::move(id);
+  r.Name = "fast start";
+  r.Source = std::move(source);
+  r.Target = std::move(target);
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  return r;
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string describe(const std::vector<RtmpMessage>& media, std::size_t n = 40) {
+  std::string s;
+  for (std::size_t i = 0; i < media.size() && i < n; ++i) {
+    const auto& m = media[i];
+    s += (m.type == RtmpMessage::kVideo ? "video" : "audio") + std::string(" ts=") +
+         std::to_string(m.timestamp) + " frame=" + std::to_string(m.frame_type) +
+         " codec=" + std::to_string(m.codec) + " packet=" + std::to_string(m.packet_type) + "\n";
+  }
+  return s;
+}
+
+// A second reader of the ingest: decodes `seconds` of the stream and reports every error.
+struct Decoder {
+  Decoder(const testing::RtmpIngest& ingest, const std::string& key, int seconds)
+      : proc({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-rw_timeout", "30000000", "-i",
+              ingest.url(key), "-t", std::to_string(seconds), "-f", "null", "-"}) {}
+  testing::Spawned proc;
+};
+
+// What the player saw from the relay's first message on: the decoder configuration first, then
+// a key frame, then pictures whose timestamps only go forward; audio never goes back either.
+void expectCleanStart(const std::vector<RtmpMessage>& media, std::size_t want_pictures) {
+  SCOPED_TRACE(describe(media));
+  std::vector<const RtmpMessage*> video, audio;
+  for (const auto& m : media) (m.type == RtmpMessage::kVideo ? video : audio).push_back(&m);
+  ASSERT_GE(video.size(), want_pictures);
+  EXPECT_EQ(video[0]->packet_type, 0) << "the H.264 configuration comes first";
+  const RtmpMessage* first = nullptr;
+  for (const auto* m : video) {
+    if (m->picture()) {
+      first = m;
+      break;
+    }
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->key()) << "the first picture is a key frame";
+  std::size_t pictures = 0;
+  for (std::size_t i = 1; i < video.size(); ++i) {
+    if (video[i]->picture()) ++pictures;
+    if (video[i - 1]->picture() && video[i]->picture()) {
+      EXPECT_GT(video[i]->timestamp, video[i - 1]->timestamp) << "picture " << i;
+    }
+  }
+  EXPECT_GE(pictures, want_pictures);
+  for (std::size_t i = 1; i < audio.size(); ++i) {
+    EXPECT_GE(audio[i]->timestamp, audio[i - 1]->timestamp) << "audio " << i;
+  }
+}
+
+// Copy from a camera with a 2 s GOP that another client already watches: the relay joins the
+// running stream mid-GOP, with no key frame made for it.
+TEST(FastStartE2E, CopyJoinsMidGop) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  testing::Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+  testing::Spawned watcher({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
+                            camera.url("/h264gop2"), "-c", "copy", "-f", "null", "-"});
+  std::this_thread::sleep_for(3s);  // the camera's stream is well under way
+
+  testing::RtmpReader reader(ingest.port(), "live", "midgop");
+  ASSERT_TRUE(reader.ready()) << reader.failure();
+  Decoder decoder(ingest, "midgop", 5);
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  const auto r = rule("r-0fa501", camera.url("/h264gop2"), ingest.url("midgop"));
+  const auto t0 = Clock::now();
+  m.Apply({r});
+  auto first = reader.firstPicture(60s);
+  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
+  ASSERT_TRUE(reader.pictures(5 * 15, 30s));
+  expectCleanStart(reader.media(), 5 * 15);
+  // Frames before the first key frame were left out: the stream's clock had run on meanwhile.
+  std::cout << "enabled -> first picture " << ms(first->arrived - t0) << " ms; its timestamp "
+            << first->timestamp << " ms\n";
+  ASSERT_TRUE(decoder.proc.wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.wait(0s), 0);
+  EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
+  EXPECT_EQ(m.Statuses()[r.ID].Video, "copy");
+}
+
+// The frame rate ffprobe reports for the stream's video at the ingest ("15/1,15/1": the real
+// and the average rate).
+std::string frameRate(const testing::RtmpIngest& ingest, const std::string& key) {
+  auto r =
+      testing::run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0",
+                    "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", ingest.url(key)},
+                   {}, 20s);
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// H.265 and G.711 from the camera: libx264 and AAC at the ingest, at the camera's 15 frames a
+// second (the relay no longer measures the rate itself; the encoder must still learn it).
+TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  testing::Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+
+  testing::RtmpReader reader(ingest.port(), "live", "transcoded");
+  ASSERT_TRUE(reader.ready()) << reader.failure();
+  Decoder decoder(ingest, "transcoded", 5);
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  auto r = rule("r-0fa502", camera.url("/h265pcma"), ingest.url("transcoded"));
+  r.TranscodeHEVC = true;
+  const auto t0 = Clock::now();
+  m.Apply({r});
+  auto first = reader.firstPicture(60s);
+  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
+  EXPECT_EQ(frameRate(ingest, "transcoded"), "15/1,15/1");
+  ASSERT_TRUE(reader.pictures(5 * 15, 30s));
+  const auto media = reader.media();
+  expectCleanStart(media, 5 * 15);
+  std::size_t aac = 0;
+  for (const auto& msg : media) {
+    if (msg.type != RtmpMessage::kAudio) continue;
+    EXPECT_EQ(msg.codec, 10) << "AAC";
+    if (aac++ == 0) {
+      EXPECT_EQ(msg.packet_type, 0) << "the AAC configuration comes first";
+    }
+  }
+  EXPECT_GT(aac, 5u);
+  std::cout << "enabled -> first picture " << ms(first->arrived - t0) << " ms\n";
+  ASSERT_TRUE(decoder.proc.wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.wait(0s), 0);
+  EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
+  const Status st = m.Statuses()[r.ID];
+  EXPECT_EQ(st.Video, "h264");
+  EXPECT_EQ(st.Audio, "aac");
+  EXPECT_EQ(st.Restarts, 0) << ::testing::PrintToString(*m.Log(r.ID));
+}
+
+// An on-demand relay whose source was probed while it waited: "start" from the control channel,
+// then the first picture, as clean as ever.
+TEST(FastStartE2E, OnDemandStartToFirstPicture) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  testing::Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  std::mutex mu;
+  std::function<void(bool)> want;
+  m.SetWatch([&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
+                 std::function<void(const base::Error&)>) {
+    {
+      std::lock_guard lock(mu);
+      want = std::move(on_want);
+    }
+    base::wait_for(token, std::chrono::hours(1));
+  });
+  auto r = rule("r-0fa503", camera.url("/h264aac"), ingest.url("ondemand"));
+  r.OnDemand = true;
+  m.Apply({r});
+  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.ID].State_ == kWaiting; }, 60s))
+      << m.Statuses()[r.ID].json();
+
+  testing::RtmpReader reader(ingest.port(), "live", "ondemand");
+  ASSERT_TRUE(reader.ready()) << reader.failure();
+  Decoder decoder(ingest, "ondemand", 5);
+  const auto t0 = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(want);
+    want(true);
+  }
+  std::optional<Clock::time_point> running;
+  std::optional<RtmpMessage> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!running && m.Statuses()[r.ID].State_ == kRunning) running = Clock::now();
+        if (!first) first = reader.firstPicture(0ms);
+        return running && first;
+      },
+      60s))
+      << reader.failure() << "\n"
+      << ::testing::PrintToString(*m.Log(r.ID));
+  EXPECT_LT(first->arrived - t0, 20s) << "generous: the machine may be busy";
+  std::cout << "\"start\" -> first picture " << ms(first->arrived - t0) << " ms, -> \"running\" "
+            << ms(*running - t0) << " ms\n";
+  ASSERT_TRUE(reader.pictures(5 * 15, 30s));
+  const auto media = reader.media();
+  expectCleanStart(media, 5 * 15);
+  ASSERT_TRUE(decoder.proc.wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.wait(0s), 0);
+  EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
+  EXPECT_EQ(m.Statuses()[r.ID].Audio, "copy");
+}
+
+}  // namespace
+}  // namespace tarvix::supervisor

@@ -1,0 +1,133 @@
+// An ingest outage with real components: nginx-rtmp stopped for 10 s and started again under a
+// relay of the GStreamer camera. Nothing was wrong with the camera, so the relay comes back
+// without probing it again; a camera whose codec changed meanwhile is caught by ffmpeg's failure
+// and probed again. ffprobe's runs are counted through a wrapper placed as the ffprobe binary.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/camera.hpp"
+#include "support/rtmp_ingest.hpp"
+#include "support/rtmp_reader.hpp"
+
+namespace tarvix::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+using test::eventually;
+using ::testing::HasSubstr;
+
+bool components_installed() {
+  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+         std::filesystem::exists("/usr/bin/ffprobe") &&
+         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Debian's ffprobe behind a script that notes every call.
+struct CountedProbe {
+  CountedProbe() {
+    testing::write_file(dir / "ffprobe",
+                        "#!/bin/sh\necho \"$*\" >> '" + (dir / "calls") + "'\nexec /usr/bin/ffprobe \"$@\"\n",
+                        0755);
+  }
+  std::string path() const { return dir / "ffprobe"; }
+  std::size_t calls() const {
+    std::ifstream in(dir / "calls");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  testing::TempDir dir;
+};
+
+TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
+  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  testing::RtmpIngest ingest;
+  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  testing::Camera camera;
+  ASSERT_TRUE(camera.ok()) << camera.log();
+  CountedProbe ffprobe;
+
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", ffprobe.path()});
+  m.SetBackoff([](int) { return 1s; });
+  // Wide enough that a slow machine cannot make the probe stale during the test; where the
+  // window ends is the unit tests' business.
+  m.SetProbeReuse(10min);
+  config::Rule r;
+  r.ID = "r-0fa510";
+  r.Name = "recovery";
+  r.Source = camera.url("/switch");
+  r.Target = ingest.url("recovery");
+  r.Enabled = true;
+  r.Transport = "tcp";
+  r.Audio = "auto";
+  r.TranscodeHEVC = true;
+  auto status = [&] { return m.Statuses()[r.ID]; };
+  auto log = [&] {
+    std::string all;
+    const auto lines = m.Log(r.ID);
+    for (const auto& line : lines.value()) all += line + "\n";
+    return all;
+  };
+
+  m.Apply({r});
+  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json() << "\n"
+                                                                            << log();
+  EXPECT_EQ(status().Video, "copy");
+  ASSERT_EQ(ffprobe.calls(), 1u);
+
+  // The ingest goes away for 10 s: every attempt fails on the target, none probes the camera.
+  const auto restarts = status().Restarts;
+  ingest.stop();
+  std::this_thread::sleep_for(10s);
+  EXPECT_GE(status().Restarts, restarts + 2) << status().json();
+  EXPECT_EQ(status().ErrorCode, "stream.exited");
+  ASSERT_TRUE(ingest.start()) << ingest.log();
+  const auto back = Clock::now();
+  testing::RtmpReader reader(ingest.port(), "live", "recovery");
+  ASSERT_TRUE(reader.ready()) << reader.failure();
+  std::optional<Clock::time_point> running;
+  std::optional<testing::RtmpMessage> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!running && status().State_ == kRunning) running = Clock::now();
+        if (!first) first = reader.firstPicture(0ms);
+        return running && first;
+      },
+      60s))
+      << status().json() << "\n"
+      << log();
+  EXPECT_EQ(ffprobe.calls(), 1u) << "back on air without a second probe";
+  EXPECT_TRUE(first->key());
+  std::cout << "ingest back -> first picture " << ms(first->arrived - back) << " ms, -> \"running\" "
+            << ms(*running - back) << " ms (back-off 1 s)\n";
+
+  // The same outage, and meanwhile the camera's owner switches it to H.265. The first run on the
+  // ingest's return copies what it takes for H.264 and fails on it; that failure is the
+  // source's, so the next attempt probes, finds H.265 and transcodes.
+  ingest.stop();
+  ASSERT_TRUE(camera.switchCodec()) << camera.log();
+  const auto failed = status().Restarts;
+  ASSERT_TRUE(eventually([&] { return status().Restarts >= failed + 2; }, 30s)) << status().json();
+  EXPECT_EQ(ffprobe.calls(), 1u) << "the target's failures alone";
+  ASSERT_TRUE(ingest.start()) << ingest.log();
+  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning && status().Video == "h264"; }, 90s))
+      << status().json() << "\n"
+      << log();
+  EXPECT_EQ(ffprobe.calls(), 2u);
+  EXPECT_THAT(log(), HasSubstr("Video codec hevc not compatible with flv"));
+  EXPECT_EQ(ingest.codec("recovery", "video"), "h264");
+}
+
+}  // namespace
+}  // namespace tarvix::supervisor
