@@ -68,7 +68,9 @@ struct Decoder {
 
 // What the player saw from the relay's first message on: the decoder configuration first, then
 // a key frame, then pictures whose timestamps only go forward; audio never goes back either.
-void expectCleanStart(const std::vector<RtmpMessage>& media, std::size_t want_pictures) {
+void expectCleanStart(const testing::RtmpReader& reader, std::size_t want_pictures) {
+  ASSERT_TRUE(reader.fromTheStart()) << "the player was there before the relay published";
+  const auto media = reader.media();
   SCOPED_TRACE(describe(media));
   std::vector<const RtmpMessage*> video, audio;
   for (const auto& m : media) (m.type == RtmpMessage::kVideo ? video : audio).push_back(&m);
@@ -118,7 +120,7 @@ TEST(FastStartE2E, CopyJoinsMidGop) {
   auto first = reader.firstPicture(60s);
   ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
   ASSERT_TRUE(reader.pictures(5 * 15, 30s));
-  expectCleanStart(reader.media(), 5 * 15);
+  expectCleanStart(reader, 5 * 15);
   // Frames before the first key frame were left out: the stream's clock had run on meanwhile.
   std::cout << "enabled -> first picture " << ms(first->arrived - t0) << " ms; its timestamp "
             << first->timestamp << " ms\n";
@@ -159,8 +161,8 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
   ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
   EXPECT_EQ(frameRate(ingest, "transcoded"), "15/1,15/1");
   ASSERT_TRUE(reader.pictures(5 * 15, 30s));
+  expectCleanStart(reader, 5 * 15);
   const auto media = reader.media();
-  expectCleanStart(media, 5 * 15);
   std::size_t aac = 0;
   for (const auto& msg : media) {
     if (msg.type != RtmpMessage::kAudio) continue;
@@ -230,8 +232,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   std::cout << "\"start\" -> first picture " << ms(first->arrived - t0) << " ms, -> \"running\" "
             << ms(*running - t0) << " ms\n";
   ASSERT_TRUE(reader.pictures(5 * 15, 30s));
-  const auto media = reader.media();
-  expectCleanStart(media, 5 * 15);
+  expectCleanStart(reader, 5 * 15);
   ASSERT_TRUE(decoder.proc.wait(30s).has_value());
   EXPECT_EQ(decoder.proc.wait(0s), 0);
   EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";

@@ -260,7 +260,15 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
         case 5:  // window acknowledgement size
           if (body.size() >= 4) window = u32(0);
           break;
-        case 4:  // user control: answer pings so that the server keeps us
+        case 4:  // user control
+          // "Stream begin" comes before the play's "NetStream.Play.Start" when the stream was
+          // published already, after it when the publisher came later.
+          if (body.size() >= 2 && body[0] == 0 && body[1] == 0) {
+            std::lock_guard lock(mu_);
+            if (playing_ && !begun_) from_start_ = true;
+            begun_ = true;
+          }
+          // Pings are answered so that the server keeps us.
           if (body.size() >= 6 && body[0] == 0 && body[1] == 6) {
             std::string pong("\x00\x07", 2);
             pong += body.substr(2, 4);
@@ -361,6 +369,11 @@ bool RtmpReader::pictures(std::size_t n, std::chrono::milliseconds timeout) {
 std::vector<RtmpMessage> RtmpReader::media() const {
   std::lock_guard lock(mu_);
   return media_;
+}
+
+bool RtmpReader::fromTheStart() const {
+  std::lock_guard lock(mu_);
+  return from_start_;
 }
 
 std::string RtmpReader::failure() const {

@@ -53,6 +53,10 @@ class RtmpReader {
   bool pictures(std::size_t n, std::chrono::milliseconds timeout);
   // The audio and video messages so far, in arrival order.
   std::vector<RtmpMessage> media() const;
+  // True once the stream began after the reader's play was taken: it has seen every message
+  // from the publisher's first. False while nothing is published, or when the reader joined a
+  // stream that was under way.
+  bool fromTheStart() const;
   // Why the reader stopped early; empty while it reads.
   std::string failure() const;
 
@@ -63,6 +67,8 @@ class RtmpReader {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool playing_ = false;
+  bool begun_ = false;       // the server said "stream begin"
+  bool from_start_ = false;  // ... after it had taken the play
   bool ended_ = false;
   std::string failure_;
   std::vector<RtmpMessage> media_;
