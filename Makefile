@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 
 CMAKE_COMMON = -G Ninja -DTARVIX_WERROR=$(WERROR)
 
-.PHONY: deps test-deps fuzz-deps build run test test-sanitize test-tsan fuzz package demo clean
+.PHONY: deps test-deps fuzz-deps build run test test-sanitize test-tsan fuzz bench package demo clean
 
 # What building, running and packaging need; the tests' real components come with test-deps.
 deps:
@@ -56,6 +56,14 @@ fuzz: fuzz-deps
 	  -DTARVIX_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The agent's costs measured from outside (Release build, stub ffmpeg, wrk beside nginx): figures
+# only, nothing asserted. BENCH_QUICK=1 for a short smoke run.
+bench:
+	scripts/install-deps --test --bench
+	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	cmake --build $(BUILD) -j $(JOBS) --target tarvix bench_tools
+	/usr/bin/python3 bench/agent/agent_bench.py --tarvix $(BUILD)/tarvix --tools $(BUILD)/bench/agent/tools
 
 # The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb
 package: deps
