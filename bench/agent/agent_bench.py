@@ -43,7 +43,7 @@ P = {
     "create_rules": 100 if QUICK else 1000,
     "fd_relays": 100 if QUICK else 1000,
     "fd_limit": 1024,
-    "fd_wait": 30 if QUICK else 120,  # longest wait for the on-air count to settle
+    "fd_wait": 60 if QUICK else 300,  # longest wait for the count of ffmpeg processes to settle
     "burst_settle": 5,  # seconds between the end of the load and the RSS reading
 }
 if os.environ.get("BENCH_REPEAT"):
@@ -208,6 +208,7 @@ class Agent:
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         self.log_path = os.path.join(self.dir, "agent.log")
+        self.started = time.monotonic()
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 [opts.tarvix, "run", "-config", path],
@@ -218,11 +219,12 @@ class Agent:
                 preexec_fn=limit_files if nofile else None,
             )
         self.pid = self.proc.pid
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 600
         while READY_LINE not in self.log():
             if self.proc.poll() is not None or time.monotonic() > deadline:
+                log = self.log().decode(errors="replace")
                 self.close()
-                raise RuntimeError("the agent did not start:\n" + self.log().decode(errors="replace"))
+                raise RuntimeError("the agent did not start:\n" + log[-4000:])
             time.sleep(0.05)
 
     def log(self):
@@ -250,15 +252,16 @@ class Agent:
             raise RuntimeError(f"GET /api/rules answered {status}: {body!r}")
         return [r["status"]["state"] for r in json.loads(body)]
 
-    def wait_on_air(self, count, limit=300):
-        """Seconds until `count` relays are running, or None when that does not happen in time."""
-        t0 = time.monotonic()
+    def wait_on_air(self, count, limit=600):
+        """Seconds from the agent's start until `count` relays are running, or None when that
+        does not happen in time."""
         client = self.client()
         try:
-            while time.monotonic() - t0 < limit:
+            while time.monotonic() - self.started < limit:
                 if self.states(client).count("running") >= count:
-                    return time.monotonic() - t0
-                time.sleep(0.2 if count <= 100 else 1)
+                    return time.monotonic() - self.started
+                # Polled often while a short wait is likely, rarely while a long one drags on.
+                time.sleep(min(5.0, max(0.2, (time.monotonic() - self.started) / 20)))
             return None
         finally:
             client.close()
@@ -400,19 +403,21 @@ def measure_fd_limit(opts, res):
             time.sleep(1)
         running = None
         try:
-            agent.setup(timeout=20)
-            client = agent.client(timeout=10)
+            agent.setup(timeout=60)
+            client = agent.client(timeout=60)
             running = agent.states(client).count("running")
             client.close()
         except (OSError, http.client.HTTPException, RuntimeError) as e:
             say(f"  ! under {limit} descriptors the API did not answer ({e}); counting processes only")
-        refused = set(re.findall(rb"rule (r-[0-9a-f]{6}): [^\n]*too many open files", agent.log(), re.I))
-        res.add("fd.running", running, load)
+        # Each rule's latest line tells how its latest attempt went.
+        latest = dict(re.findall(rb"rule (r-[0-9a-f]{6}): ([^\n]*)", agent.log()))
+        refused = sum(1 for text in latest.values() if b"too many open files" in text.lower())
         res.add("fd.processes", last, load)
-        res.add("fd.refused", len(refused), load)
+        res.add("fd.running", running, load)
+        res.add("fd.refused", refused, load)
         say(
-            f"  {n} relays under {limit} descriptors: {running} running by the API, {last} ffmpeg "
-            f"processes, {len(refused)} rules logged \"too many open files\" (load {load:.1f})"
+            f"  {n} relays under {limit} descriptors: {last} ffmpeg processes, {running} running by "
+            f"the API, {refused} rules whose latest attempt failed with \"too many open files\" (load {load:.1f})"
         )
         agent.stop()
     finally:
@@ -627,14 +632,20 @@ def table(res):
         (
             f"{big} relays",
             f"{m(f'relays{big}.rss') / 1024:.1f} MB RSS, {m(f'relays{big}.threads'):.0f} threads, "
-            f"{m(f'relays{big}.cpu'):.2f} % of a core ("
-            + ", ".join(f"{n}: {m(f'relays{n}.rss') / 1024:.1f} MB, {m(f'relays{n}.cpu'):.2f} %" for n in ns[:-1])
+            f"{m(f'relays{big}.cpu'):.2f} % of a core, all on air {m(f'relays{big}.air'):.1f} s after the "
+            "start ("
+            + ", ".join(
+                f"{n}: {m(f'relays{n}.rss') / 1024:.1f} MB, {m(f'relays{n}.cpu'):.2f} %, {m(f'relays{n}.air'):.1f} s"
+                for n in ns[:-1]
+            )
             + ")",
         ),
         (
             f"relays on air under {P['fd_limit']} descriptors",
-            f"{m('fd.running'):.0f} of {P['fd_relays']} by the API, {m('fd.processes'):.0f} ffmpeg "
-            f"processes; {m('fd.refused'):.0f} rules logged \"too many open files\"; "
+            f"{m('fd.processes'):.0f} of {P['fd_relays']} ("
+            + ("the API did not answer" if math.isnan(m("fd.running")) else f"{m('fd.running'):.0f} running by the API")
+            + "; "
+            f"the latest attempt of {m('fd.refused'):.0f}: \"too many open files\"); "
             f"{per_relay_fd:.2f} descriptors per relay",
         ),
         (
@@ -658,7 +669,7 @@ def table(res):
     n = P["create_rules"]
     rows += [
         (
-            f"creating {n} rules through the API",
+            f"creating {n} rules through the API (disabled, one request after another)",
             f"{m('create.total'):.2f} s ({m('create.first_ms'):.1f} ms each for the first tenth, "
             f"{m('create.last_ms'):.1f} ms for the last); GET /api/state p99 {m('create.p99'):.1f} ms meanwhile",
         ),
@@ -696,12 +707,14 @@ def main():
     res = Results()
     for rep in range(1, P["repeat"] + 1):
         say(f"repetition {rep}/{P['repeat']}")
-        measure_idle(opts, res)
-        for n in P["relays"]:
-            measure_relays(opts, res, n)
-        measure_fd_limit(opts, res)
-        measure_http(opts, res)
-        measure_create(opts, res)
+        steps = [lambda: measure_idle(opts, res)]
+        steps += [lambda n=n: measure_relays(opts, res, n) for n in P["relays"]]
+        steps += [lambda: measure_fd_limit(opts, res), lambda: measure_http(opts, res)]
+        steps += [lambda: measure_create(opts, res)]
+        for step in steps:
+            t0 = time.monotonic()
+            step()
+            say(f"    ({time.monotonic() - t0:.0f} s)")
     print(f"\nMedians of {P['repeat']} run(s); every run with the 1-minute load average when it began:")
     print(details(res))
     print()
