@@ -700,7 +700,7 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit(f"agent_bench: {path} is missing; build it first (make bench)")
     if not shutil.which("wrk"):
-        sys.exit("agent_bench: wrk is missing (scripts/install-deps bench installs it)")
+        sys.exit("agent_bench: wrk is missing (scripts/install-deps --bench installs it)")
 
     started = time.monotonic()
     say(f"agent benchmark: {'quick' if QUICK else 'full'} mode, {P['repeat']} repetition(s), {os.cpu_count()} CPUs")
