@@ -78,6 +78,9 @@ TEST(Writer, OutputPassesPromtool) {
 }
 
 TEST(Process, FiguresFollowTheProcess) {
+  // The thread sanitizer's runtime starts a thread of its own with the first one the program
+  // makes; let that happen before counting.
+  std::thread([] {}).join();
   auto before = ReadProcess();
   ASSERT_TRUE(before) << before.error().text();
   EXPECT_GT(before->resident_bytes, 1 << 20);
