@@ -5,7 +5,10 @@ WERROR     ?= OFF
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-CMAKE_COMMON = -G Ninja -DTARVIX_WERROR=$(WERROR)
+# The one configure line: $(call configure,<build directory>,<more cmake arguments>).
+configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(2)
+RELEASE   = -DCMAKE_BUILD_TYPE=Release
+CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 .PHONY: deps test-deps fuzz-deps build run test test-sanitize test-tsan fuzz bench package demo clean
 
@@ -20,7 +23,7 @@ fuzz-deps:
 	scripts/install-deps --fuzz
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	$(call configure,$(BUILD),$(RELEASE))
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -28,21 +31,21 @@ run: build
 	$(BUILD)/tarvix run -config $(CONFIG)
 
 test: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
+	$(CTEST) --test-dir $(BUILD) $(CTEST_ARGS)
 
-# AddressSanitizer + UndefinedBehaviorSanitizer build of the same tests.
-test-sanitize: test-deps
-	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=address
-	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS) -LE slow $(CTEST_ARGS)
-
-# ThreadSanitizer build of the same tests.
-test-tsan: test-deps
-	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE slow $(CTEST_ARGS)
+# Sanitizer builds of the same tests, the slow ones left out: test-sanitize with AddressSanitizer
+# and UndefinedBehaviorSanitizer in build-asan, test-tsan with ThreadSanitizer in build-tsan.
+test-sanitize: SANITIZER = address
+test-sanitize: SANITIZER_DIR = build-asan
+test-sanitize: SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+                               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-tsan: SANITIZER = thread
+test-tsan: SANITIZER_DIR = build-tsan
+test-tsan: SANITIZER_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+test-sanitize test-tsan: test-deps
+	$(call configure,$(SANITIZER_DIR),-DCMAKE_BUILD_TYPE=Debug -DTARVIX_SANITIZE=$(SANITIZER))
+	cmake --build $(SANITIZER_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) $(CTEST) --test-dir $(SANITIZER_DIR) -LE slow $(CTEST_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each, built with clang-19, ASan and UBSan in build-fuzz.
 # A crash, leak, UBSan report, broken property or time-out fails the run; the input is kept in
@@ -52,8 +55,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= settings request_body url event_stream probe_report ffmpeg_output tokens_cookies \
                 json_writer http_server
 fuzz: fuzz-deps
-	cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DTARVIX_FUZZ=ON -DBUILD_TESTING=OFF
+	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTARVIX_FUZZ=ON -DBUILD_TESTING=OFF)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
@@ -67,14 +70,14 @@ bench:
 
 # The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb
 package: deps
-	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	$(call configure,$(BUILD),$(RELEASE))
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/tarvix_*.deb
 
 # A relay on air with no camera: test camera, RTMP ingest and the agent; Ctrl-C stops all.
 demo: test-deps
-	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	$(call configure,$(BUILD),$(RELEASE))
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
 
