@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "agent_harness.hpp"
-#include "http/client.hpp"
+#include "support/http_client.hpp"
 
 namespace tarvix::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "fixture.hpp"
+#include "support/sse_server.hpp"
 
 namespace tarvix::demand {
 namespace {

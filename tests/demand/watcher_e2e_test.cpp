@@ -14,7 +14,7 @@
 #include "demand/demand.hpp"
 #include "demand/watcher.hpp"
 #include "faults/faults.hpp"
-#include "fixture.hpp"
+#include "support/sse_server.hpp"
 
 namespace tarvix::demand {
 namespace {

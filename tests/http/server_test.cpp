@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "client.hpp"
 #include "http/http.hpp"
+#include "support/http_client.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::http_test {

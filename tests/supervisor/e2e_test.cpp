@@ -7,12 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../demand/fixture.hpp"
 #include "demand/watcher.hpp"
 #include "fake.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/spawned.hpp"
+#include "support/sse_server.hpp"
 
 namespace tarvix::supervisor {
 namespace {

@@ -1,4 +1,4 @@
-#include "fixture.hpp"
+#include "support/sse_server.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
