@@ -17,8 +17,6 @@ set -eu
 BIN=/usr/bin/tarvix
 UNIT_DIR=/lib/systemd/system
 UNIT=$UNIT_DIR/tarvix.service
-SETTINGS=/etc/tarvix
-USER_NAME=tarvix
 
 say() { printf 'install.sh: %s\n' "$*"; }
 die() {
@@ -64,6 +62,14 @@ done
 
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The user and settings steps the package's maintainer scripts take as well: beside this script
+# in the source tree, or where the package puts them.
+setup=$here/packaging/setup.sh
+[ -f "$setup" ] || setup=/usr/share/tarvix/setup.sh
+[ -f "$setup" ] || die "missing packaging/setup.sh beside $0"
+# shellcheck source=packaging/setup.sh
+. "$setup"
+
 # systemd is the service manager only when it runs as PID 1.
 systemd_running() { [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; }
 
@@ -77,38 +83,20 @@ packaged() { [ "$(package_status)" = "install ok installed" ]; }
 package_config_left() { [ "$(package_status)" = "deinstall ok config-files" ]; }
 
 ensure_user() {
-	if getent passwd "$USER_NAME" >/dev/null; then
+	if tarvix_user_exists; then
 		return
 	fi
-	if command -v adduser >/dev/null 2>&1; then
-		adduser --system --group --quiet --home /nonexistent --no-create-home "$USER_NAME"
-	else
-		useradd --system --user-group --home-dir /nonexistent --no-create-home \
-			--shell /usr/sbin/nologin "$USER_NAME"
-	fi
-	say "created the system user $USER_NAME"
-}
-
-# The settings hold the admin password hash and the session secret: only the service user may
-# read them. Only the directory and a settings file root left behind change owner: the service
-# user can fill the directory, and nothing it put there is followed.
-ensure_settings_dir() {
-	mkdir -p "$SETTINGS"
-	chown "$USER_NAME:$USER_NAME" "$SETTINGS"
-	chmod 0700 "$SETTINGS"
-	settings=$SETTINGS/config.json
-	if [ -f "$settings" ] && [ ! -L "$settings" ] && [ "$(stat -c %h "$settings")" = 1 ]; then
-		chown -h "$USER_NAME:$USER_NAME" "$settings"
-	fi
+	tarvix_add_user
+	say "created the system user $TARVIX_USER"
 }
 
 # The panel's address as the settings file has it (defaults when there is no file yet).
 panel_address() {
 	bind=127.0.0.1
 	port=8787
-	if [ -f "$SETTINGS/config.json" ]; then
-		b=$(sed -n 's/^ *"bind": *"\([^"]*\)".*/\1/p' "$SETTINGS/config.json" | head -n 1)
-		p=$(sed -n 's/^ *"port": *\([0-9][0-9]*\).*/\1/p' "$SETTINGS/config.json" | head -n 1)
+	if [ -f "$TARVIX_SETTINGS/config.json" ]; then
+		b=$(sed -n 's/^ *"bind": *"\([^"]*\)".*/\1/p' "$TARVIX_SETTINGS/config.json" | head -n 1)
+		p=$(sed -n 's/^ *"port": *\([0-9][0-9]*\).*/\1/p' "$TARVIX_SETTINGS/config.json" | head -n 1)
 		if [ -n "$b" ]; then bind=$b; fi
 		if [ -n "$p" ]; then port=$p; fi
 	fi
@@ -129,7 +117,7 @@ enable_and_start() {
 			systemctl enable --quiet tarvix.service 2>/dev/null || true
 		fi
 		say "systemd is not running on this machine: the files are installed, the service is not started"
-		say "start it by hand with: runuser -u $USER_NAME -- $BIN run -config $SETTINGS/config.json"
+		say "start it by hand with: runuser -u $TARVIX_USER -- $BIN run -config $TARVIX_SETTINGS/config.json"
 	fi
 	say "admin panel: $(panel_address)"
 }
@@ -163,7 +151,7 @@ do_install() {
 		say "installed $BIN ($version) and $UNIT"
 	fi
 	ensure_user
-	ensure_settings_dir
+	tarvix_own_settings
 	enable_and_start
 }
 
@@ -188,23 +176,20 @@ do_remove() {
 		systemctl daemon-reload
 	fi
 	if [ "$action" = purge ]; then
-		if [ -e "$SETTINGS" ]; then
-			rm -rf "$SETTINGS"
-			say "removed the settings $SETTINGS"
+		if [ -e "$TARVIX_SETTINGS" ]; then
+			rm -rf "$TARVIX_SETTINGS"
+			say "removed the settings $TARVIX_SETTINGS"
 		fi
-		if getent passwd "$USER_NAME" >/dev/null; then
-			userdel "$USER_NAME"
-			say "removed the user $USER_NAME"
-		fi
-		if getent group "$USER_NAME" >/dev/null; then
-			groupdel "$USER_NAME"
-		fi
+		had_user=false
+		if tarvix_user_exists; then had_user=true; fi
+		tarvix_remove_user
+		if $had_user; then say "removed the user $TARVIX_USER"; fi
 		if package_config_left; then
 			say "purging what dpkg remembers of the removed package tarvix (dpkg --purge tarvix)"
 			dpkg --purge tarvix
 		fi
-	elif [ -e "$SETTINGS" ]; then
-		say "kept the settings in $SETTINGS and the user $USER_NAME (--purge removes them)"
+	elif [ -e "$TARVIX_SETTINGS" ]; then
+		say "kept the settings in $TARVIX_SETTINGS and the user $TARVIX_USER (--purge removes them)"
 	fi
 	say "tarvix is uninstalled"
 }

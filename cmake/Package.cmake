@@ -1,8 +1,9 @@
 # Installation layout and the Debian package (cpack -G DEB, or `make package`).
 #
-# The package carries the executable, its manual page, the systemd unit, install.sh, the README,
-# the copyright and the Debian changelog. Its maintainer scripts (packaging/debian/) create the
-# service user and the settings directory /etc/tarvix and enable the unit; the settings
+# The package carries the executable, its manual page, the systemd unit, install.sh with the
+# user and settings steps it sources (packaging/setup.sh), the README, the copyright and the
+# Debian changelog. Its maintainer scripts (packaging/debian/) take the same steps to create the
+# service user and the settings directory /etc/tarvix, and enable the unit; the settings
 # themselves are written by the service and are not shipped.
 
 # Installing never builds the whole tree (tests included) first: package what is built.
@@ -14,6 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvix.service DESTINATION /lib/sy
 # Documentation is not executable; the script is run as "sh /usr/share/doc/tarvix/install.sh".
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/install.sh
               ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/tarvix)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/setup.sh DESTINATION share/tarvix)
 
 # Debian keeps the manual page and the changelog compressed, without a name or time stamp in the
 # gzip header so that the same input gives the same package.
@@ -55,10 +57,28 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # and the maintainer scripts use adduser.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, adduser")
+# postinst and postrm get packaging/setup.sh in place of their "#TARVIX_SETUP#" line: postrm
+# purges after the package's files are gone, so it cannot source the installed copy.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/setup.sh TARVIX_SETUP_SH)
+set(TARVIX_SCRIPTS_DIR ${PROJECT_BINARY_DIR}/packaging/debian)
+foreach(script postinst postrm)
+  set(script_src ${PROJECT_SOURCE_DIR}/packaging/debian/${script})
+  file(READ ${script_src} text)
+  string(FIND "${text}" "\n#TARVIX_SETUP#\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${script_src} has no #TARVIX_SETUP# line")
+  endif()
+  string(REPLACE "\n#TARVIX_SETUP#\n" "\n${TARVIX_SETUP_SH}" text "${text}")
+  file(WRITE ${TARVIX_SCRIPTS_DIR}/${script}.tmp "${text}")
+  file(COPY_FILE ${TARVIX_SCRIPTS_DIR}/${script}.tmp ${TARVIX_SCRIPTS_DIR}/${script} ONLY_IF_DIFFERENT)
+  file(REMOVE ${TARVIX_SCRIPTS_DIR}/${script}.tmp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script_src})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/setup.sh)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${TARVIX_SCRIPTS_DIR}/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+    ${TARVIX_SCRIPTS_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 include(CPack)

@@ -51,6 +51,7 @@ owner_mode() { stat -c '%U:%G %a' "$1" 2>&1 || true; }
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 has_entry() { getent "$1" "$2" >/dev/null; }
 no_entry() { ! has_entry "$@"; }
+not_line() { ! grep -qxF "$1" "$2"; }
 lacks_tag() { ! grep -qE '^[EW]: ' <<<"$1"; }
 
 # --- build ---------------------------------------------------------------------------------------
@@ -77,6 +78,7 @@ want=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/tarvix/install.sh
 -rw-r--r-- root/root ./usr/share/lintian/overrides/tarvix
 -rw-r--r-- root/root ./usr/share/man/man1/tarvix.1.gz
+-rw-r--r-- root/root ./usr/share/tarvix/setup.sh
 -rwxr-xr-x root/root ./usr/bin/tarvix
 EOF
 )
@@ -87,6 +89,7 @@ if dpkg-deb -c "$deb" | grep -q ' \./etc'; then fail "the package ships files un
 dpkg-deb -x "$deb" "$work/root"
 check "the packaged unit is packaging/tarvix.service" cmp -s "$work/root/lib/systemd/system/tarvix.service" "$src/packaging/tarvix.service"
 check "the packaged install.sh is the tree's" cmp -s "$work/root/usr/share/doc/tarvix/install.sh" "$src/install.sh"
+check "the packaged setup.sh is the tree's" cmp -s "$work/root/usr/share/tarvix/setup.sh" "$src/packaging/setup.sh"
 
 # --- inspect: control ------------------------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -121,6 +124,10 @@ done
 dpkg-deb -e "$deb" "$work/control"
 for s in postinst prerm postrm; do
 	if [ -x "$work/control/$s" ] && sh -n "$work/control/$s"; then pass "$s is an executable shell script"; else fail "$s missing, not executable or not valid sh"; fi
+done
+for s in postinst postrm; do
+	check "$s carries packaging/setup.sh" grep -qxF 'tarvix_remove_user() {' "$work/control/$s"
+	check "$s has no #TARVIX_SETUP# line left" not_line '#TARVIX_SETUP#' "$work/control/$s"
 done
 
 # --- install ---------------------------------------------------------------------------------------
@@ -185,7 +192,7 @@ check "/etc/tarvix after the reinstall: $(owner_mode /etc/tarvix)" [ "$(owner_mo
 # --- remove: the program goes, the settings and the user stay -------------------------------------------
 if dpkg_locked -r tarvix >/dev/null; then pass "dpkg -r"; else fail "dpkg -r failed"; fi
 check "status after dpkg -r: $(status)" [ "$(status)" = "deinstall ok config-files" ]
-for f in /usr/bin/tarvix /lib/systemd/system/tarvix.service /usr/share/doc/tarvix; do
+for f in /usr/bin/tarvix /lib/systemd/system/tarvix.service /usr/share/doc/tarvix /usr/share/tarvix; do
 	check "$f removed" gone "$f"
 done
 check "settings kept by dpkg -r" [ -f /etc/tarvix/config.json ]
