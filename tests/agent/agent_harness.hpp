@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/poll.hpp"
 #include "support/spawned.hpp"
 #include "support/support.hpp"
 
@@ -102,18 +103,6 @@ class AgentHarness {
   int port_;
   std::unique_ptr<Spawned> proc_;
 };
-
-// Polls pred until it holds or `limit` passes.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
 
 // The "status" object of rule `id` in the rule list, or an empty object.
 inline boost::json::object status_of(const AgentHarness& agent, const std::string& id) {

@@ -4,7 +4,7 @@
 //   ignore_term  present: SIGTERM is only noted in "terms" (otherwise it is noted and the script
 //                exits 255, as ffmpeg does)
 //   stderr       copied to standard error at start
-// Every start appends the child's pid to "pids". Plus the polling helper the tests share.
+// Every start appends the child's pid to "pids".
 #pragma once
 
 #include <signal.h>
@@ -19,19 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::supervisor::test {
 
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testing::eventually;
 
 class FakeFFmpeg {
  public:

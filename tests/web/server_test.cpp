@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "faults/faults.hpp"
+#include "support/poll.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::web {
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 using SysClock = std::chrono::system_clock;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 // ffprobe reports one H.264 video stream; ffmpeg says hello on standard error, then prints a
 // progress block every 100 ms until it is told to stop.
