@@ -4,9 +4,12 @@
 
 #include "config/config.hpp"
 #include "faults/faults.hpp"
+#include "support/coded.hpp"
 
 namespace tarvix::config {
 namespace {
+
+using testing::code_of;
 
 Rule good() {
   Rule r;
@@ -15,11 +18,6 @@ Rule good() {
   r.Source = "rtsp://cam/1";
   r.Target = "rtmp://ingest/app/key";
   return r;
-}
-
-std::string code_of(const base::Error& e) {
-  auto* c = faults::Of(e);
-  return c ? c->code() : "";
 }
 
 TEST(ValidateRule, Table) {

@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "coded.hpp"
 #include "faults/faults.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "support/camera.hpp"
+#include "support/coded.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::ffmpeg {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::code_of;
+using testing::detail_of;
+using testing::msg_of;
 
 const Binaries kDebian{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
 

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "coded.hpp"
 #include "faults/faults.hpp"
 #include "ffmpeg/ffmpeg.hpp"
+#include "support/coded.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::ffmpeg {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::code_of;
+using testing::detail_of;
+using testing::msg_of;
 using testing::TempDir;
 
 struct Fake {

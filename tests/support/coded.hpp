@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "faults/faults.hpp"
 
-namespace tarvix::ffmpeg {
+namespace tarvix::testing {
 
 // The code, or "uncoded: " + the text for an error without one, or "" for no error.
 inline std::string code_of(const base::Error& e) {
@@ -22,4 +22,4 @@ inline std::string msg_of(const base::Error& e) {
   return c ? c->msg() : "";
 }
 
-}  // namespace tarvix::ffmpeg
+}  // namespace tarvix::testing
