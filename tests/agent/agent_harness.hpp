@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/poll.hpp"
+#include "support/proc.hpp"
 #include "support/spawned.hpp"
 #include "support/support.hpp"
 
@@ -156,11 +157,8 @@ inline std::vector<pid_t> started_pids(const std::string& log, const std::string
 
 // True while pid exists and is not a zombie.
 inline bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+  const char state = proc_state(pid);
+  return state != 0 && state != 'Z';
 }
 
 }  // namespace tarvix::testing

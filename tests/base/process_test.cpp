@@ -14,25 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.hpp"
+#include "support/proc.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::proc_state;
 
 Collected collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
   auto r = run_collect(token, argv);
   EXPECT_TRUE(r.has_value()) << r.error().text();
   return r.value_or(Collected{});
-}
-
-// State letter of /proc/<pid>/stat, or 0 when the process is gone.
-char proc_state(pid_t pid) {
-  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
 }
 
 // The pid of an exited child of this process that nobody has reaped yet, or 0.

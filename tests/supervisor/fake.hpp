@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/poll.hpp"
+#include "support/proc.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::supervisor::test {
@@ -76,7 +77,7 @@ done
 
 // True while a process with this id exists in any state, zombies included.
 inline bool processExists(pid_t pid) {
-  return std::filesystem::exists("/proc/" + std::to_string(pid));
+  return testing::proc_state(pid) != 0;
 }
 
 inline std::size_t openFds() {
