@@ -64,7 +64,7 @@ fuzz: fuzz-deps
 # only, nothing asserted. BENCH_QUICK=1 for a short smoke run.
 bench:
 	scripts/install-deps --test --bench
-	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix bench_tools
 	/usr/bin/python3 bench/agent/agent_bench.py --tarvix $(BUILD)/tarvix --tools $(BUILD)/bench/agent/tools
 
