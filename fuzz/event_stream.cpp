@@ -24,9 +24,9 @@ class PiecesBody : public demand::Body {
  public:
   PiecesBody(std::string_view data, std::deque<std::size_t> sizes, bool fail)
       : data_(data), sizes_(std::move(sizes)), fail_(fail) {}
-  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ == data_.size()) {
-      if (fail_) return base::fail(base::Error::plain("connection reset by peer"));
+      if (fail_) return base::Fail(base::Error::Plain("connection reset by peer"));
       return 0;
     }
     std::size_t want = 1;
@@ -60,7 +60,7 @@ Outcome model(std::string_view s, bool fails) {
   auto line = [&](std::string_view l) {
     while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!l.starts_with("data:")) return;
-    std::string v = base::to_lower(base::trim(l.substr(5)));
+    std::string v = base::ToLower(base::Trim(l.substr(5)));
     if (v == "start") out.wants.push_back(true);
     if (v == "stop") out.wants.push_back(false);
   };
@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Outcome got;
   demand::Watcher w;
-  w.OnWant = [&](bool want) { got.wants.push_back(want); };
+  w.on_want = [&](bool want) { got.wants.push_back(want); };
   PiecesBody body(stream, std::move(sizes), fails);
-  base::Error err = w.consume(std::stop_token(), body);
+  base::Error err = w.Consume(std::stop_token(), body);
   got.dropped = static_cast<bool>(err);
   if (err) check(faults::Is(err, faults::DemandDropped()), "a broken stream is reported as dropped");
 

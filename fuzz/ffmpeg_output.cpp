@@ -61,15 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static supervisor::detail::Env env;
   config::Rule rule;
-  rule.ID = "r-fuzz00";
-  rule.Target = "rtmp://h/app/key";
+  rule.id = "r-fuzz00";
+  rule.target = "rtmp://h/app/key";
   supervisor::detail::Task task(env, rule);
 
   int fd = fdOf(out);
-  task.readProgress(fd);
+  task.ReadProgress(fd);
   close(fd);
   fd = fdOf(out);
-  task.readLog(fd);
+  task.ReadLog(fd);
   close(fd);
 
   bool running = false;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bitrate;
   std::vector<std::string> log;
   for (const std::string& l : lines(out)) {
-    std::string t = base::trim(l);
+    std::string t = base::Trim(l);
     if (auto eq = t.find('='); eq != std::string::npos) {
       std::string_view key(t.data(), eq), value(t.data() + eq + 1, t.size() - eq - 1);
       if (key == "progress") running = true;
@@ -90,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string_view entry = l;
     while (!entry.empty() && (entry.back() == '\r' || entry.back() == '\n')) entry.remove_suffix(1);
-    if (!base::trim(entry).empty()) log.emplace_back(entry);
+    if (!base::Trim(entry).empty()) log.emplace_back(entry);
   }
 
-  supervisor::Status st = task.status();
-  check((st.State_ == supervisor::kRunning) == running,
+  supervisor::Status st = task.Status();
+  check((st.state == supervisor::kRunning) == running,
         "a progress line, and only that, makes the relay running");
-  check(st.Bytes == bytes, "bytes are the last total_size that parses");
-  check(st.Bitrate == bitrate, "the bitrate is the last one given");
-  std::vector<std::string> got = task.logSnapshot();
+  check(st.bytes == bytes, "bytes are the last total_size that parses");
+  check(st.bitrate == bitrate, "the bitrate is the last one given");
+  std::vector<std::string> got = task.LogSnapshot();
   if (std::ssize(log) > kLogLines) log.erase(log.begin(), log.end() - kLogLines);
   check(got.size() == log.size(), "every line with text is logged, the newest kept");
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -37,7 +37,7 @@ std::size_t entries(const char* dir) {
 http::Handler bodyRoute(web::detail::BodyKind kind) {
   return [kind](const http::Request& r) {
     http::Response w;
-    if (web::detail::readBody(w, r, kind)) w = http::plain_error(200, "taken " + r.param("id"));
+    if (web::detail::ReadBody(w, r, kind)) w = http::PlainError(200, "taken " + r.Param("id"));
     return w;
   };
 }
@@ -50,10 +50,10 @@ struct Served {
   std::size_t fds = 0, threads = 0;
 
   Served() {
-    router.handle("POST /api/login", bodyRoute(web::detail::BodyKind::kPassword));
-    router.handle("PUT /api/rules/{id}", bodyRoute(web::detail::BodyKind::kRule));
-    router.handle("PUT /api/settings", bodyRoute(web::detail::BodyKind::kSettings));
-    router.handle("GET /", http::static_files(web::assets()));
+    router.Handle("POST /api/login", bodyRoute(web::detail::BodyKind::kPassword));
+    router.Handle("PUT /api/rules/{id}", bodyRoute(web::detail::BodyKind::kRule));
+    router.Handle("PUT /api/settings", bodyRoute(web::detail::BodyKind::kSettings));
+    router.Handle("GET /", http::StaticFiles(web::Assets()));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sin_family = AF_INET;
@@ -66,8 +66,8 @@ struct Served {
     http::Server::Options opts;
     opts.header_timeout = std::chrono::seconds(10);
     opts.max_body = web::kMaxBody + 1;
-    server = std::make_unique<http::Server>(fd, router.handler(), opts, [](std::string_view) {});
-    serving = std::jthread([this] { server->serve(); });
+    server = std::make_unique<http::Server>(fd, router.Handler(), opts, [](std::string_view) {});
+    serving = std::jthread([this] { server->Serve(); });
     // Settled: the io thread and the serving thread run, the listening socket is open.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fds = entries("/proc/self/fd");

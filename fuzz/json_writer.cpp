@@ -53,7 +53,7 @@ bool same(const bj::value& a, const bj::value& b) {
 std::string decoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = base::decode_utf8(s, i);
+    auto [cp, n] = base::DecodeUtf8(s, i);
     out.append(cp < 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(i, n));
     i += n;
   }
@@ -65,19 +65,19 @@ std::string decoded(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
 
-  if (auto v = base::json::parse_one(in)) {
+  if (auto v = base::json::ParseOne(in)) {
     for (int indent : {0, 2}) {
       base::json::Writer w(indent);
-      w.value(*v);
-      auto back = base::json::parse_exact(w.str());
+      w.Value(*v);
+      auto back = base::json::ParseExact(w.Str());
       check(back.has_value(), "the writer's output parses");
       check(same(*v, *back), "the writer's output decodes to the value written");
     }
   }
 
   base::json::Writer s;
-  s.string(in);
-  auto str = base::json::parse_exact(s.str());
+  s.String(in);
+  auto str = base::json::ParseExact(s.Str());
   check(str.has_value() && str->is_string(), "a written string parses as a string");
   check(std::string_view(str->get_string()) == decoded(in), "a written string reads back as its text");
 
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double d;
     std::memcpy(&d, data, sizeof d);
     base::json::Writer n;
-    n.number(d);
-    auto num = base::json::parse_exact(n.str());
+    n.Number(d);
+    auto num = base::json::ParseExact(n.Str());
     check(num.has_value(), "a written number parses");
     if (std::isfinite(d)) {
       check(num->is_number() && sameNumber(*num, bj::value(d)), "a written number reads back as itself");

@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto kind = static_cast<web::detail::BodyKind>((flags & 3) % 3);
 
   http::Response w;
-  bool taken = web::detail::readBody(w, req, kind);
+  bool taken = web::detail::ReadBody(w, req, kind);
   bool over = req.body_truncated || req.body.size() > web::kMaxBody;
   if (!json) {
     check(!taken && w.status == 415, "a body not declared as JSON is refused with 415");
-    auto reply = base::json::parse_exact(w.body);
+    auto reply = base::json::ParseExact(w.body);
     const auto* code = reply && reply->is_object() ? reply->get_object().if_contains("code") : nullptr;
     check(code && code->is_string() && code->get_string() == faults::kRequestNotJSON,
           "the code is request.not_json");
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(w.close == (over || !req.body_error.empty()),
         "the connection closes exactly when the body was not read");
   check(w.body.ends_with("\n"), "the reply ends with a line feed");
-  auto reply = base::json::parse_exact(w.body);
+  auto reply = base::json::ParseExact(w.body);
   check(reply.has_value() && reply->is_object(), "the reply is one JSON object");
   const auto& o = reply->get_object();
   check(o.size() == 2, "the reply has an error and a code, no detail");

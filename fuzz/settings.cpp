@@ -9,12 +9,12 @@ using fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = config::Decode(fuzz::text(data, size));
   if (!decoded) {
-    check(!decoded.error().text().empty(), "a refused document says why");
+    check(!decoded.error().Text().empty(), "a refused document says why");
     return 0;
   }
   config::Config doc = *decoded;
-  if (doc.Version == 0) doc.Version = 1;
-  if (doc.Auth.SessionSecret.empty()) doc.Auth.SessionSecret = std::string(64, 'a');
+  if (doc.version == 0) doc.version = 1;
+  if (doc.auth.session_secret.empty()) doc.auth.session_secret = std::string(64, 'a');
   if (doc.Validate()) return 0;
 
   std::string file = config::Encode(doc);

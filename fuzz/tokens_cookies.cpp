@@ -29,10 +29,10 @@ struct Session {
 
   static config::Config makeConfig() {
     config::Config c = config::Default();
-    c.Auth.SessionSecret = std::string(64, '5');
+    c.auth.session_secret = std::string(64, '5');
     auto hash = auth::HashPassword("fuzz-password");
     check(hash.has_value(), "bcrypt");
-    c.Auth.PasswordHash = *hash;
+    c.auth.password_hash = *hash;
     return c;
   }
 };
@@ -62,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.value = std::string(in);
   c.http_only = true;
   c.same_site = "Strict";
-  std::string set = c.text();
+  std::string set = c.Text();
   check(set.find_first_of("\r\n") == std::string::npos, "a Set-Cookie value is one line");
   std::string_view pair = std::string_view(set).substr(0, set.find(';'));
   check(set.substr(pair.size()) == "; Path=/; HttpOnly; SameSite=Strict", "the value adds no attributes");
   http::Request req;
   req.headers.emplace_back("Cookie", std::string(pair));
-  auto back = req.cookie("tarvix_session");
+  auto back = req.Cookie("tarvix_session");
   std::string kept;
   for (char ch : in) {
     if (cookieByte(ch)) kept += ch;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   http::Request raw;
   raw.headers.emplace_back("Cookie", std::string(in));
-  if (auto v = raw.cookie("tarvix_session")) {
+  if (auto v = raw.Cookie("tarvix_session")) {
     check(std::ranges::all_of(*v, cookieByte), "a received value holds only cookie bytes");
   }
   return 0;

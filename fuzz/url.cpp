@@ -38,17 +38,17 @@ bool hasControl(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw = fuzz::text(data, size);
 
-  auto u = base::parse_url(raw);
+  auto u = base::ParseUrl(raw);
   if (u) {
     check(std::ranges::none_of(u->scheme, [](char c) { return c >= 'A' && c <= 'Z'; }),
           "the scheme is lower case");
-    check(std::ranges::all_of(u->port(), [](char c) { return c >= '0' && c <= '9'; }),
+    check(std::ranges::all_of(u->Port(), [](char c) { return c >= '0' && c <= '9'; }),
           "a port is all digits");
   } else {
-    check(!u.error().text().empty(), "a refused address says why");
+    check(!u.error().Text().empty(), "a refused address says why");
   }
 
-  base::Error e = config::checkURL(raw, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
+  base::Error e = config::CheckURL(raw, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
                                    faults::RuleSourceHost(), {"rtsp", "rtsps"});
   if (!e) {
     check(u && (u->scheme == "rtsp" || u->scheme == "rtsps") && !u->host.empty(),
@@ -58,26 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(faults::Is(e, faults::RuleSourceScheme()) || faults::Is(e, faults::RuleSourceHost()),
           "a refused source is a scheme or host error");
-    check(faults::Of(e)->detail() == raw, "the refusal names the address");
+    check(faults::Of(e)->Detail() == raw, "the refusal names the address");
   }
 
-  auto target = base::parse_url(base::trim(raw));
+  auto target = base::ParseUrl(base::Trim(raw));
   auto control = demand::ControlURL(raw);
   if (!control) {
     check(faults::Is(control.error(), faults::DemandBadTarget()), "a refused target is demand.bad_target");
     bool usable = target && (target->scheme == "rtmp" || target->scheme == "rtmps") &&
-                  !target->hostname().empty() && !lastSegment(target->path).empty() &&
+                  !target->Hostname().empty() && !lastSegment(target->path).empty() &&
                   !hasControl(lastSegment(target->path));
     check(!usable, "a target with a host and a clean key gets an address");
     return 0;
   }
   check(target.has_value(), "an address comes only from a target that parses");
-  auto back = base::parse_url(*control);
+  auto back = base::ParseUrl(*control);
   check(back.has_value(), "the address parses");
   check(back->scheme == "https" && back->user.empty() && !back->has_password, "the address is plain https");
   check(back->raw_query.empty() && back->fragment.empty(), "the address has no query or fragment");
-  check(back->port().empty(), "the address carries no port");
-  check(back->hostname() == target->hostname(), "the address names the target's host");
+  check(back->Port().empty(), "the address carries no port");
+  check(back->Hostname() == target->Hostname(), "the address names the target's host");
   std::string key = lastSegment(target->path);
   check(back->path == "/sse/" + key, "the address names the target's stream key as one segment");
   return 0;

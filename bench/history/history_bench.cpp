@@ -71,12 +71,12 @@ int main(int argc, char** argv) {
     std::vector<tarvix::config::Rule> rules;
     for (int i = 0; i < n; ++i) {
       tarvix::config::Rule r;
-      r.ID = "r-" + std::to_string(100000 + i);
-      r.Name = "bench " + std::to_string(i);
-      r.Source = "rtsp://127.0.0.1/" + std::to_string(i);
-      r.Target = "rtmp://127.0.0.1/live/" + std::to_string(i);
-      r.Transport = "tcp";
-      r.Audio = "auto";
+      r.id = "r-" + std::to_string(100000 + i);
+      r.name = "bench " + std::to_string(i);
+      r.source = "rtsp://127.0.0.1/" + std::to_string(i);
+      r.target = "rtmp://127.0.0.1/live/" + std::to_string(i);
+      r.transport = "tcp";
+      r.audio = "auto";
       rules.push_back(r);
     }
     std::size_t lists = heapInUse();

@@ -66,13 +66,13 @@ int main(int argc, char** argv) {
   std::vector<tarvix::config::Rule> rules;
   for (int i = 0; i < n; ++i) {
     tarvix::config::Rule r;
-    r.ID = "r-" + std::to_string(100000 + i);
-    r.Name = "bench " + std::to_string(i);
-    r.Source = "rtsp://127.0.0.1/" + std::to_string(i);
-    r.Target = "rtmp://127.0.0.1/live/" + std::to_string(i);
-    r.Enabled = true;
-    r.Transport = "tcp";
-    r.Audio = "auto";
+    r.id = "r-" + std::to_string(100000 + i);
+    r.name = "bench " + std::to_string(i);
+    r.source = "rtsp://127.0.0.1/" + std::to_string(i);
+    r.target = "rtmp://127.0.0.1/live/" + std::to_string(i);
+    r.enabled = true;
+    r.transport = "tcp";
+    r.audio = "auto";
     rules.push_back(r);
   }
   long rss_before = rss_kib();
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   int on_air = 0;
   while (steady_clock::now() < deadline) {
     on_air = 0;
-    for (const auto& [id, st] : m.Statuses()) on_air += st.State_ == tarvix::supervisor::kRunning;
+    for (const auto& [id, st] : m.Statuses()) on_air += st.state == tarvix::supervisor::kRunning;
     if (on_air == n) break;
     std::this_thread::sleep_for(milliseconds(200));
   }

@@ -92,7 +92,7 @@ struct Relay {
       return ffmpeg::Probe(token, b, rule, 15s);
     });
     m.SetBackoff([this, steady_backoff](int attempt) {
-      auto d = steady_backoff ? std::chrono::nanoseconds(1s) : supervisor::defaultBackoff(attempt);
+      auto d = steady_backoff ? std::chrono::nanoseconds(1s) : supervisor::DefaultBackoff(attempt);
       std::lock_guard lock(mu);
       wait_ends.push_back(SysClock::now() + std::chrono::duration_cast<SysClock::duration>(d));
       return d;
@@ -103,15 +103,15 @@ struct Relay {
         std::lock_guard lock(mu);
         want = std::move(on_want);
       }
-      base::wait_for(token, std::chrono::hours(24));
+      base::WaitFor(token, std::chrono::hours(24));
     });
     m.SetProbeReuse(v.reuse ? supervisor::kProbeReuseWindow : 0s);
   }
-  supervisor::Status status() { return m.Statuses()[rule.ID]; }
+  supervisor::Status status() { return m.Statuses()[rule.id]; }
   bool reaches(const supervisor::State& s, std::chrono::milliseconds t) {
     auto end = std::chrono::steady_clock::now() + t;
     while (std::chrono::steady_clock::now() < end) {
-      if (status().State_ == s) return true;
+      if (status().state == s) return true;
       std::this_thread::sleep_for(2ms);
     }
     return false;
@@ -162,7 +162,7 @@ Sample await(Relay& r, testing::RtmpReader& reader, SysClock::time_point t0) {
   std::optional<testing::RtmpMessage> pic;
   auto end = std::chrono::steady_clock::now() + 40s;
   while (std::chrono::steady_clock::now() < end && !(pic && running)) {
-    if (!running && r.status().State_ == supervisor::kRunning) running = SysClock::now();
+    if (!running && r.status().state == supervisor::kRunning) running = SysClock::now();
     if (!pic) pic = reader.firstPicture(0ms);
     std::this_thread::sleep_for(1ms);
   }
@@ -246,20 +246,20 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Relay>> out;
     for (const auto& v : vs) {
       config::Rule r;
-      r.ID = "r-b" + std::to_string(100000 + serial);
-      r.Name = v.name;
-      r.Source = camera.url("/h264");
-      r.Target = ingest.url("bench" + std::to_string(serial));
-      r.Enabled = true;
-      r.Transport = "tcp";
-      r.Audio = "auto";
-      r.OnDemand = on_demand;
+      r.id = "r-b" + std::to_string(100000 + serial);
+      r.name = v.name;
+      r.source = camera.url("/h264");
+      r.target = ingest.url("bench" + std::to_string(serial));
+      r.enabled = true;
+      r.transport = "tcp";
+      r.audio = "auto";
+      r.on_demand = on_demand;
       out.push_back(std::make_unique<Relay>(v, writeWrapper(dir.path(), v, serial), r, steady_backoff));
       ++serial;
     }
     return out;
   };
-  auto key = [](const Relay& r) { return r.rule.Target.substr(r.rule.Target.rfind('/') + 1); };
+  auto key = [](const Relay& r) { return r.rule.target.substr(r.rule.target.rfind('/') + 1); };
   auto printArgs = [&](const std::vector<std::unique_ptr<Relay>>& relays, int first) {
     for (std::size_t i = 0; i < relays.size(); ++i) {
       std::ifstream in(dir.path() / ("args-" + std::to_string(first + static_cast<int>(i))));
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
       for (auto& r : relays) r->m.Apply({r->rule});
       for (auto& r : relays) {
         if (!r->reaches(supervisor::kWaiting, 30s))
-          std::fprintf(stderr, "%s: never waiting\n", r->rule.ID.c_str());
+          std::fprintf(stderr, "%s: never waiting\n", r->rule.id.c_str());
       }
     }
     for (int run = 0; run < runs; ++run) {
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
           s = await(r, reader, t0);
           r.say(false);
           if (!r.reaches(supervisor::kWaiting, 15s))
-            std::fprintf(stderr, "%s: not waiting again\n", r.rule.ID.c_str());
+            std::fprintf(stderr, "%s: not waiting again\n", r.rule.id.c_str());
         } else if (mode == "enable") {
           testing::RtmpReader reader(ingest.port(), "live", key(r));
           if (!reader.ready()) continue;
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
           r.m.Apply({r.rule});
           s = await(r, reader, t0);
           auto off = r.rule;
-          off.Enabled = false;
+          off.enabled = false;
           r.m.Apply({off});
         } else {
           {
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
             if (!reader.ready()) continue;
             r.m.Apply({r.rule});
             if (!await(r, reader, SysClock::now()).ok)
-              std::fprintf(stderr, "%s: not on air\n", r.rule.ID.c_str());
+              std::fprintf(stderr, "%s: not on air\n", r.rule.id.c_str());
           }
           std::this_thread::sleep_for(2s);
           ingest.stop();
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
             s.ok = false;
           }
           auto off = r.rule;
-          off.Enabled = false;
+          off.enabled = false;
           r.m.Apply({off});
         }
         samples[i].push_back(s);

@@ -52,8 +52,8 @@ class Agent {
 
   // Liveness probes for the watchdog: each asks a part that serves to answer now. They name
   // what they prove, so they can be pointed elsewhere when the parts move.
-  bool httpAnswers(std::chrono::milliseconds deadline) const;
-  bool relaysAnswer(std::chrono::milliseconds deadline) const;
+  bool HttpAnswers(std::chrono::milliseconds deadline) const;
+  bool RelaysAnswer(std::chrono::milliseconds deadline) const;
 
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<supervisor::Manager> sup_;
@@ -65,6 +65,6 @@ class Agent {
 };
 
 // "host:port", with an IPv6 host in square brackets.
-std::string listen_address(const std::string& bind, int port);
+std::string ListenAddress(const std::string& bind, int port);
 
 }  // namespace tarvix::agent

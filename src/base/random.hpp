@@ -8,6 +8,6 @@
 namespace tarvix::base {
 
 // n random bytes as 2n lower-case hex digits, or the source's failure.
-Result<std::string> random_hex(std::size_t n);
+Result<std::string> RandomHex(std::size_t n);
 
 }  // namespace tarvix::base

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 
 supervisor::Status in(const supervisor::State& s) {
   supervisor::Status st;
-  st.State_ = s;
+  st.state = s;
   return st;
 }
 

@@ -23,15 +23,15 @@ class AuthTest : public ::testing::Test {
  protected:
   AuthTest() {
     auto loaded = config::Load(dir / "config.json");
-    if (!loaded) throw std::runtime_error(loaded.error().text());
+    if (!loaded) throw std::runtime_error(loaded.error().Text());
     store = std::move(*loaded);
     mgr = std::make_unique<Manager>(*store, [this] { return Clock::time_point(now.load()); });
   }
   void advance(Clock::duration d) { now = now.load() + d; }
-  std::string hash() const { return store->Get().Auth.PasswordHash; }
+  std::string hash() const { return store->Get().auth.password_hash; }
   std::string stored_hash_on_disk() const {
     auto reloaded = config::Load(dir / "config.json");
-    return reloaded ? (*reloaded)->Get().Auth.PasswordHash : "<load failed>";
+    return reloaded ? (*reloaded)->Get().auth.password_hash : "<load failed>";
   }
 
   testing::TempDir dir;
@@ -75,17 +75,17 @@ TEST_F(AuthTest, PasswordLengthCountsCodePointsAndBcryptLimitsBytes) {
     if (c.code) {
       ASSERT_TRUE(err);
       const faults::Coded* coded = faults::Of(err);
-      ASSERT_NE(coded, nullptr) << err.text();
-      EXPECT_EQ(coded->code(), c.code);
-      EXPECT_EQ(coded->detail(), "8");
+      ASSERT_NE(coded, nullptr) << err.Text();
+      EXPECT_EQ(coded->Code(), c.code);
+      EXPECT_EQ(coded->Detail(), "8");
       EXPECT_TRUE(m.NeedsSetup());
     } else if (c.plain) {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.text(), c.plain);
+      EXPECT_EQ(err.Text(), c.plain);
       EXPECT_EQ(faults::Of(err), nullptr);
       EXPECT_TRUE(m.NeedsSetup());
     } else {
-      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(err) << err.Text();
       EXPECT_FALSE(m.NeedsSetup());
       EXPECT_TRUE(m.Login(c.password).has_value());
     }
@@ -144,7 +144,7 @@ TEST(ComparePassword, AcceptsOnlyBcryptHashes) {
 
 TEST_F(AuthTest, MalformedStoredHashRefusesEveryLogin) {
   ASSERT_FALSE(store->Update([](config::Config& c) -> base::Error {
-    c.Auth.PasswordHash = "abJnggxhB/yWI";  // a DES hash of "test"
+    c.auth.password_hash = "abJnggxhB/yWI";  // a DES hash of "test"
     return {};
   }));
   auto r = mgr->Login("test");
@@ -158,7 +158,7 @@ TEST_F(AuthTest, LockoutAfterFiveWrongPasswords) {
     auto r = mgr->Login(pw);
     if (r) return "ok";
     const faults::Coded* c = faults::Of(r.error());
-    return c ? c->code() : r.error().text();
+    return c ? c->Code() : r.error().Text();
   };
 
   // Four wrong, then the right one: the count starts again.
@@ -224,7 +224,7 @@ TEST_F(AuthTest, ChangePassword) {
   }
   base::Error weak = mgr->ChangePassword("first-password", "short");
   ASSERT_TRUE(faults::Is(weak, faults::AuthPasswordWeak()));
-  EXPECT_EQ(faults::Of(weak)->detail(), "8");
+  EXPECT_EQ(faults::Of(weak)->Detail(), "8");
   EXPECT_TRUE(mgr->Valid(*token));
   EXPECT_TRUE(mgr->Login("first-password").has_value());
 
@@ -249,7 +249,7 @@ TEST_F(AuthTest, StoreFailureKeepsTheOldPassword) {
   testing::write_file(dir / "config.json/keep", "x");
   base::Error err = mgr->ChangePassword("first-password", "second-password");
   ASSERT_TRUE(err);
-  EXPECT_EQ(faults::Of(err), nullptr) << err.text();
+  EXPECT_EQ(faults::Of(err), nullptr) << err.Text();
   EXPECT_EQ(hash(), before);
   EXPECT_TRUE(mgr->Login("first-password").has_value());
 }
@@ -310,7 +310,7 @@ TEST_F(AuthTest, SessionSecretChangeInvalidatesTokens) {
   ASSERT_TRUE(token.has_value());
   ASSERT_TRUE(mgr->Valid(*token));
   ASSERT_FALSE(store->Update([](config::Config& c) -> base::Error {
-    c.Auth.SessionSecret = "another-secret";
+    c.auth.session_secret = "another-secret";
     return {};
   }));
   EXPECT_FALSE(mgr->Valid(*token));
@@ -371,7 +371,7 @@ std::string basic(std::string_view user, std::string_view password) {
 // What CheckBasic answered: "" for accepted, the code of a coded refusal, "plain" otherwise.
 std::string outcome(const base::Error& e) {
   if (!e) return "";
-  if (const auto* c = faults::Of(e)) return c->code();
+  if (const auto* c = faults::Of(e)) return c->Code();
   return "plain";
 }
 
@@ -419,7 +419,7 @@ TEST_F(AuthTest, PasswordChangeVoidsRememberedBasicCredentials) {
   auto other = HashPassword("third-password");
   ASSERT_TRUE(other);
   ASSERT_FALSE(store->Update([&](config::Config& c) -> base::Error {
-    c.Auth.PasswordHash = *other;
+    c.auth.password_hash = *other;
     return {};
   }));
   EXPECT_EQ(outcome(mgr->CheckBasic(n)), "auth.password_wrong");

@@ -49,10 +49,10 @@ class JournalStream {
 };
 
 void write_sample(const Logger& log) {
-  log.print("config: /etc/tarvix/config.json");
-  log.printf(Level::kWarning, "WARNING: {}", "bundled ffmpeg not found next to the agent: ffmpeg");
-  log.print(Level::kError, "rule r-1a2b3c: exit status 1\n");
-  log.func()(Level::kError, "first line\nsecond line");
+  log.Print("config: /etc/tarvix/config.json");
+  log.Printf(Level::kWarning, "WARNING: {}", "bundled ffmpeg not found next to the agent: ffmpeg");
+  log.Print(Level::kError, "rule r-1a2b3c: exit status 1\n");
+  log.Func()(Level::kError, "first line\nsecond line");
 }
 
 TEST(Log, InTheJournalLinesCarryTheirPriorityAndNoDate) {
@@ -60,7 +60,7 @@ TEST(Log, InTheJournalLinesCarryTheirPriorityAndNoDate) {
   LogFile file(dir / "log");
   JournalStream js(file.id().c_str());
   Logger log(file.fd());
-  EXPECT_TRUE(log.journal());
+  EXPECT_TRUE(log.Journal());
   write_sample(log);
   EXPECT_EQ(file.text(),
             "<6>config: /etc/tarvix/config.json\n"
@@ -81,7 +81,7 @@ TEST(Log, ElsewhereTheLineIsDateTimeAndMessageWhateverTheLevel) {
     JournalStream js(stream);
     LogFile out(dir / "log");
     Logger log(out.fd());
-    EXPECT_FALSE(log.journal());
+    EXPECT_FALSE(log.Journal());
     write_sample(log);
     static const std::string kStamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
     static const std::regex kLines(kStamp + "config: /etc/tarvix/config.json\n" + kStamp +

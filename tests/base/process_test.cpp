@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Collected collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
-  auto r = run_collect(token, argv);
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  auto r = RunCollect(token, argv);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r.value_or(Collected{});
 }
 
@@ -73,8 +73,8 @@ TEST(ProcessTest, ExitStatusAndItsText) {
     Collected r = collect({"/bin/sh", "-c", c.script});
     EXPECT_EQ(r.status.signaled, c.signaled);
     EXPECT_EQ(c.signaled ? r.status.signal : r.status.code, c.number);
-    EXPECT_EQ(r.status.text(), c.text);
-    EXPECT_EQ(r.status.success(), c.script == "exit 0");
+    EXPECT_EQ(r.status.Text(), c.text);
+    EXPECT_EQ(r.status.Success(), c.script == "exit 0");
   }
 }
 
@@ -83,7 +83,7 @@ TEST(ProcessTest, CollectsBothStreamsOfAChattyChild) {
   // the other would deadlock.
   Collected r =
       collect({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo -n out; head -c 300000 /dev/zero"});
-  EXPECT_TRUE(r.status.success()) << r.status.text();
+  EXPECT_TRUE(r.status.Success()) << r.status.Text();
   EXPECT_EQ(r.err.size(), 1000000u);
   EXPECT_EQ(r.out.size(), 300003u);
   EXPECT_EQ(r.out.substr(0, 3), "out");
@@ -94,11 +94,11 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   // The shell reports its background child's pid, then both sleep; the grandchild holds the
   // pipes too, so only killing the group ends the run promptly.
-  Collected r = collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.token());
+  Collected r = collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.Token());
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(deadline.expired());
+  EXPECT_TRUE(deadline.Expired());
   EXPECT_TRUE(r.status.signaled);
-  EXPECT_EQ(r.status.text(), "signal: killed");
+  EXPECT_EQ(r.status.Text(), "signal: killed");
   EXPECT_LT(took, 20s);
   // The grandchild was killed with the group; it may take a moment to finish dying.
   pid_t grandchild = std::stoi(r.out);
@@ -114,7 +114,7 @@ TEST(ProcessTest, StoppedTokenBeforeTheRunStillReaps) {
   std::stop_source src;
   src.request_stop();
   Collected r = collect({"/bin/sleep", "60"}, src.get_token());
-  EXPECT_EQ(r.status.text(), "signal: killed");
+  EXPECT_EQ(r.status.Text(), "signal: killed");
 }
 
 TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
@@ -142,12 +142,12 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
       {"sh", "fork/exec sh: no such file or directory"},  // never searched in PATH
   };
   for (const auto& c : cases) {
-    auto r = run_collect({}, {c.path});
+    auto r = RunCollect({}, {c.path});
     ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error().text(), c.text);
-    auto child = Child::spawn({.argv = {c.path}});
+    EXPECT_EQ(r.error().Text(), c.text);
+    auto child = Child::Spawn({.argv = {c.path}});
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().text(), c.text);
+    EXPECT_EQ(child.error().Text(), c.text);
     EXPECT_EQ(exited_child(), 0) << "a failed start left a child to reap";
   }
 }
@@ -155,27 +155,27 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
 // The child was started on a thread that held every signal while SIGTERM was ignored.
 void group_signal_while_another_thread_waits(std::optional<Child>& child) {
   ASSERT_TRUE(child);
-  EXPECT_EQ(::getpgid(child->pid()), child->pid());
-  EXPECT_FALSE(child->wait_for(50ms).has_value());
+  EXPECT_EQ(::getpgid(child->Pid()), child->Pid());
+  EXPECT_FALSE(child->WaitFor(50ms).has_value());
 
   Result<ExitStatus> waited;
-  std::jthread waiter([&] { waited = child->wait(); });
+  std::jthread waiter([&] { waited = child->Wait(); });
   // The child's mask and dispositions were reset, so SIGTERM ends it (and its sleep).
-  EXPECT_FALSE(child->signal_group(SIGTERM));
+  EXPECT_FALSE(child->SignalGroup(SIGTERM));
   // A second waiter at the same time; it also keeps a failure from hanging the test.
-  auto st = child->wait_for(std::chrono::milliseconds(20s));
-  if (!st) child->signal(SIGKILL);
+  auto st = child->WaitFor(std::chrono::milliseconds(20s));
+  if (!st) child->Signal(SIGKILL);
   waiter.join();
   ASSERT_TRUE(st.has_value()) << "SIGTERM did not end the child";
-  EXPECT_EQ(st->text(), "signal: terminated");
-  ASSERT_TRUE(waited.has_value()) << waited.error().text();
-  EXPECT_EQ(waited->text(), "signal: terminated");
-  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(st->Text(), "signal: terminated");
+  ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+  EXPECT_EQ(waited->Text(), "signal: terminated");
+  EXPECT_TRUE(child->Reaped());
   // Once reaped, signals are no-ops and waits repeat the status.
-  EXPECT_FALSE(child->signal(SIGKILL));
-  EXPECT_FALSE(child->signal_group(SIGKILL));
-  ASSERT_TRUE(child->wait_for(0ms).has_value());
-  EXPECT_EQ(child->wait_for(0ms)->text(), "signal: terminated");
+  EXPECT_FALSE(child->Signal(SIGKILL));
+  EXPECT_FALSE(child->SignalGroup(SIGKILL));
+  ASSERT_TRUE(child->WaitFor(0ms).has_value());
+  EXPECT_EQ(child->WaitFor(0ms)->Text(), "signal: terminated");
 }
 
 // Runs start on a thread with every signal blocked and SIGTERM ignored process-wide, as a
@@ -207,41 +207,41 @@ TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
   std::optional<Child> child;
   with_signals_held(
       [&] {
-        auto c = Child::spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
+        auto c = Child::Spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
         if (c) child.emplace(std::move(*c));
       },
       [&] { group_signal_while_another_thread_waits(child); });
 }
 
 TEST(ProcessTest, KillWhileWaitingForAWhile) {
-  auto c = Child::spawn({.argv = {"/bin/sleep", "60"}, .pipe_stdout = false, .pipe_stderr = false});
-  ASSERT_TRUE(c.has_value()) << c.error().text();
-  EXPECT_EQ(c->stdout_fd(), -1);
-  EXPECT_EQ(c->stderr_fd(), -1);
+  auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}, .pipe_stdout = false, .pipe_stderr = false});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->StdoutFd(), -1);
+  EXPECT_EQ(c->StderrFd(), -1);
   std::optional<ExitStatus> st;
-  std::jthread waiter([&] { st = c->wait_for(std::chrono::milliseconds(60s)); });
+  std::jthread waiter([&] { st = c->WaitFor(std::chrono::milliseconds(60s)); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(c->signal(SIGKILL));
+  EXPECT_FALSE(c->Signal(SIGKILL));
   waiter.join();
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text(), "signal: killed");
+  EXPECT_EQ(st->Text(), "signal: killed");
 }
 
 TEST(ProcessTest, DestructorKillsAndReaps) {
   pid_t pid;
   {
-    auto c = Child::spawn({.argv = {"/bin/sleep", "60"}});
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    pid = c->pid();
+    auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    pid = c->Pid();
     Child moved = std::move(*c);  // the moved-from Child owns nothing
-    EXPECT_EQ(moved.pid(), pid);
+    EXPECT_EQ(moved.Pid(), pid);
   }
   EXPECT_EQ(proc_state(pid), 0);
 }
 
 TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
-  auto c = Child::spawn({.argv = {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"}});
-  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto c = Child::Spawn({.argv = {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"}});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
   auto drain = [](int fd) {
     std::string s;
     char buf[256];
@@ -249,31 +249,31 @@ TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
     return s;
   };
-  int out = c->release_stdout();
-  EXPECT_EQ(c->stdout_fd(), -1);
+  int out = c->ReleaseStdout();
+  EXPECT_EQ(c->StdoutFd(), -1);
   EXPECT_EQ(drain(out), "hello\n");
   ::close(out);
-  EXPECT_EQ(drain(c->stderr_fd()), "oops\n");
-  auto st = c->wait();
+  EXPECT_EQ(drain(c->StderrFd()), "oops\n");
+  auto st = c->Wait();
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text(), "exit status 3");
+  EXPECT_EQ(st->Text(), "exit status 3");
 }
 
 TEST(ProcessTest, ChildEndsWithTheThreadThatStartedItAndOnlyThen) {
-  auto kept = Child::spawn({.argv = {"/bin/sleep", "60"}});
-  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  auto kept = Child::Spawn({.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   std::optional<Child> orphan;
   std::thread([&] {
-    auto c = Child::spawn({.argv = {"/bin/sleep", "60"}});
+    auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}});
     if (c) orphan.emplace(std::move(*c));
   }).join();
   ASSERT_TRUE(orphan);
   // The starting thread has ended: the kernel killed its child.
-  auto st = orphan->wait_for(std::chrono::milliseconds(5s));
+  auto st = orphan->WaitFor(std::chrono::milliseconds(5s));
   ASSERT_TRUE(st.has_value()) << "the child outlived the thread that started it";
-  EXPECT_EQ(st->text(), "signal: killed");
+  EXPECT_EQ(st->Text(), "signal: killed");
   // The other child's thread is still alive; another thread's end does not touch it.
-  EXPECT_FALSE(kept->wait_for(300ms).has_value());
+  EXPECT_FALSE(kept->WaitFor(300ms).has_value());
 }
 
 TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
@@ -286,11 +286,11 @@ TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    auto relay = Child::spawn({.argv = {"/bin/sleep", "60"}, .new_group = true});
+    auto relay = Child::Spawn({.argv = {"/bin/sleep", "60"}, .new_group = true});
     std::thread probe([&] {
-      run_collect({}, {"/bin/sh", "-c", "echo $$ > " + probe_pid + "; exec sleep 60"});
+      RunCollect({}, {"/bin/sh", "-c", "echo $$ > " + probe_pid + "; exec sleep 60"});
     });
-    pid_t pid = relay ? relay->pid() : -1;
+    pid_t pid = relay ? relay->Pid() : -1;
     if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
     for (;;) ::pause();
   }

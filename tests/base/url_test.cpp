@@ -11,9 +11,9 @@ namespace tarvix::base {
 namespace {
 
 std::string describe(const Result<Url>& r) {
-  if (!r) return "ERROR " + r.error().text();
+  if (!r) return "ERROR " + r.error().Text();
   const Url& u = *r;
-  return "scheme=" + u.scheme + " host=" + u.host + " hostname=" + u.hostname() + " port=" + u.port() +
+  return "scheme=" + u.scheme + " host=" + u.host + " hostname=" + u.Hostname() + " port=" + u.Port() +
          " user=" + u.user + " pw=" + u.password + "(" + (u.has_password ? "1" : "0") + ") path=" + u.path +
          " q=" + u.raw_query + " frag=" + u.fragment + " opaque=" + u.opaque;
 }
@@ -43,13 +43,13 @@ TEST(ParseUrl, MatchesGoVectors) {
       continue;
     }
     if (line.rfind("  ok ", 0) == 0) {
-      EXPECT_EQ(describe(parse_url(input)), shorten(line)) << input;
+      EXPECT_EQ(describe(ParseUrl(input)), shorten(line)) << input;
       ++checked;
     } else if (line.rfind("  ERROR ", 0) == 0) {
-      EXPECT_EQ(describe(parse_url(input)), line.substr(2)) << input;
+      EXPECT_EQ(describe(ParseUrl(input)), line.substr(2)) << input;
       ++checked;
     } else if (auto arrow = line.find(" => "); arrow != std::string::npos && line[0] != '#') {
-      EXPECT_EQ(describe(parse_url(line.substr(0, arrow))), line.substr(arrow + 4)) << line;
+      EXPECT_EQ(describe(ParseUrl(line.substr(0, arrow))), line.substr(arrow + 4)) << line;
       ++checked;
     }
   }

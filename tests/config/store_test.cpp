@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 Rule rule(std::string id, std::string name) {
   Rule r;
-  r.ID = std::move(id);
-  r.Name = std::move(name);
-  r.Source = "rtsp://cam/1";
-  r.Target = "rtmp://ingest/app/key";
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.source = "rtsp://cam/1";
+  r.target = "rtmp://ingest/app/key";
   return r;
 }
 
@@ -37,12 +37,12 @@ TEST(Load, MissingFileCreatesDirectoryAndDefaults) {
   testing::TempDir tmp;
   std::string path = tmp / "a/b/config.json";
   auto store = Load(path);
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store) << store.error().Text();
   Config c = (*store)->Get();
-  EXPECT_EQ(c.Auth.SessionSecret.size(), 64u);
-  EXPECT_EQ(c.Auth.SessionSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(c.Version, 1);
-  EXPECT_TRUE(c.Rules.empty());
+  EXPECT_EQ(c.auth.session_secret.size(), 64u);
+  EXPECT_EQ(c.auth.session_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(c.version, 1);
+  EXPECT_TRUE(c.rules.empty());
   EXPECT_EQ(testing::read_file(path), Encode(c));
   EXPECT_NE(testing::read_file(path).find("\"rules\": []"), std::string::npos);
   struct stat st {};
@@ -62,17 +62,17 @@ TEST(Load, NormalisesAMessyFile) {
       R"("rules":[{"name":"  Gate ","source":" rtsp://cam/1","target":"rtmp://i/a/k","enabled":true}]})",
       0644);
   auto store = Load(path);
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store) << store.error().Text();
   Config c = (*store)->Get();
-  EXPECT_EQ(c.Version, 1);
-  EXPECT_EQ(c.Lang, "ru");
-  EXPECT_EQ(c.Web.Port, 8787);
-  EXPECT_EQ(c.Web.Bind, "127.0.0.1");
-  EXPECT_EQ(c.Auth.SessionSecret, "abc");
-  ASSERT_EQ(c.Rules.size(), 1u);
-  EXPECT_EQ(c.Rules[0].Name, "Gate");
-  EXPECT_EQ(c.Rules[0].Source, "rtsp://cam/1");
-  EXPECT_EQ(c.Rules[0].ID.size(), 8u);
+  EXPECT_EQ(c.version, 1);
+  EXPECT_EQ(c.lang, "ru");
+  EXPECT_EQ(c.web.port, 8787);
+  EXPECT_EQ(c.web.bind, "127.0.0.1");
+  EXPECT_EQ(c.auth.session_secret, "abc");
+  ASSERT_EQ(c.rules.size(), 1u);
+  EXPECT_EQ(c.rules[0].name, "Gate");
+  EXPECT_EQ(c.rules[0].source, "rtsp://cam/1");
+  EXPECT_EQ(c.rules[0].id.size(), 8u);
   std::string written = testing::read_file(path);
   EXPECT_EQ(written, Encode(c));
   EXPECT_EQ(written.find("future"), std::string::npos);
@@ -90,10 +90,10 @@ TEST(Load, HandEditedFileInALegacyEncodingStillStarts) {
                       "{\"rules\":[{\"id\":\"r-000001\",\"name\":\"\xc4\xe2\xee\xf0 \\ud800\","
                       "\"source\":\"rtsp://cam/1\",\"target\":\"rtmp://i/a/k\"}]}");
   auto store = Load(path);
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store) << store.error().Text();
   Config c = (*store)->Get();
-  ASSERT_EQ(c.Rules.size(), 1u);
-  EXPECT_EQ(c.Rules[0].Name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
+  ASSERT_EQ(c.rules.size(), 1u);
+  EXPECT_EQ(c.rules[0].name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
   EXPECT_NE(testing::read_file(path).find("\"name\": \"\ufffd\ufffd\ufffd\ufffd \ufffd\""),
             std::string::npos);
 }
@@ -104,7 +104,7 @@ TEST(Load, VersionKeptWhenSet) {
   testing::write_file(path, R"({"version":7})");
   auto store = Load(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->Get().Version, 7);
+  EXPECT_EQ((*store)->Get().version, 7);
 }
 
 TEST(Load, FailuresNameTheFileAndChangeNothing) {
@@ -127,7 +127,7 @@ TEST(Load, FailuresNameTheFileAndChangeNothing) {
     testing::write_file(path, c.content);
     auto store = Load(path);
     ASSERT_FALSE(store) << c.content;
-    EXPECT_EQ(store.error().text(), "config " + path + c.suffix);
+    EXPECT_EQ(store.error().Text(), "config " + path + c.suffix);
     EXPECT_EQ(testing::read_file(path), c.content);
   }
 }
@@ -140,41 +140,41 @@ TEST(Store, UpdateAppliesValidatesAndRollsBack) {
   Store& s = **loaded;
 
   ASSERT_FALSE(s.Update([](Config& c) {
-    c.Rules.push_back(rule("r-aaaaaa", " A "));
-    c.Rules.push_back(rule("", "B"));
+    c.rules.push_back(rule("r-aaaaaa", " A "));
+    c.rules.push_back(rule("", "B"));
     return base::Error();
   }));
   ASSERT_EQ(s.Rules().size(), 2u);
-  EXPECT_EQ(s.Rules()[0].Name, "A");
-  EXPECT_EQ(s.Rules()[1].ID.size(), 8u);
+  EXPECT_EQ(s.Rules()[0].name, "A");
+  EXPECT_EQ(s.Rules()[1].id.size(), 8u);
   std::string file = testing::read_file(path);
   EXPECT_EQ(file, Encode(s.Get()));
 
-  base::Error mine = base::Error::plain("changed my mind");
+  base::Error mine = base::Error::Plain("changed my mind");
   EXPECT_EQ(s.Update([&](Config& c) {
-    c.Rules.clear();
+    c.rules.clear();
     return mine;
   }),
             mine);
   base::Error invalid = s.Update([](Config& c) {
-    c.Rules[0].Name = "";
+    c.rules[0].name = "";
     return base::Error();
   });
   EXPECT_TRUE(faults::Is(invalid, faults::RuleNameEmpty()));
-  EXPECT_EQ(invalid.text(), "rule \"\": rule name is empty");
+  EXPECT_EQ(invalid.Text(), "rule \"\": rule name is empty");
   EXPECT_EQ(s.Rules().size(), 2u);
-  EXPECT_EQ(s.Rules()[0].Name, "A");
+  EXPECT_EQ(s.Rules()[0].name, "A");
   EXPECT_EQ(testing::read_file(path), file);
 
   auto found = s.Rule("r-aaaaaa");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Name, "A");
+  EXPECT_EQ(found->name, "A");
   EXPECT_FALSE(s.Rule("r-zzzzzz"));
 
   // Copies are private.
   auto copy = s.Rules();
-  copy[0].Name = "changed";
-  EXPECT_EQ(s.Rules()[0].Name, "A");
+  copy[0].name = "changed";
+  EXPECT_EQ(s.Rules()[0].name, "A");
 }
 
 // Runs fn in a child process as an unprivileged user when we are root, so that directory
@@ -213,13 +213,13 @@ TEST(Store, SaveFailureRollsBackAndLeavesNoTemporaryFile) {
     if (chmod(dir.c_str(), 0555) != 0) return 11;
     Config old = (*s)->Get();
     base::Error e = (*s)->Update([](Config& c) {
-      c.Rules.push_back(rule("r-bbbbbb", "B"));
+      c.rules.push_back(rule("r-bbbbbb", "B"));
       return base::Error();
     });
     chmod(dir.c_str(), 0755);
     if (!e) return 12;
-    if (e.text().rfind("temporary config file: open " + dir.string() + "/.config-", 0) != 0) return 13;
-    if (e.text().find(": permission denied") == std::string::npos) return 14;
+    if (e.Text().rfind("temporary config file: open " + dir.string() + "/.config-", 0) != 0) return 13;
+    if (e.Text().find(": permission denied") == std::string::npos) return 14;
     if (!((*s)->Get() == old)) return 15;
     return 0;
   });
@@ -252,8 +252,8 @@ TEST(Load, RemovesOnlyTheStoresOwnStaleTemporaryFiles) {
 
   Lines log;
   auto store = Load(path, log.func());
-  ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ((*store)->Get().Lang, "ru");
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ((*store)->Get().lang, "ru");
   EXPECT_EQ(log.lines, std::vector<std::string>{"config: removed 4 stale temporary files"});
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(tmp / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(testing::read_file(tmp / name), "mine") << name;
@@ -284,7 +284,7 @@ TEST(Load, FullDiskRunsWithTheFileAsReadUntilThereIsSpace) {
 
   Lines log;
   auto store = Load(path, log.func());
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store) << store.error().Text();
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(
       log.lines[0].starts_with("WARNING: config: cannot rewrite the settings file, running with it as read: "
@@ -293,21 +293,21 @@ TEST(Load, FullDiskRunsWithTheFileAsReadUntilThereIsSpace) {
       << log.lines[0];
   EXPECT_TRUE(log.lines[0].ends_with(": no space left on device")) << log.lines[0];
   Config c = (*store)->Get();
-  EXPECT_EQ(c.Lang, "ru");
-  EXPECT_EQ(c.Web.Port, 9000);
-  EXPECT_EQ(c.Auth.SessionSecret, "s3cret");
-  ASSERT_EQ(c.Rules.size(), 1u);
-  EXPECT_EQ(c.Rules[0].Name, "Gate");
+  EXPECT_EQ(c.lang, "ru");
+  EXPECT_EQ(c.web.port, 9000);
+  EXPECT_EQ(c.auth.session_secret, "s3cret");
+  ASSERT_EQ(c.rules.size(), 1u);
+  EXPECT_EQ(c.rules[0].name, "Gate");
   EXPECT_EQ(testing::read_file(path), content);
   EXPECT_TRUE(temp_files(dir).empty());
 
   // Changes fail with the store's error while the disk is full, and land once it is not.
   auto add = [](Config& cfg) {
-    cfg.Rules.push_back(rule("r-000002", "Yard"));
+    cfg.rules.push_back(rule("r-000002", "Yard"));
     return base::Error();
   };
   base::Error e = (*store)->Update(add);
-  EXPECT_TRUE(e.text().ends_with(": no space left on device")) << e.text();
+  EXPECT_TRUE(e.Text().ends_with(": no space left on device")) << e.Text();
   EXPECT_EQ((*store)->Get(), c);
   EXPECT_EQ(testing::read_file(path), content);
   EXPECT_TRUE(temp_files(dir).empty());
@@ -320,7 +320,7 @@ TEST(Load, FullDiskRunsWithTheFileAsReadUntilThereIsSpace) {
   ASSERT_TRUE(disk.fill());
   auto missing = Load(path, log.func());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().ends_with(": no space left on device")) << missing.error().text();
+  EXPECT_TRUE(missing.error().Text().ends_with(": no space left on device")) << missing.error().Text();
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(temp_files(dir).empty());
 }
@@ -351,15 +351,15 @@ TEST(Load, ReadOnlyDirectoryRunsWithTheFileAsRead) {
         !log.lines[1].ends_with(": permission denied")) {
       return 13;
     }
-    if ((*s)->Get().Lang != "ru" || (*s)->Get().Auth.SessionSecret != "s3cret") return 14;
+    if ((*s)->Get().lang != "ru" || (*s)->Get().auth.session_secret != "s3cret") return 14;
     base::Error e = (*s)->Update([](Config& c) {
-      c.Lang = "en";
+      c.lang = "en";
       return base::Error();
     });
-    if (!e.text().starts_with("temporary config file: ") || (*s)->Get().Lang != "ru") return 15;
+    if (!e.Text().starts_with("temporary config file: ") || (*s)->Get().lang != "ru") return 15;
     // A file that is missing cannot be created here: still an error.
     auto other = Load(missing, log.func());
-    if (other || !other.error().text().ends_with(": permission denied")) return 16;
+    if (other || !other.error().Text().ends_with(": permission denied")) return 16;
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -373,7 +373,7 @@ TEST(Store, PathWithoutDirectoryUsesWorkingDirectory) {
   fs::current_path(tmp.path());
   auto s = Load("config.json");
   fs::current_path(cwd);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*s)->Path(), "config.json");
   EXPECT_TRUE(fs::exists(tmp.path() / "config.json"));
   EXPECT_TRUE(temp_files(tmp.path()).empty());

@@ -29,14 +29,14 @@ class DemandE2E : public ::testing::Test {
   // A watcher for https://127.0.0.1<path> served by `server` (or by any port), recording calls.
   Watcher watcher(const std::string& path, int port) {
     Watcher w;
-    w.URL = "https://127.0.0.1" + path;
-    w.Client = newClient({.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
-    w.OnWant = [this](bool v) {
+    w.url = "https://127.0.0.1" + path;
+    w.client = NewClient({.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
+    w.on_want = [this](bool v) {
       std::lock_guard l(mu_);
       wants_.push_back(v);
       late_calls_ += stopped_.load();
     };
-    w.OnError = [this](const base::Error& e) {
+    w.on_error = [this](const base::Error& e) {
       std::lock_guard l(mu_);
       errors_.push_back(e);
       late_calls_ += stopped_.load();
@@ -74,8 +74,8 @@ TEST_F(DemandE2E, DataLinesSayStartAndStop) {
       R"(Data: start\n: ping\nid: 7\n\ndata: start\ndata: start\ndata: start\ndata: stop"}})");
   ASSERT_TRUE(server.started());
   Watcher w = watcher("/sse/k", server.port());
-  base::Error err = w.listen(std::stop_token(), *w.Client);
-  EXPECT_FALSE(err) << err.text();  // the server closed the stream cleanly
+  base::Error err = w.Listen(std::stop_token(), *w.client);
+  EXPECT_FALSE(err) << err.Text();  // the server closed the stream cleanly
   EXPECT_EQ(wants(), (std::vector<bool>{true, false, true, true, true, true, false}));
   EXPECT_EQ(server.requests(), "/sse/k accept=text/event-stream cache-control=no-cache\n");
 }
@@ -114,10 +114,10 @@ TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Watcher w = watcher(c.path, server.port());
-    base::Error err = w.listen(std::stop_token(), *w.Client);
-    ASSERT_TRUE(faults::Of(err)) << err.text();
-    EXPECT_EQ(faults::Of(err)->code(), c.code);
-    EXPECT_EQ(err.text(), c.text);
+    base::Error err = w.Listen(std::stop_token(), *w.client);
+    ASSERT_TRUE(faults::Of(err)) << err.Text();
+    EXPECT_EQ(faults::Of(err)->Code(), c.code);
+    EXPECT_EQ(err.Text(), c.text);
   }
   // Only the event streams' data lines before the failure counted.
   EXPECT_EQ(wants(), (std::vector<bool>{true, true}));
@@ -133,8 +133,8 @@ TEST_F(DemandE2E, RedirectsAreFollowed) {
                              "/sse/new": {"body": "data: start\n"}})");
   ASSERT_TRUE(server.started());
   Watcher w = watcher("/sse/old", server.port());
-  base::Error err = w.listen(std::stop_token(), *w.Client);
-  EXPECT_FALSE(err) << err.text();
+  base::Error err = w.Listen(std::stop_token(), *w.client);
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(wants(), (std::vector<bool>{true}));
   EXPECT_NE(server.requests().find("/sse/new accept=text/event-stream"), std::string::npos)
       << server.requests();
@@ -146,19 +146,19 @@ TEST_F(DemandE2E, CleanEndsAreReconnectedAfterTheBackoffSequenceWithoutErrors) {
   Watcher w = watcher("/sse/k", server.port());
   std::vector<int> attempts;
   std::stop_source stop;
-  w.Backoff = [&](int attempt) {
+  w.backoff = [&](int attempt) {
     attempts.push_back(attempt);
     return 1ms;
   };
-  auto on_want = w.OnWant;
-  w.OnWant = [&](bool v) {
+  auto on_want = w.on_want;
+  w.on_want = [&](bool v) {
     on_want(v);
     if (wants().size() == 5) stop.request_stop();
   };
   w.Run(stop.get_token());
   EXPECT_EQ(wants(), std::vector<bool>(5, true));
   EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_TRUE(errors().empty()) << errors().front().text();
+  EXPECT_TRUE(errors().empty()) << errors().front().Text();
 }
 
 TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection) {
@@ -174,10 +174,10 @@ TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection
     Watcher w = watcher("/sse/gone", server.port());
     // Every reading of the clock moves it on; Run reads it once before and once after a connection.
     Clock::time_point now{};
-    w.Now = [&] { return now += c.connection_lasts; };
+    w.now = [&] { return now += c.connection_lasts; };
     std::vector<int> attempts;
     std::stop_source stop;
-    w.Backoff = [&](int attempt) {
+    w.backoff = [&](int attempt) {
       attempts.push_back(attempt);
       if (attempts.size() == 4) stop.request_stop();
       return 0ns;
@@ -185,7 +185,7 @@ TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection
     w.Run(stop.get_token());
     EXPECT_EQ(attempts, c.attempts);
     ASSERT_EQ(errors().size(), 4u);
-    for (const auto& e : errors()) EXPECT_EQ(e.text(), "cannot reach the control channel: HTTP 404");
+    for (const auto& e : errors()) EXPECT_EQ(e.Text(), "cannot reach the control channel: HTTP 404");
   }
 }
 
@@ -193,10 +193,10 @@ TEST_F(DemandE2E, AnUntrustedServerCertificateFailsVerification) {
   test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})", "other");
   ASSERT_TRUE(server.started());
   Watcher w = watcher("/sse/k", server.port());
-  base::Error err = w.listen(std::stop_token(), *w.Client);
+  base::Error err = w.Listen(std::stop_token(), *w.client);
   EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()));
   EXPECT_EQ(
-      err.text(),
+      err.Text(),
       "cannot reach the control channel: SSL certificate problem: unable to get local issuer certificate");
   EXPECT_TRUE(wants().empty());
 }
@@ -248,7 +248,7 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
     wants_.clear();
     errors_.clear();
     Watcher w = watcher(c.path, c.port);
-    w.Backoff = [](int) { return std::chrono::nanoseconds(1h); };
+    w.backoff = [](int) { return std::chrono::nanoseconds(1h); };
     std::stop_source stop;
     std::atomic<Clock::time_point> returned{};
     std::jthread run([&] {
@@ -280,7 +280,7 @@ TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
   std::jthread run([&] {
     Watch(
         stop.get_token(), *url, [&](bool v) { starts += v; },
-        [](const base::Error& e) { ADD_FAILURE() << e.text(); });
+        [](const base::Error& e) { ADD_FAILURE() << e.Text(); });
   });
   EXPECT_TRUE(waitUntil([&] { return starts.load() == 1; }));
   stop.request_stop();

@@ -23,8 +23,8 @@ const Binaries kDebian{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
 
 config::Rule rule(std::string source, std::string transport) {
   config::Rule r;
-  r.Source = std::move(source);
-  r.Transport = std::move(transport);
+  r.source = std::move(source);
+  r.transport = std::move(transport);
   return r;
 }
 
@@ -47,7 +47,7 @@ TEST_P(CameraProbeTest, EachTransport) {
   for (std::string transport : {"tcp", "udp"}) {
     SCOPED_TRACE(transport);
     auto r = Probe({}, kDebian, rule(cam.url(c.mount), transport), 30s);
-    EXPECT_EQ(code_of(r.error), c.code) << r.error.text() << ": " << detail_of(r.error);
+    EXPECT_EQ(code_of(r.error), c.code) << r.error.Text() << ": " << detail_of(r.error);
     EXPECT_EQ(r.streams, c.want);
   }
 }
@@ -64,7 +64,7 @@ TEST(CameraTest, Credentials) {
   testing::Camera cam("cam", "s3cret");
   ASSERT_TRUE(cam.ok()) << cam.log();
   auto good = Probe({}, kDebian, rule(cam.url("/h264aac", "cam", "s3cret"), "tcp"), 30s);
-  EXPECT_FALSE(good.error) << good.error.text() << ": " << detail_of(good.error);
+  EXPECT_FALSE(good.error) << good.error.Text() << ": " << detail_of(good.error);
   EXPECT_EQ(good.streams, (Streams{"h264", "aac"}));
 
   auto wrong = Probe({}, kDebian, rule(cam.url("/h264aac", "cam", "wrong"), "tcp"), 30s);
@@ -81,7 +81,7 @@ TEST(CameraTest, RefusedPort) {
   // ffprobe's own line, with surrounding white space removed.
   const std::string d = detail_of(r.error);
   EXPECT_TRUE(d.ends_with(url + ": Connection refused")) << d;
-  EXPECT_EQ(d, base::trim(d));
+  EXPECT_EQ(d, base::Trim(d));
 }
 
 TEST(CameraTest, SilentCameraTimesOut) {

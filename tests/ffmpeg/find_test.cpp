@@ -14,9 +14,9 @@ namespace tarvix::ffmpeg {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::candidates;
-using detail::find_in;
-using detail::lookup;
+using detail::Candidates;
+using detail::FindIn;
+using detail::Lookup;
 using testing::TempDir;
 using testing::write_file;
 
@@ -27,9 +27,9 @@ void tool(const fs::path& p, unsigned mode = 0755) {
 
 std::string missing_detail(const base::Error& e) {
   const auto* c = faults::Of(e);
-  if (c == nullptr || c->code() != "stream.ffmpeg_missing") return "not ffmpeg_missing: " + e.text();
-  EXPECT_EQ(c->msg(), "bundled ffmpeg not found next to the agent");
-  return c->detail();
+  if (c == nullptr || c->Code() != "stream.ffmpeg_missing") return "not ffmpeg_missing: " + e.Text();
+  EXPECT_EQ(c->Msg(), "bundled ffmpeg not found next to the agent");
+  return c->Detail();
 }
 
 TEST(FindTest, CleanMatchesGoFilepathClean) {
@@ -47,7 +47,7 @@ TEST(FindTest, CleanMatchesGoFilepathClean) {
       {"..", ".."},
       {"x/./.././y", "y"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(detail::clean(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::Clean(in), want) << in;
 }
 
 TEST(FindTest, CandidatesFollowTheExecutablesLinks) {
@@ -58,14 +58,14 @@ TEST(FindTest, CandidatesFollowTheExecutablesLinks) {
   const std::string app = fs::canonical(t.path() / "opt/app").string();
   const std::string opt = fs::canonical(t.path() / "opt").string();
 
-  EXPECT_EQ(candidates("/env/dir/./", t / "usr/bin/tarvix"),
+  EXPECT_EQ(Candidates("/env/dir/./", t / "usr/bin/tarvix"),
             (std::vector<std::string>{"/env/dir/./", app, app + "/bin", opt + "/bin"}));
-  EXPECT_EQ(candidates("", t / "usr/bin/tarvix"),
+  EXPECT_EQ(Candidates("", t / "usr/bin/tarvix"),
             (std::vector<std::string>{app, app + "/bin", opt + "/bin"}));
   // No executable path, or one that does not resolve: only the environment's directory.
-  EXPECT_EQ(candidates("/env", std::nullopt), (std::vector<std::string>{"/env"}));
-  EXPECT_EQ(candidates("/env", t / "gone/tarvix"), (std::vector<std::string>{"/env"}));
-  EXPECT_TRUE(candidates("", std::nullopt).empty());
+  EXPECT_EQ(Candidates("/env", std::nullopt), (std::vector<std::string>{"/env"}));
+  EXPECT_EQ(Candidates("/env", t / "gone/tarvix"), (std::vector<std::string>{"/env"}));
+  EXPECT_TRUE(Candidates("", std::nullopt).empty());
 }
 
 TEST(FindTest, CandidateDirectories) {
@@ -79,38 +79,38 @@ TEST(FindTest, CandidateDirectories) {
   tool(a + "/ffmpeg");
   tool(b + "/ffprobe");
   tool(path + "/ffprobe");
-  auto bins = find_in({a, b}, path);
-  ASSERT_TRUE(bins.has_value()) << bins.error().text();
+  auto bins = FindIn({a, b}, path);
+  ASSERT_TRUE(bins.has_value()) << bins.error().Text();
   EXPECT_EQ(*bins, (Binaries{a + "/ffmpeg", b + "/ffprobe"}));
 
   // ... or from PATH when no candidate has it.
   fs::remove(b + "/ffprobe");
-  bins = find_in({a, b}, path);
-  ASSERT_TRUE(bins.has_value()) << bins.error().text();
+  bins = FindIn({a, b}, path);
+  ASSERT_TRUE(bins.has_value()) << bins.error().Text();
   EXPECT_EQ(*bins, (Binaries{a + "/ffmpeg", path + "/ffprobe"}));
 
   // A directory named like the tool is passed over; a file without the executable bit and a
   // link to a file count; a dangling link does not. Paths come back cleaned.
   fs::create_directories(t / "d/ffmpeg");
   tool(t / "e/ffmpeg", 0644);
-  EXPECT_EQ(lookup("ffmpeg", {t / "d", t / "e"}, ""), t / "e/ffmpeg");
+  EXPECT_EQ(Lookup("ffmpeg", {t / "d", t / "e"}, ""), t / "e/ffmpeg");
   fs::create_directories(t / "l");
   fs::create_symlink(t / "e/ffmpeg", t / "l/ffmpeg");
   fs::create_symlink(t / "nowhere", t / "l/ffprobe");
-  EXPECT_EQ(lookup("ffmpeg", {t / "l/./x/.."}, ""), t / "l/ffmpeg");
-  auto dangling = lookup("ffprobe", {t / "l"}, "");
+  EXPECT_EQ(Lookup("ffmpeg", {t / "l/./x/.."}, ""), t / "l/ffmpeg");
+  auto dangling = Lookup("ffprobe", {t / "l"}, "");
   ASSERT_FALSE(dangling.has_value());
   EXPECT_EQ(missing_detail(dangling.error()), "ffprobe");
 }
 
 TEST(FindTest, MissingToolsNameTheFirstOneAbsent) {
   TempDir t;
-  auto none = find_in({t.path().string()}, t.path().string());
+  auto none = FindIn({t.path().string()}, t.path().string());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(missing_detail(none.error()), "ffmpeg");
 
   tool(t / "ffmpeg");
-  auto no_probe = find_in({t.path().string()}, "");
+  auto no_probe = FindIn({t.path().string()}, "");
   ASSERT_FALSE(no_probe.has_value());
   EXPECT_EQ(missing_detail(no_probe.error()), "ffprobe");
 }
@@ -128,20 +128,20 @@ TEST(FindTest, SearchPathLikeAShell) {
   tool(x + "/ffprobe", 0644);              // not executable: skipped
   fs::create_directories(y + "/ffprobe");  // a directory: skipped
   tool(z + "/ffprobe");
-  EXPECT_EQ(lookup("ffprobe", {}, x + ":" + y + "::" + z), z + "/ffprobe");
-  EXPECT_EQ(lookup("ffprobe", {}, x + ":/nonexistent:" + z + "/"), z + "/ffprobe");
+  EXPECT_EQ(Lookup("ffprobe", {}, x + ":" + y + "::" + z), z + "/ffprobe");
+  EXPECT_EQ(Lookup("ffprobe", {}, x + ":/nonexistent:" + z + "/"), z + "/ffprobe");
 
   // A match through a relative entry ("", "." or a relative name) ends the search without a
   // result, even when a later absolute entry has the tool.
   fs::current_path(t.path());
   tool(t / "ffprobe");
   for (std::string list : {":" + z, ".:" + z, "./:" + z}) {
-    auto r = lookup("ffprobe", {}, list);
+    auto r = Lookup("ffprobe", {}, list);
     ASSERT_FALSE(r.has_value()) << list << " gave " << *r;
     EXPECT_EQ(missing_detail(r.error()), "ffprobe");
   }
-  EXPECT_FALSE(lookup("ffprobe", {}, "z:" + z).has_value());  // t/z/ffprobe through "z"
-  EXPECT_EQ(lookup("ffprobe", {}, z), z + "/ffprobe");
+  EXPECT_FALSE(Lookup("ffprobe", {}, "z:" + z).has_value());  // t/z/ffprobe through "z"
+  EXPECT_EQ(Lookup("ffprobe", {}, z), z + "/ffprobe");
 }
 
 TEST(FindTest, FindReadsTheEnvironment) {
@@ -155,13 +155,13 @@ TEST(FindTest, FindReadsTheEnvironment) {
 
   ::setenv("TARVIX_FFMPEG_DIR", (t / "env").c_str(), 1);
   auto bins = Find();
-  ASSERT_TRUE(bins.has_value()) << bins.error().text();
+  ASSERT_TRUE(bins.has_value()) << bins.error().Text();
   EXPECT_EQ(*bins, (Binaries{t / "env/ffmpeg", t / "env/ffprobe"}));
 
   // Empty counts as unset. (Nothing lies beside the test executable.)
   ::setenv("TARVIX_FFMPEG_DIR", "", 1);
   bins = Find();
-  ASSERT_TRUE(bins.has_value()) << bins.error().text();
+  ASSERT_TRUE(bins.has_value()) << bins.error().Text();
   EXPECT_EQ(*bins, (Binaries{t / "path/ffmpeg", t / "path/ffprobe"}));
 
   ::unsetenv("TARVIX_FFMPEG_DIR");

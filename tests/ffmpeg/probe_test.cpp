@@ -20,15 +20,15 @@ struct Fake {
   TempDir dir;
   Binaries bins;
   explicit Fake(const std::string& body) {
-    bins.FFprobe = dir / "ffprobe";
-    testing::write_file(bins.FFprobe, "#!/bin/sh\n" + body + "\n", 0755);
+    bins.ffprobe = dir / "ffprobe";
+    testing::write_file(bins.ffprobe, "#!/bin/sh\n" + body + "\n", 0755);
   }
 };
 
 config::Rule rule(std::string transport = "tcp") {
   config::Rule r;
-  r.Source = "rtsp://10.1.2.3/live";
-  r.Transport = std::move(transport);
+  r.source = "rtsp://10.1.2.3/live";
+  r.transport = std::move(transport);
   return r;
 }
 
@@ -36,7 +36,7 @@ TEST(ProbeTest, PassesTheSeventeenArguments) {
   Fake f(R"(printf '%s\n' "$@" > "$(dirname "$0")/args"
 echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}')");
   auto r = Probe({}, f.bins, rule("udp"), 10s);
-  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(
       testing::read_file(f.dir / "args"),
       "-hide_banner\n-loglevel\nerror\n-rtsp_transport\nudp\n-timeout\n10000000\n-analyzeduration\n1000000\n"

@@ -51,14 +51,14 @@ class Served {
       logs_.emplace_back(line);
     });
     serving_ = std::jthread([this] {
-      auto err = server->serve();
+      auto err = server->Serve();
       std::lock_guard lk(mu_);
       served_ = true;
-      serve_error_ = err.text();
+      serve_error_ = err.Text();
     });
   }
   ~Served() {
-    server->shutdown(std::chrono::seconds(5));
+    server->Shutdown(std::chrono::seconds(5));
     serving_.join();
     server.reset();
   }
@@ -66,7 +66,7 @@ class Served {
     std::lock_guard lk(mu_);
     return logs_;
   }
-  // The outcome of serve(), once it has returned.
+  // The outcome of Serve(), once it has returned.
   std::optional<std::string> serve_result() {
     std::lock_guard lk(mu_);
     return served_ ? std::optional(serve_error_) : std::nullopt;
@@ -114,7 +114,7 @@ class Gate {
 
 Response text(std::string body) {
   Response r;
-  r.set_header("Content-Type", "text/plain");
+  r.SetHeader("Content-Type", "text/plain");
   r.body = std::move(body);
   return r;
 }
@@ -125,10 +125,10 @@ std::string get(std::string_view target) {
 
 TEST(Server, RoutesStaticFilesAndHead) {
   http::Router router;
-  router.handle("GET /api/state", [](const Request& r) { return text(r.method + " state " + r.path); });
-  router.handle("PUT /api/rules/{id}", [](const Request& r) { return text("id=" + r.param("id")); });
-  router.handle("GET /", http::static_files(test_ui()));
-  Served s(router.handler());
+  router.Handle("GET /api/state", [](const Request& r) { return text(r.method + " state " + r.path); });
+  router.Handle("PUT /api/rules/{id}", [](const Request& r) { return text("id=" + r.Param("id")); });
+  router.Handle("GET /", http::StaticFiles(test_ui()));
+  Served s(router.Handler());
 
   // HEAD and GET pipelined on one connection: the HEAD reply must carry no body bytes.
   Client c(s.port);
@@ -332,7 +332,7 @@ TEST(Server, SlowHandlersDoNotBlockOthers) {
     slow.back()->send(get("/slow"));
   }
   ASSERT_TRUE(gate.entered(3));
-  EXPECT_TRUE(s.server->ping(5s)) << "the io thread does not answer while handlers block";
+  EXPECT_TRUE(s.server->Ping(5s)) << "the io thread does not answer while handlers block";
   // Sockets the server holds must not be inherited by children it starts. (Checked while no
   // connection opens or closes.)
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -369,7 +369,7 @@ TEST(Server, GracefulShutdown) {
 
   std::promise<bool> done;
   auto result = done.get_future();
-  std::jthread stopper([&] { done.set_value(s.server->shutdown(10s)); });
+  std::jthread stopper([&] { done.set_value(s.server->Shutdown(10s)); });
   EXPECT_TRUE(idle.closed_within(5s)) << "idle keep-alive connection left open";
   auto refused_soon = [&] {
     for (int i = 0; i < 100; ++i) {
@@ -401,14 +401,14 @@ TEST(Server, ShutdownDeadlinePasses) {
   Client c(s.port);
   c.send(get("/slow"));
   ASSERT_TRUE(gate.entered(1));
-  EXPECT_FALSE(s.server->shutdown(300ms));
-  EXPECT_TRUE(s.server->ping(5s)) << "the io thread stopped with the shutdown";
+  EXPECT_FALSE(s.server->Shutdown(300ms));
+  EXPECT_TRUE(s.server->Ping(5s)) << "the io thread stopped with the shutdown";
   // The request was left to finish by itself and still gets its reply.
   gate.release();
   auto r = c.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "late");
-  EXPECT_TRUE(s.server->shutdown(5s));
+  EXPECT_TRUE(s.server->Shutdown(5s));
 }
 
 TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
@@ -530,7 +530,7 @@ TEST(Server, AFaultWhileParsingEndsOnlyThatConnection) {
       << fmt::format("{}", fmt::join(logs, "\n"));
   EXPECT_EQ(count_logged(logs, "field value too large"), 2u);
   // The dropped connections are no longer counted: shutdown does not wait for them.
-  EXPECT_TRUE(s.server->shutdown(5s));
+  EXPECT_TRUE(s.server->Shutdown(5s));
 }
 
 // A reply Beast cannot hold (a header value of 64 KiB or more) ends its connection without a
@@ -538,7 +538,7 @@ TEST(Server, AFaultWhileParsingEndsOnlyThatConnection) {
 TEST(Server, AReplyBeastCannotHoldEndsOnlyThatConnection) {
   Served s([](const Request& r) {
     Response res = text("fine");
-    if (r.path == "/huge") res.set_header("X-Huge", std::string(70 << 10, 'h'));
+    if (r.path == "/huge") res.SetHeader("X-Huge", std::string(70 << 10, 'h'));
     return res;
   });
   Client c(s.port);
@@ -625,13 +625,13 @@ TEST(Server, ConnectionLimit) {
 
 TEST(Server, ReplyHeadersComeWithEveryReply) {
   http::Router router;
-  router.handle("GET /own", [](const Request&) {
+  router.Handle("GET /own", [](const Request&) {
     Response r = text("own");
-    r.set_header("X-Frame-Options", "SAMEORIGIN");
+    r.SetHeader("X-Frame-Options", "SAMEORIGIN");
     return r;
   });
-  router.handle("GET /plain", [](const Request&) { return text("plain"); });
-  Served s(router.handler(),
+  router.Handle("GET /plain", [](const Request&) { return text("plain"); });
+  Served s(router.Handler(),
            {.reply_headers = {{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}}});
   for (const char* target : {"/plain", "/missing", "/a%zz"}) {
     auto r = fetch(s.port, "GET", target);
@@ -651,9 +651,9 @@ TEST(Server, ListenerFailureEndsServe) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   http::Server server(fd, [](const Request&) { return text(""); }, {}, {});
-  auto err = server.serve();
+  auto err = server.Serve();
   EXPECT_TRUE(err);
-  EXPECT_NE(err.text().find("accept"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("accept"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(Writer, OutputPassesPromtool) {
 
 TEST(Process, FiguresFollowTheProcess) {
   auto before = ReadProcess();
-  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_TRUE(before) << before.error().Text();
   EXPECT_GT(before->resident_bytes, 1 << 20);
   EXPECT_GE(before->virtual_bytes, before->resident_bytes);
   EXPECT_GE(before->cpu_seconds, 0);

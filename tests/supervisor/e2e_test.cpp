@@ -67,35 +67,35 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   m.SetBackoff([](int) { return 500ms; });  // the camera may still be starting
 
   config::Rule r;
-  r.ID = "r-0e2e01";
-  r.Name = "e2e";
-  r.Source = camera.url("/h264");
-  r.Target = ingest.url("e2ekey");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = "r-0e2e01";
+  r.name = "e2e";
+  r.source = camera.url("/h264");
+  r.target = ingest.url("e2ekey");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   m.Apply({r});
 
-  auto status = [&] { return m.Statuses()[r.ID]; };
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s))
-      << status().json() << "\n"
-      << ::testing::PrintToString(*m.Log(r.ID));
-  ASSERT_TRUE(eventually([&] { return status().Bytes > 0 && !status().Bitrate.empty(); }, 20s))
-      << status().json();
-  EXPECT_EQ(status().Video, "copy");
-  EXPECT_EQ(status().Audio, "none");
+  auto status = [&] { return m.Statuses()[r.id]; };
+  ASSERT_TRUE(eventually([&] { return status().state == kRunning; }, 60s))
+      << status().Json() << "\n"
+      << ::testing::PrintToString(*m.Log(r.id));
+  ASSERT_TRUE(eventually([&] { return status().bytes > 0 && !status().bitrate.empty(); }, 20s))
+      << status().Json();
+  EXPECT_EQ(status().video, "copy");
+  EXPECT_EQ(status().audio, "none");
   EXPECT_THAT(ingest.probe("e2ekey"), HasSubstr("video"));
 
   // Disabling the rule stops ffmpeg with SIGTERM (it exits 255): a stop we asked for is no failure.
-  const auto restarts = status().Restarts;  // the camera may have needed a moment at first
-  r.Enabled = false;
+  const auto restarts = status().restarts;  // the camera may have needed a moment at first
+  r.enabled = false;
   m.Apply({r});
   Status stopped = status();
-  EXPECT_EQ(stopped.State_, kStopped);
-  EXPECT_EQ(stopped.Restarts, restarts);
-  EXPECT_EQ(stopped.LastError, "");
-  EXPECT_FALSE(stopped.StartedAt.has_value());
-  EXPECT_EQ(stopped.Video, "copy") << "kept after a stop";
+  EXPECT_EQ(stopped.state, kStopped);
+  EXPECT_EQ(stopped.restarts, restarts);
+  EXPECT_EQ(stopped.last_error, "");
+  EXPECT_FALSE(stopped.started_at.has_value());
+  EXPECT_EQ(stopped.video, "copy") << "kept after a stop";
 
   m.Shutdown();
   EXPECT_TRUE(m.Statuses().empty());
@@ -124,25 +124,25 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   m.SetBackoff([](int) { return 500ms; });
   config::Rule r;
-  r.ID = "r-0e2e03";
-  r.Name = "outage";
-  r.Source = camera->url("/h264");
-  r.Target = ingest.url("outage");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = "r-0e2e03";
+  r.name = "outage";
+  r.source = camera->url("/h264");
+  r.target = ingest.url("outage");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   m.Apply({r});
-  auto status = [&] { return m.Statuses()[r.ID]; };
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
-  const auto before = status().Restarts;
+  auto status = [&] { return m.Statuses()[r.id]; };
+  ASSERT_TRUE(eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  const auto before = status().restarts;
 
   camera.reset();  // SIGKILL: the camera vanishes
-  ASSERT_TRUE(eventually([&] { return status().Restarts >= before + 3; }, 60s)) << status().json();
-  EXPECT_NE(status().LastError, "");
+  ASSERT_TRUE(eventually([&] { return status().restarts >= before + 3; }, 60s)) << status().Json();
+  EXPECT_NE(status().last_error, "");
 
   camera = std::make_unique<Camera>(port);
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
-  EXPECT_EQ(status().LastError, "") << "going on air clears the last error";
+  ASSERT_TRUE(eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  EXPECT_EQ(status().last_error, "") << "going on air clears the last error";
   EXPECT_THAT(ingest.probe("outage"), HasSubstr("video"));
 }
 
@@ -166,27 +166,27 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   m.SetWatch([connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
                           std::function<void(const base::Error&)> on_error) {
     demand::Watcher w;
-    w.URL = url;
-    w.OnWant = std::move(on_want);
-    w.OnError = std::move(on_error);
-    w.Client = demand::newClient({.connect_to = {connect_to}});
+    w.url = url;
+    w.on_want = std::move(on_want);
+    w.on_error = std::move(on_error);
+    w.client = demand::NewClient({.connect_to = {connect_to}});
     w.Run(token);
   });
 
   config::Rule r;
-  r.ID = "r-0e2e04";
-  r.Name = "on demand";
-  r.Source = camera.url("/h264");
-  r.Target = ingest.url("odkey");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
-  r.OnDemand = true;
+  r.id = "r-0e2e04";
+  r.name = "on demand";
+  r.source = camera.url("/h264");
+  r.target = ingest.url("odkey");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
+  r.on_demand = true;
   m.Apply({r});
-  auto status = [&] { return m.Statuses()[r.ID]; };
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s))
-      << status().json() << "\n"
-      << ::testing::PrintToString(*m.Log(r.ID));
+  auto status = [&] { return m.Statuses()[r.id]; };
+  ASSERT_TRUE(eventually([&] { return status().state == kRunning; }, 60s))
+      << status().Json() << "\n"
+      << ::testing::PrintToString(*m.Log(r.id));
   EXPECT_THAT(ingest.probe("odkey"), HasSubstr("video"));
 
   m.Shutdown();
@@ -210,19 +210,19 @@ TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
     return ffmpeg::ProbeResult{{"h264", ""}, {}};
   });
   config::Rule r;
-  r.ID = "r-0e2e02";
-  r.Name = "secret";
-  r.Source = "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::free_port()) + "/h264";
-  r.Target = "rtmp://127.0.0.1:1/live/streamkey123";
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = "r-0e2e02";
+  r.name = "secret";
+  r.source = "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::free_port()) + "/h264";
+  r.target = "rtmp://127.0.0.1:1/live/streamkey123";
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.ID].Restarts == 1; }, 30s));
-  Status st = m.Statuses()[r.ID];
-  EXPECT_EQ(st.ErrorCode, "stream.exited");
-  EXPECT_THAT(st.LastError, HasSubstr("cam:s3cret@")) << "the administrator sees the text as it is";
-  EXPECT_THAT(::testing::PrintToString(*m.Log(r.ID)), HasSubstr("cam:s3cret@"));
+  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.id].restarts == 1; }, 30s));
+  Status st = m.Statuses()[r.id];
+  EXPECT_EQ(st.error_code, "stream.exited");
+  EXPECT_THAT(st.last_error, HasSubstr("cam:s3cret@")) << "the administrator sees the text as it is";
+  EXPECT_THAT(::testing::PrintToString(*m.Log(r.id)), HasSubstr("cam:s3cret@"));
   m.Shutdown();
   std::lock_guard lock(mu);
   ASSERT_FALSE(logged.empty());

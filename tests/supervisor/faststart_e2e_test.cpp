@@ -33,13 +33,13 @@ bool components_installed() {
 
 config::Rule rule(std::string id, std::string source, std::string target) {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "fast start";
-  r.Source = std::move(source);
-  r.Target = std::move(target);
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "fast start";
+  r.source = std::move(source);
+  r.target = std::move(target);
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
@@ -118,7 +118,7 @@ TEST(FastStartE2E, CopyJoinsMidGop) {
   const auto t0 = Clock::now();
   m.Apply({r});
   auto first = reader.firstPicture(60s);
-  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
+  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.id));
   ASSERT_TRUE(reader.pictures(5 * 15, 30s));
   expectCleanStart(reader, 5 * 15);
   // Frames before the first key frame were left out: the stream's clock had run on meanwhile.
@@ -127,7 +127,7 @@ TEST(FastStartE2E, CopyJoinsMidGop) {
   ASSERT_TRUE(decoder.proc.wait(30s).has_value());
   EXPECT_EQ(decoder.proc.wait(0s), 0);
   EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.ID].Video, "copy");
+  EXPECT_EQ(m.Statuses()[r.id].video, "copy");
 }
 
 // The frame rate ffprobe reports for the stream's video at the ingest ("15/1,15/1": the real
@@ -154,11 +154,11 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
   Decoder decoder(ingest, "transcoded", 5);
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   auto r = rule("r-0fa502", camera.url("/h265pcma"), ingest.url("transcoded"));
-  r.TranscodeHEVC = true;
+  r.transcode_hevc = true;
   const auto t0 = Clock::now();
   m.Apply({r});
   auto first = reader.firstPicture(60s);
-  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
+  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.id));
   EXPECT_EQ(frameRate(ingest, "transcoded"), "15/1,15/1");
   ASSERT_TRUE(reader.pictures(5 * 15, 30s));
   expectCleanStart(reader, 5 * 15);
@@ -176,10 +176,10 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
   ASSERT_TRUE(decoder.proc.wait(30s).has_value());
   EXPECT_EQ(decoder.proc.wait(0s), 0);
   EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
-  const Status st = m.Statuses()[r.ID];
-  EXPECT_EQ(st.Video, "h264");
-  EXPECT_EQ(st.Audio, "aac");
-  EXPECT_EQ(st.Restarts, 0) << ::testing::PrintToString(*m.Log(r.ID));
+  const Status st = m.Statuses()[r.id];
+  EXPECT_EQ(st.video, "h264");
+  EXPECT_EQ(st.audio, "aac");
+  EXPECT_EQ(st.restarts, 0) << ::testing::PrintToString(*m.Log(r.id));
 }
 
 // An on-demand relay whose source was probed while it waited: "start" from the control channel,
@@ -200,13 +200,13 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
       std::lock_guard lock(mu);
       want = std::move(on_want);
     }
-    base::wait_for(token, std::chrono::hours(1));
+    base::WaitFor(token, std::chrono::hours(1));
   });
   auto r = rule("r-0fa503", camera.url("/h264aac"), ingest.url("ondemand"));
-  r.OnDemand = true;
+  r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.ID].State_ == kWaiting; }, 60s))
-      << m.Statuses()[r.ID].json();
+  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.id].state == kWaiting; }, 60s))
+      << m.Statuses()[r.id].Json();
 
   testing::RtmpReader reader(ingest.port(), "live", "ondemand");
   ASSERT_TRUE(reader.ready()) << reader.failure();
@@ -221,13 +221,13 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   std::optional<RtmpMessage> first;
   ASSERT_TRUE(eventually(
       [&] {
-        if (!running && m.Statuses()[r.ID].State_ == kRunning) running = Clock::now();
+        if (!running && m.Statuses()[r.id].state == kRunning) running = Clock::now();
         if (!first) first = reader.firstPicture(0ms);
         return running && first;
       },
       60s))
       << reader.failure() << "\n"
-      << ::testing::PrintToString(*m.Log(r.ID));
+      << ::testing::PrintToString(*m.Log(r.id));
   EXPECT_LT(first->arrived - t0, 20s) << "generous: the machine may be busy";
   std::cout << "\"start\" -> first picture " << ms(first->arrived - t0) << " ms, -> \"running\" "
             << ms(*running - t0) << " ms\n";
@@ -236,7 +236,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   ASSERT_TRUE(decoder.proc.wait(30s).has_value());
   EXPECT_EQ(decoder.proc.wait(0s), 0);
   EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.ID].Audio, "copy");
+  EXPECT_EQ(m.Statuses()[r.id].audio, "copy");
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(History, EventsKeepTheLastHundredAndCutLongDetails) {
   EXPECT_TRUE(cut.ends_with("…"));
   EXPECT_EQ(cut.substr(0, cut.size() - 3), detail.substr(0, cut.size() - 3));
   for (std::size_t i = 0; i < cut.size();) {
-    auto [cp, n] = base::decode_utf8(cut, i);
+    auto [cp, n] = base::DecodeUtf8(cut, i);
     ASSERT_NE(cp, -1) << "no letter is split, byte " << i;
     i += n;
   }

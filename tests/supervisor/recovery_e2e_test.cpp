@@ -64,34 +64,34 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   // window ends is the unit tests' business.
   m.SetProbeReuse(10min);
   config::Rule r;
-  r.ID = "r-0fa510";
-  r.Name = "recovery";
-  r.Source = camera.url("/switch");
-  r.Target = ingest.url("recovery");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
-  r.TranscodeHEVC = true;
-  auto status = [&] { return m.Statuses()[r.ID]; };
+  r.id = "r-0fa510";
+  r.name = "recovery";
+  r.source = camera.url("/switch");
+  r.target = ingest.url("recovery");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
+  r.transcode_hevc = true;
+  auto status = [&] { return m.Statuses()[r.id]; };
   auto log = [&] {
     std::string all;
-    const auto lines = m.Log(r.ID);
+    const auto lines = m.Log(r.id);
     for (const auto& line : lines.value()) all += line + "\n";
     return all;
   };
 
   m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json() << "\n"
-                                                                            << log();
-  EXPECT_EQ(status().Video, "copy");
+  ASSERT_TRUE(eventually([&] { return status().state == kRunning; }, 60s)) << status().Json() << "\n"
+                                                                           << log();
+  EXPECT_EQ(status().video, "copy");
   ASSERT_EQ(ffprobe.calls(), 1u);
 
   // The ingest goes away for 10 s: every attempt fails on the target, none probes the camera.
-  const auto restarts = status().Restarts;
+  const auto restarts = status().restarts;
   ingest.stop();
   std::this_thread::sleep_for(10s);
-  EXPECT_GE(status().Restarts, restarts + 2) << status().json();
-  EXPECT_EQ(status().ErrorCode, "stream.exited");
+  EXPECT_GE(status().restarts, restarts + 2) << status().Json();
+  EXPECT_EQ(status().error_code, "stream.exited");
   ASSERT_TRUE(ingest.start()) << ingest.log();
   const auto back = Clock::now();
   testing::RtmpReader reader(ingest.port(), "live", "recovery");
@@ -100,12 +100,12 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   std::optional<testing::RtmpMessage> first;
   ASSERT_TRUE(eventually(
       [&] {
-        if (!running && status().State_ == kRunning) running = Clock::now();
+        if (!running && status().state == kRunning) running = Clock::now();
         if (!first) first = reader.firstPicture(0ms);
         return running && first;
       },
       60s))
-      << status().json() << "\n"
+      << status().Json() << "\n"
       << log();
   EXPECT_EQ(ffprobe.calls(), 1u) << "back on air without a second probe";
   // The player joins as soon as the ingest is back; should the relay have been faster still, it
@@ -119,12 +119,12 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   // source's, so the next attempt probes, finds H.265 and transcodes.
   ingest.stop();
   ASSERT_TRUE(camera.switchCodec()) << camera.log();
-  const auto failed = status().Restarts;
-  ASSERT_TRUE(eventually([&] { return status().Restarts >= failed + 2; }, 30s)) << status().json();
+  const auto failed = status().restarts;
+  ASSERT_TRUE(eventually([&] { return status().restarts >= failed + 2; }, 30s)) << status().Json();
   EXPECT_EQ(ffprobe.calls(), 1u) << "the target's failures alone";
   ASSERT_TRUE(ingest.start()) << ingest.log();
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning && status().Video == "h264"; }, 90s))
-      << status().json() << "\n"
+  ASSERT_TRUE(eventually([&] { return status().state == kRunning && status().video == "h264"; }, 90s))
+      << status().Json() << "\n"
       << log();
   EXPECT_EQ(ffprobe.calls(), 2u);
   EXPECT_THAT(log(), HasSubstr("Video codec hevc not compatible with flv"));

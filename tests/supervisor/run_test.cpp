@@ -17,14 +17,14 @@ using ::testing::HasSubstr;
 
 struct RunTest : ::testing::Test {
   RunTest() {
-    env.bins.FFmpeg = fake.path();
+    env.bins.ffmpeg = fake.path();
     env.kill_grace = std::chrono::milliseconds(300);
     env.logf = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
     };
     config::Rule r;
-    r.ID = "r-0000aa";
+    r.id = "r-0000aa";
     task = std::make_unique<Task>(env, r);
   }
   FakeFFmpeg fake;
@@ -37,12 +37,12 @@ struct RunTest : ::testing::Test {
 TEST_F(RunTest, ExitStatusAndLastOutput) {
   fake.set("stderr", "Connection refused\n");
   fake.set("exit", "3");
-  base::Error err = task->run(std::stop_token(), {"-x"});
+  base::Error err = task->Run(std::stop_token(), {"-x"});
   ASSERT_TRUE(err);
-  const auto* exit = err.find<ExitError>();
-  ASSERT_NE(exit, nullptr) << err.text();
-  EXPECT_EQ(exit->status().code, 3);
-  EXPECT_EQ(task->describeExit(err).text(), "ffmpeg stopped with an error: exit 3, Connection refused");
+  const auto* exit = err.Find<ExitError>();
+  ASSERT_NE(exit, nullptr) << err.Text();
+  EXPECT_EQ(exit->Status().code, 3);
+  EXPECT_EQ(task->DescribeExit(err).Text(), "ffmpeg stopped with an error: exit 3, Connection refused");
   ASSERT_EQ(fake.starts(), 1u);
   EXPECT_FALSE(test::processExists(fake.pids()[0])) << "reaped";
   std::lock_guard lock(mu);
@@ -53,9 +53,9 @@ TEST_F(RunTest, ExitStatusAndLastOutput) {
 TEST_F(RunTest, ExitZeroIsNoError) {
   fake.set("progress");
   fake.set("exit", "0");
-  EXPECT_FALSE(task->run(std::stop_token(), {}));
-  EXPECT_EQ(task->status().State_, kRunning) << "the block printed before the exit was read";
-  EXPECT_EQ(task->status().Bytes, 1000);
+  EXPECT_FALSE(task->Run(std::stop_token(), {}));
+  EXPECT_EQ(task->Status().state, kRunning) << "the block printed before the exit was read";
+  EXPECT_EQ(task->Status().bytes, 1000);
 }
 
 TEST_F(RunTest, StopThroughToken) {
@@ -70,10 +70,10 @@ TEST_F(RunTest, StopThroughToken) {
     std::atomic<bool> returned{false};
     base::Error err;
     std::jthread runner([&] {
-      err = task->run(stop.get_token(), {});
+      err = task->Run(stop.get_token(), {});
       returned = true;
     });
-    ASSERT_TRUE(eventually([&] { return task->status().State_ == kRunning; }));
+    ASSERT_TRUE(eventually([&] { return task->Status().state == kRunning; }));
     stop.request_stop();
     if (c.ignore_term) {
       // Still alive inside the grace, gone after it.
@@ -82,23 +82,23 @@ TEST_F(RunTest, StopThroughToken) {
     }
     ASSERT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
     runner.join();
-    EXPECT_EQ(err, Cancelled()) << "a stop we asked for is not the child's failure: " << err.text();
-    task->setState(kStopped);
+    EXPECT_EQ(err, Cancelled()) << "a stop we asked for is not the child's failure: " << err.Text();
+    task->SetState(kStopped);
     for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p));
   }
 }
 
 TEST_F(RunTest, SpawnFailure) {
-  env.bins.FFmpeg = "/nonexistent/ffmpeg";
-  base::Error err = task->run(std::stop_token(), {});
+  env.bins.ffmpeg = "/nonexistent/ffmpeg";
+  base::Error err = task->Run(std::stop_token(), {});
   EXPECT_TRUE(faults::HasCode(err, "stream.spawn_failed"));
-  EXPECT_THAT(err.text(), HasSubstr("cannot start ffmpeg: "));
-  EXPECT_EQ(task->describeExit(err), err) << "a coded error passes through";
+  EXPECT_THAT(err.Text(), HasSubstr("cannot start ffmpeg: "));
+  EXPECT_EQ(task->DescribeExit(err), err) << "a coded error passes through";
 
   std::stop_source stopped;
   stopped.request_stop();
-  env.bins.FFmpeg = fake.path();
-  EXPECT_TRUE(faults::HasCode(task->run(stopped.get_token(), {}), "stream.spawn_failed"));
+  env.bins.ffmpeg = fake.path();
+  EXPECT_TRUE(faults::HasCode(task->Run(stopped.get_token(), {}), "stream.spawn_failed"));
   EXPECT_EQ(fake.starts(), 0u) << "a cancelled token starts nothing";
 }
 

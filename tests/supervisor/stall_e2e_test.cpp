@@ -63,13 +63,13 @@ struct Relay {
 
 config::Rule rule(std::string id, std::string source, std::string target) {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "stall";
-  r.Source = std::move(source);
-  r.Target = std::move(target);
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "stall";
+  r.source = std::move(source);
+  r.target = std::move(target);
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
@@ -87,33 +87,33 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
   Relay relay;
   const auto r = rule("r-057a11", camera.url("/h264busy"), ingest.url("frozen"));
   relay.m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).State_ == kRunning; }, 60s))
-      << relay.status(r.ID).json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.ID));
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).Bytes > 1'000'000; }, 20s))
-      << relay.status(r.ID).json();
+  ASSERT_TRUE(eventually([&] { return relay.status(r.id).state == kRunning; }, 60s))
+      << relay.status(r.id).Json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.id));
+  ASSERT_TRUE(eventually([&] { return relay.status(r.id).bytes > 1'000'000; }, 20s))
+      << relay.status(r.id).Json();
   const pid_t ffmpeg_pid = relay.lastStart().first;
-  const auto restarts = relay.status(r.ID).Restarts;
+  const auto restarts = relay.status(r.id).restarts;
 
   const auto frozen_at = Clock::now();
   ingest.freeze();
   // Every progress block moves "bytes": its last change is when the last block came.
   auto last_block = frozen_at;
-  std::int64_t bytes = relay.status(r.ID).Bytes;
+  std::int64_t bytes = relay.status(r.id).bytes;
   Status st;
   while (Clock::now() - frozen_at < 90s) {
-    st = relay.status(r.ID);
-    if (st.Restarts > restarts) break;
-    if (st.Bytes != bytes) {
-      bytes = st.Bytes;
+    st = relay.status(r.id);
+    if (st.restarts > restarts) break;
+    if (st.bytes != bytes) {
+      bytes = st.bytes;
       last_block = Clock::now();
     }
     std::this_thread::sleep_for(50ms);
   }
   const auto stalled_at = Clock::now();
-  ASSERT_GT(st.Restarts, restarts) << "no failure within 90 s of the freeze: " << st.json();
-  EXPECT_EQ(st.ErrorCode, "stream.stalled") << st.json();
-  EXPECT_EQ(st.ErrorDetail, "no progress for 15 s");
+  ASSERT_GT(st.restarts, restarts) << "no failure within 90 s of the freeze: " << st.Json();
+  EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
+  EXPECT_EQ(st.error_detail, "no progress for 15 s");
   EXPECT_FALSE(test::processExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
   const double after_block = secs(stalled_at - last_block);
   EXPECT_GE(after_block, 14.5);
@@ -122,9 +122,9 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
 
   const auto thawed_at = Clock::now();
   ingest.thaw();
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).State_ == kRunning; }, 60s))
-      << relay.status(r.ID).json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  ASSERT_TRUE(eventually([&] { return relay.status(r.id).state == kRunning; }, 60s))
+      << relay.status(r.id).Json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.id));
   const auto running_at = Clock::now();
   EXPECT_THAT(ingest.probe("frozen"), HasSubstr("video"));
   std::cout << "freeze -> last progress block " << secs(last_block - frozen_at) << " s, -> stalled status "
@@ -183,14 +183,14 @@ TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
   const auto r =
       rule("r-057a12", camera.url("/h264"), "rtmp://127.0.0.1:" + std::to_string(target.port) + "/live/k");
   relay.m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).Restarts >= 1; }, 90s))
-      << relay.status(r.ID).json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  ASSERT_TRUE(eventually([&] { return relay.status(r.id).restarts >= 1; }, 90s))
+      << relay.status(r.id).Json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.id));
   const auto failed_at = Clock::now();
-  Status st = relay.status(r.ID);
-  EXPECT_EQ(st.ErrorCode, "stream.stalled") << st.json();
-  EXPECT_EQ(st.ErrorDetail, "no progress for 30 s after the start");
-  EXPECT_EQ(st.LastError, "ffmpeg stopped making progress: no progress for 30 s after the start");
+  Status st = relay.status(r.id);
+  EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
+  EXPECT_EQ(st.error_detail, "no progress for 30 s after the start");
+  EXPECT_EQ(st.last_error, "ffmpeg stopped making progress: no progress for 30 s after the start");
   const auto [pid, started_at] = relay.lastStart();
   ASSERT_NE(pid, 0);
   EXPECT_FALSE(test::processExists(pid));

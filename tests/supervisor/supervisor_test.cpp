@@ -19,13 +19,13 @@ using ::testing::HasSubstr;
 
 config::Rule rule(std::string id, bool enabled = true) {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "cam " + r.ID;
-  r.Source = "rtsp://127.0.0.1:8554/h264";
-  r.Target = "rtmp://127.0.0.1:19350/live/" + r.ID;
-  r.Enabled = enabled;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "cam " + r.id;
+  r.source = "rtsp://127.0.0.1:8554/h264";
+  r.target = "rtmp://127.0.0.1:19350/live/" + r.id;
+  r.enabled = enabled;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
@@ -45,7 +45,7 @@ struct Channel {
         errors[url] = on_error;
       }
       ++watchers;
-      base::wait_for(token, std::chrono::hours(1));
+      base::WaitFor(token, std::chrono::hours(1));
       {
         std::lock_guard lock(mu);
         want.erase(url);
@@ -83,7 +83,7 @@ struct SupervisorTest : ::testing::Test {
     });
     m.SetProbe([this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
       ++probes;
-      if (probe_blocks) base::wait_for(token, std::chrono::hours(1));
+      if (probe_blocks) base::WaitFor(token, std::chrono::hours(1));
       ffmpeg::ProbeResult r;
       r.streams = {"h264", "aac"};
       if (probe_fails-- > 0) r.error = faults::With(faults::StreamProbeFailed(), "no answer");
@@ -109,7 +109,7 @@ struct SupervisorTest : ::testing::Test {
     return it == all.end() ? Status{} : it->second;
   }
   bool reaches(const std::string& id, const State& s, std::chrono::milliseconds t = 15s) {
-    return eventually([&] { return status(id).State_ == s; }, t);
+    return eventually([&] { return status(id).state == s; }, t);
   }
   std::vector<int> backoffs() {
     std::lock_guard lock(mu);
@@ -131,7 +131,7 @@ struct SupervisorTest : ::testing::Test {
 
 TEST(DefaultBackoff, Sequence) {
   std::vector<std::chrono::nanoseconds> got;
-  for (int n = 0; n <= 8; ++n) got.push_back(defaultBackoff(n));
+  for (int n = 0; n <= 8; ++n) got.push_back(DefaultBackoff(n));
   EXPECT_THAT(got, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s));
 }
 
@@ -139,12 +139,12 @@ TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   fake.set("stderr", "rtsp://127.0.0.1:8554/h264: Connection refused\n");
   fake.set("exit", "1");
   m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 6; }));
+  ASSERT_TRUE(eventually([&] { return status("r-000001").restarts >= 6; }));
   Status st = status("r-000001");
-  EXPECT_EQ(st.ErrorCode, "stream.exited");
-  EXPECT_EQ(st.ErrorDetail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
-  EXPECT_EQ(st.Video, "copy");
-  EXPECT_EQ(st.Audio, "copy");
+  EXPECT_EQ(st.error_code, "stream.exited");
+  EXPECT_EQ(st.error_detail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
+  EXPECT_EQ(st.video, "copy");
+  EXPECT_EQ(st.audio, "copy");
   auto seen = backoffs();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 6), ElementsAre(0, 1, 2, 3, 4, 5));
@@ -154,9 +154,9 @@ TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
 TEST_F(SupervisorTest, SourceEndedIsAFailure) {
   fake.set("exit", "0");
   m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 1; }));
-  EXPECT_EQ(status("r-000001").ErrorCode, "stream.source_ended");
-  EXPECT_EQ(status("r-000001").LastError, "the source stream ended");
+  ASSERT_TRUE(eventually([&] { return status("r-000001").restarts >= 1; }));
+  EXPECT_EQ(status("r-000001").error_code, "stream.source_ended");
+  EXPECT_EQ(status("r-000001").last_error, "the source stream ended");
 }
 
 TEST_F(SupervisorTest, LongRunResetsBackoff) {
@@ -182,7 +182,7 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
     fake.set("exit", "1");
     ASSERT_TRUE(eventually([&] { return backoffs().size() >= 2; }));
     EXPECT_THAT(backoffs(), ElementsAre(0, c.next_attempt));
-    EXPECT_EQ(status("r-000001").ErrorCode, "stream.exited");
+    EXPECT_EQ(status("r-000001").error_code, "stream.exited");
     m.Apply({});
   }
 }
@@ -238,25 +238,25 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = true;
   m.Apply({rule("r-000001")});
   ASSERT_TRUE(eventually([&] { return probes.load() == 1; }));
-  EXPECT_EQ(status("r-000001").State_, kStarting);
+  EXPECT_EQ(status("r-000001").state, kStarting);
   EXPECT_TRUE(m.Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
   m.Apply({rule("r-000001", false)});
   Status st = status("r-000001");
-  EXPECT_EQ(st.State_, kStopped);
-  EXPECT_EQ(st.Restarts, 0) << "a cancelled probe records nothing";
-  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.restarts, 0) << "a cancelled probe records nothing";
+  EXPECT_EQ(st.last_error, "");
 
   probe_blocks = false;
   probe_fails = 1;
   backoff = 1h;
   m.Apply({rule("r-000001")});
   ASSERT_TRUE(eventually([&] { return backoffs().size() == 1; }));
-  EXPECT_EQ(status("r-000001").State_, kError);
+  EXPECT_EQ(status("r-000001").state, kError);
   m.Apply({rule("r-000001", false)});
   st = status("r-000001");
-  EXPECT_EQ(st.State_, kStopped);
-  EXPECT_EQ(st.Restarts, 1);
-  EXPECT_EQ(st.ErrorCode, "stream.probe_failed") << "a stop keeps the last error";
+  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.restarts, 1);
+  EXPECT_EQ(st.error_code, "stream.probe_failed") << "a stop keeps the last error";
   EXPECT_EQ(fake.starts(), 0u);
   EXPECT_TRUE(m.Responsive(5s));
 }
@@ -267,8 +267,8 @@ TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
     return ffmpeg::ProbeResult{{"hevc", ""}, {}};
   });
   m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 3; }));
-  EXPECT_EQ(status("r-000001").ErrorCode, "stream.hevc");
+  ASSERT_TRUE(eventually([&] { return status("r-000001").restarts >= 3; }));
+  EXPECT_EQ(status("r-000001").error_code, "stream.hevc");
   EXPECT_GE(probes.load(), 3);
   EXPECT_EQ(fake.starts(), 0u);
 }
@@ -276,7 +276,7 @@ TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
 TEST_F(SupervisorTest, OnDemandGate) {
   fake.set("progress");
   auto r = rule("r-00000d");
-  r.OnDemand = true;
+  r.on_demand = true;
   m.Apply({r});
   ASSERT_TRUE(reaches("r-00000d", kWaiting));
   EXPECT_EQ(probes.load(), 1);
@@ -291,18 +291,18 @@ TEST_F(SupervisorTest, OnDemandGate) {
 
   // A connection error of the channel shows, and changes nothing else.
   channel.error("r-00000d", faults::With(faults::DemandDropped(), "eof"));
-  EXPECT_EQ(status("r-00000d").State_, kRunning);
-  EXPECT_EQ(status("r-00000d").ErrorDetail, "eof");
-  EXPECT_EQ(status("r-00000d").Restarts, 0);
+  EXPECT_EQ(status("r-00000d").state, kRunning);
+  EXPECT_EQ(status("r-00000d").error_detail, "eof");
+  EXPECT_EQ(status("r-00000d").restarts, 0);
 
   // Off the air on the channel's word: back to waiting, no failure, no back-off.
   ASSERT_TRUE(channel.say("r-00000d", false));
   ASSERT_TRUE(reaches("r-00000d", kWaiting));
   Status st = status("r-00000d");
-  EXPECT_EQ(st.Restarts, 0);
-  EXPECT_EQ(st.LastError, "");
-  EXPECT_FALSE(st.StartedAt.has_value());
-  EXPECT_EQ(st.Bitrate, "");
+  EXPECT_EQ(st.restarts, 0);
+  EXPECT_EQ(st.last_error, "");
+  EXPECT_FALSE(st.started_at.has_value());
+  EXPECT_EQ(st.bitrate, "");
   EXPECT_TRUE(backoffs().empty());
   EXPECT_FALSE(test::processExists(fake.pids()[0]));
 
@@ -313,11 +313,11 @@ TEST_F(SupervisorTest, OnDemandGate) {
   EXPECT_EQ(fake.starts(), 2u);
 
   // Disabled while on air, then enabled while the channel is quiet: stopped, then waiting.
-  r.Enabled = false;
+  r.enabled = false;
   m.Apply({r});
-  EXPECT_EQ(status("r-00000d").State_, kStopped);
+  EXPECT_EQ(status("r-00000d").state, kStopped);
   ASSERT_TRUE(eventually([&] { return channel.watchers.load() == 0; }));
-  r.Enabled = true;
+  r.enabled = true;
   m.Apply({r});
   ASSERT_TRUE(reaches("r-00000d", kWaiting));
   m.Apply({r});
@@ -336,7 +336,7 @@ TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
   fake.set("progress");
   fake.set("ignore_term");  // stays alive for the kill grace
   auto r = rule("r-00000f");
-  r.OnDemand = true;
+  r.on_demand = true;
   m.Apply({r});
   ASSERT_TRUE(reaches("r-00000f", kWaiting));
   ASSERT_TRUE(eventually([&] { return channel.say("r-00000f", true); }));
@@ -346,23 +346,23 @@ TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
   ASSERT_TRUE(channel.say("r-00000f", true));
   ASSERT_TRUE(eventually([&] { return fake.starts() == 2; }));
   ASSERT_TRUE(reaches("r-00000f", kRunning));
-  EXPECT_EQ(status("r-00000f").Restarts, 0);
-  EXPECT_EQ(status("r-00000f").LastError, "");
+  EXPECT_EQ(status("r-00000f").restarts, 0);
+  EXPECT_EQ(status("r-00000f").last_error, "");
   EXPECT_TRUE(backoffs().empty());
   EXPECT_EQ(probes.load(), 1);
 }
 
 TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
   auto r = rule("r-00000e");
-  r.OnDemand = true;
-  r.Target = "rtmp://127.0.0.1:19350";
+  r.on_demand = true;
+  r.target = "rtmp://127.0.0.1:19350";
   m.Apply({r});
   Status st = status("r-00000e");
-  EXPECT_EQ(st.State_, kError);
-  EXPECT_EQ(st.Restarts, 1);
-  EXPECT_EQ(st.ErrorCode, "demand.bad_target");
+  EXPECT_EQ(st.state, kError);
+  EXPECT_EQ(st.restarts, 1);
+  EXPECT_EQ(st.error_code, "demand.bad_target");
   m.Apply({r});
-  EXPECT_EQ(status("r-00000e").Restarts, 1) << "stays started: a second start does nothing";
+  EXPECT_EQ(status("r-00000e").restarts, 1) << "stays started: a second start does nothing";
   EXPECT_EQ(probes.load(), 0);
 }
 
@@ -405,16 +405,16 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
       EXPECT_LT(term_seen - silenced, 2s) << "the short window counts from the last block";
     }
     const pid_t first = fake.pids().at(starts);
-    ASSERT_TRUE(eventually([&] { return status(id).Restarts == 1; }));
+    ASSERT_TRUE(eventually([&] { return status(id).restarts == 1; }));
     EXPECT_FALSE(test::processExists(first));
     if (c.ignore_term) {
       EXPECT_GE(std::chrono::steady_clock::now() - term_seen, 300ms) << "killed only after the grace";
     }
     Status st = status(id);
-    EXPECT_EQ(st.ErrorCode, "stream.stalled");
-    EXPECT_EQ(st.ErrorDetail, c.detail);
-    EXPECT_EQ(st.LastError, std::string("ffmpeg stopped making progress: ") + c.detail);
-    EXPECT_FALSE(st.StartedAt.has_value());
+    EXPECT_EQ(st.error_code, "stream.stalled");
+    EXPECT_EQ(st.error_detail, c.detail);
+    EXPECT_EQ(st.last_error, std::string("ffmpeg stopped making progress: ") + c.detail);
+    EXPECT_FALSE(st.started_at.has_value());
     EXPECT_THAT(backoffs(), ElementsAre(0)) << "backs off like any failure";
     EXPECT_THAT(::testing::PrintToString(*m.Log(id)),
                 HasSubstr(std::string("ffmpeg stalled (") + c.detail + "), stopping it"));
@@ -430,8 +430,8 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     fake.set("progress");
     ASSERT_TRUE(reaches(id, kRunning));
     EXPECT_EQ(fake.starts(), starts + 2);
-    EXPECT_EQ(status(id).Restarts, 1);
-    EXPECT_EQ(status(id).ErrorCode, "");
+    EXPECT_EQ(status(id).restarts, 1);
+    EXPECT_EQ(status(id).error_code, "");
     m.Apply({});
   }
 }
@@ -446,11 +446,11 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   const auto end = std::chrono::steady_clock::now() + 6s;
   while (std::chrono::steady_clock::now() < end) {
     Status st = status("r-000060");
-    ASSERT_EQ(st.State_, kRunning) << st.json();
+    ASSERT_EQ(st.state, kRunning) << st.Json();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(status("r-000060").Bytes, 5000) << "several blocks came meanwhile";
-  EXPECT_EQ(status("r-000060").Restarts, 0);
+  EXPECT_GE(status("r-000060").bytes, 5000) << "several blocks came meanwhile";
+  EXPECT_EQ(status("r-000060").restarts, 0);
   EXPECT_EQ(fake.starts(), 1u);
   EXPECT_FALSE(fake.exists("terms"));
 }
@@ -478,15 +478,15 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = rule("r-00007" + std::to_string(n++));
-    r.OnDemand = c.kind == kOnDemandStop;
+    r.on_demand = c.kind == kOnDemandStop;
     fake.clear("terms");
     fake.set("progress");
     const std::size_t starts = fake.starts();
     m.Apply({r});
-    if (r.OnDemand) {
-      ASSERT_TRUE(eventually([&] { return channel.say(r.ID, true); }));
+    if (r.on_demand) {
+      ASSERT_TRUE(eventually([&] { return channel.say(r.id, true); }));
     }
-    ASSERT_TRUE(reaches(r.ID, kRunning));
+    ASSERT_TRUE(reaches(r.id, kRunning));
 
     fake.clear("progress");
     if (c.stall_first) {
@@ -494,34 +494,34 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     }
     switch (c.kind) {
       case kDisable:
-        r.Enabled = false;
+        r.enabled = false;
         m.Apply({r});
         break;
       case kDelete:
         m.Apply({});
         break;
       case kOnDemandStop:
-        ASSERT_TRUE(channel.say(r.ID, false));
+        ASSERT_TRUE(channel.say(r.id, false));
         ASSERT_TRUE(eventually([&] { return !test::processExists(fake.pids().at(starts)); }));
-        ASSERT_TRUE(reaches(r.ID, kWaiting));
+        ASSERT_TRUE(reaches(r.id, kWaiting));
         break;
     }
     EXPECT_FALSE(test::processExists(fake.pids().at(starts)));
 
     if (c.kind == kDelete) {
-      EXPECT_FALSE(m.Statuses().contains(r.ID));
+      EXPECT_FALSE(m.Statuses().contains(r.id));
     } else {
-      Status st = status(r.ID);
-      EXPECT_EQ(st.State_, c.kind == kDisable ? kStopped : kWaiting);
-      EXPECT_EQ(st.Restarts, 0);
-      EXPECT_EQ(st.ErrorCode, "");
+      Status st = status(r.id);
+      EXPECT_EQ(st.state, c.kind == kDisable ? kStopped : kWaiting);
+      EXPECT_EQ(st.restarts, 0);
+      EXPECT_EQ(st.error_code, "");
     }
     EXPECT_TRUE(backoffs().empty());
     {
       std::lock_guard lock(mu);
       bool stalled_line = false;
       for (const auto& line : logged) {
-        if (!line.starts_with("rule " + r.ID + ": ")) continue;
+        if (!line.starts_with("rule " + r.id + ": ")) continue;
         EXPECT_THAT(line, ::testing::Not(HasSubstr("stopped making progress")));
         stalled_line = stalled_line || line.find("ffmpeg stalled") != std::string::npos;
       }
@@ -536,9 +536,9 @@ TEST_F(SupervisorTest, ApplyTable) {
   auto a = rule("r-00000a"), b = rule("r-00000b"), c = rule("r-00000c", false), d = rule("r-00000d");
   m.Apply({a, b, c, d});
   for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(reaches(id, kRunning)) << id;
-  EXPECT_EQ(status("r-00000c").State_, kStopped);
+  EXPECT_EQ(status("r-00000c").state, kStopped);
   EXPECT_EQ(fake.starts(), 3u);
-  auto startedA = status("r-00000a").StartedAt;
+  auto startedA = status("r-00000a").started_at;
 
   auto logC = m.Log("r-00000c");
   ASSERT_TRUE(logC.has_value()) << "a known rule that never logged";
@@ -550,14 +550,14 @@ TEST_F(SupervisorTest, ApplyTable) {
 
   // a renamed only: untouched; b's source changed: restarted; d disabled: stopped but kept;
   // c removed: forgotten.
-  a.Name = "renamed";
-  b.Source = "rtsp://127.0.0.1:8554/other";
-  d.Enabled = false;
+  a.name = "renamed";
+  b.source = "rtsp://127.0.0.1:8554/other";
+  d.enabled = false;
   m.Apply({a, b, d});
-  EXPECT_EQ(status("r-00000a").StartedAt, startedA);
+  EXPECT_EQ(status("r-00000a").started_at, startedA);
   ASSERT_TRUE(reaches("r-00000b", kRunning));
   EXPECT_EQ(fake.starts(), 4u);
-  EXPECT_EQ(status("r-00000d").State_, kStopped);
+  EXPECT_EQ(status("r-00000d").state, kStopped);
   auto all = m.Statuses();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_FALSE(all.contains("r-00000c"));
@@ -565,7 +565,7 @@ TEST_F(SupervisorTest, ApplyTable) {
   EXPECT_TRUE(m.Log("r-00000d").has_value()) << "a disabled rule keeps its log";
 
   // Toggling OnDemand restarts the relay, now behind a gate.
-  a.OnDemand = true;
+  a.on_demand = true;
   m.Apply({a, b, d});
   ASSERT_TRUE(reaches("r-00000a", kWaiting));
   EXPECT_EQ(fake.starts(), 4u);
@@ -573,13 +573,13 @@ TEST_F(SupervisorTest, ApplyTable) {
   // Empty list: everything stopped and forgotten; a re-added id starts fresh.
   fake.set("exit", "1");
   m.Apply({b});
-  ASSERT_TRUE(eventually([&] { return status("r-00000b").Restarts >= 1; }));
+  ASSERT_TRUE(eventually([&] { return status("r-00000b").restarts >= 1; }));
   m.Apply({});
   EXPECT_TRUE(m.Statuses().empty());
   fake.clear("exit");
   m.Apply({b});
   Status fresh = status("r-00000b");
-  EXPECT_EQ(fresh.Restarts, 0);
+  EXPECT_EQ(fresh.restarts, 0);
   EXPECT_TRUE(m.Log("r-00000b")->empty());
 }
 
@@ -587,21 +587,21 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   fake.set("progress");
   auto r = rule("r-0000h1");
   m.Apply({r});
-  ASSERT_TRUE(reaches(r.ID, kRunning));
+  ASSERT_TRUE(reaches(r.id, kRunning));
   // The fake reports 100 kbit/s; the last interval (or the one before it, right after a
   // boundary) holds those blocks.
   ASSERT_TRUE(eventually([&] {
-    auto v = m.History(r.ID, Window::kHour);
+    auto v = m.History(r.id, Window::kHour);
     return v && (v->points[359].has_bitrate || v->points[358].has_bitrate);
   }));
-  auto v = m.History(r.ID, Window::kHour);
+  auto v = m.History(r.id, Window::kHour);
   const HistoryPoint& p = v->points[359].has_bitrate ? v->points[359] : v->points[358];
   EXPECT_EQ(p.mean_kbps, 100u);
   EXPECT_EQ(p.max_kbps, 100u);
 
   fake.set("exit", "1");
-  ASSERT_TRUE(eventually([&] { return status(r.ID).Restarts >= 1; }));
-  v = m.History(r.ID, Window::kHour);
+  ASSERT_TRUE(eventually([&] { return status(r.id).restarts >= 1; }));
+  v = m.History(r.id, Window::kHour);
   std::vector<std::string> steps;
   for (const auto& e : v->events) steps.push_back(e.from + ">" + e.to + " " + e.code);
   ASSERT_GE(steps.size(), 3u);
@@ -611,11 +611,11 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
 
   // Deleting the rule drops its history; the same id comes back without one.
   m.Apply({});
-  EXPECT_FALSE(m.History(r.ID, Window::kHour).has_value());
+  EXPECT_FALSE(m.History(r.id, Window::kHour).has_value());
   fake.clear("exit");
-  r.Enabled = false;
+  r.enabled = false;
   m.Apply({r});
-  v = m.History(r.ID, Window::kDay);
+  v = m.History(r.id, Window::kDay);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->events.empty());
   EXPECT_EQ(v->points[359].worst, "stopped");
@@ -629,7 +629,7 @@ TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   std::vector<config::Rule> rules;
   for (int i = 0; i < 4; ++i) rules.push_back(rule("r-00010" + std::to_string(i)));
   m.Apply(rules);
-  for (const auto& r : rules) ASSERT_TRUE(reaches(r.ID, kRunning));
+  for (const auto& r : rules) ASSERT_TRUE(reaches(r.id, kRunning));
   auto t0 = std::chrono::steady_clock::now();
   m.Shutdown();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -646,13 +646,13 @@ TEST_F(SupervisorTest, NoLeaksOverManyFailures) {
   fake.set("exit", "1");
   // Warm up once so that lazily created process-wide descriptors exist.
   m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 1; }));
+  ASSERT_TRUE(eventually([&] { return status("r-000001").restarts >= 1; }));
   m.Apply({});
   std::size_t fds = test::openFds(), threads = test::threadCount();
 
   m.Apply({rule("r-000001"), rule("r-000002")});
   ASSERT_TRUE(eventually(
-      [&] { return status("r-000001").Restarts >= 25 && status("r-000002").Restarts >= 25; }, 60s));
+      [&] { return status("r-000001").restarts >= 25 && status("r-000002").restarts >= 25; }, 60s));
   m.Apply({});
   EXPECT_EQ(test::openFds(), fds);
   EXPECT_EQ(test::threadCount(), threads);

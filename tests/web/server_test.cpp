@@ -64,7 +64,7 @@ class WebTest : public ::testing::Test {
     testing::write_file(dir / "bin/ffprobe", kFakeProbe, 0755);
     testing::write_file(dir / "bin/ffmpeg", kFakeFFmpeg, 0755);
     auto loaded = config::Load(dir / "config.json");
-    if (!loaded) throw std::runtime_error(loaded.error().text());
+    if (!loaded) throw std::runtime_error(loaded.error().Text());
     store = std::move(*loaded);
     auth = std::make_unique<auth::Manager>(*store, [this] { return SysClock::time_point(now.load()); });
     sup = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{dir / "bin/ffmpeg", dir / "bin/ffprobe"});
@@ -102,12 +102,12 @@ class WebTest : public ::testing::Test {
 
   static std::string header(const http::Response& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
-      if (base::equal_fold(k, name)) return v;
+      if (base::EqualFold(k, name)) return v;
     }
     return "";
   }
   static bj::value json(const http::Response& r) {
-    auto v = base::json::parse_exact(r.body);
+    auto v = base::json::ParseExact(r.body);
     if (!v) ADD_FAILURE() << "not JSON: " << r.body;
     return v ? *v : bj::value();
   }
@@ -151,7 +151,7 @@ class WebTest : public ::testing::Test {
   std::string state(const std::string& id) {
     auto st = sup->Statuses();
     auto it = st.find(id);
-    return it == st.end() ? "" : it->second.State_;
+    return it == st.end() ? "" : it->second.state;
   }
 
   testing::TempDir dir;
@@ -311,7 +311,7 @@ TEST_F(WebTest, BodiesReadBrokenTextAsReplacementCharacters) {
                               "{\"name\":\"\xc4\xe2\xee\xf0 \\ud800\",\"source\":\"rtsp://c/x\","
                               "\"target\":\"rtmp://h/a/k\"}");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(store->Rule(id)->Name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
+  EXPECT_EQ(store->Rule(id)->name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
 }
 
 // ---- account -------------------------------------------------------------------------------
@@ -350,11 +350,11 @@ TEST_F(WebTest, SetupSetsTheSessionCookieOnce) {
   EXPECT_EQ(call("GET", "/api/state", "", "tarvix_session=x.y.z").body,
             "{\"needs_setup\":false,\"authenticated\":false,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
 
-  std::string hash = store->Get().Auth.PasswordHash;
+  std::string hash = store->Get().auth.password_hash;
   auto again = call("POST", "/api/setup", R"({"password":"another-password"})");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(code(again), "auth.password_set");
-  EXPECT_EQ(store->Get().Auth.PasswordHash, hash);
+  EXPECT_EQ(store->Get().auth.password_hash, hash);
 }
 
 TEST_F(WebTest, LoginLockoutAndLogout) {
@@ -426,13 +426,13 @@ TEST_F(WebTest, CreateListAndRun) {
                         "\"transcode_hevc\":false,\"on_demand\":false}\n");
   auto stored = store->Rule(id);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->Enabled);
-  EXPECT_EQ(stored->Transport, "tcp");
-  EXPECT_EQ(stored->Audio, "auto");
+  EXPECT_TRUE(stored->enabled);
+  EXPECT_EQ(stored->transport, "tcp");
+  EXPECT_EQ(stored->audio, "auto");
 
   std::string off = createRule(t, R"({"name":"Yard","source":"rtsp://cam2/s","target":"rtmp://in/live/k2",)"
                                   R"("enabled":false,"transport":"udp","audio":"none"})");
-  EXPECT_FALSE(store->Rule(off)->Enabled);
+  EXPECT_FALSE(store->Rule(off)->enabled);
 
   ASSERT_TRUE(eventually([&] {
     bj::array list = rules(t);
@@ -531,25 +531,25 @@ TEST_F(WebTest, UpdateDeleteStartStop) {
   EXPECT_EQ(u.status, 200) << u.body;
   EXPECT_EQ(u.body, "{\"ok\":true}\n");
   auto ra = store->Rule(a);
-  EXPECT_EQ(ra->Name, "A2");
-  EXPECT_EQ(ra->Transport, "udp");
-  EXPECT_TRUE(ra->Enabled);
+  EXPECT_EQ(ra->name, "A2");
+  EXPECT_EQ(ra->transport, "udp");
+  EXPECT_TRUE(ra->enabled);
   EXPECT_EQ(as(t, "PUT", "/api/rules/" + a,
                R"({"name":"A2","source":"rtsp://cam/a2","target":"rtmp://in/live/a","enabled":false})")
                 .status,
             200);
-  EXPECT_FALSE(store->Rule(a)->Enabled);
-  EXPECT_EQ(store->Rule(a)->Transport, "tcp");
+  EXPECT_FALSE(store->Rule(a)->enabled);
+  EXPECT_EQ(store->Rule(a)->transport, "tcp");
   EXPECT_TRUE(eventually([&] { return state(a) == "stopped"; }));
 
   // Stop and start store the flag and move the relay.
   ASSERT_TRUE(eventually([&] { return state(b) == "running"; }));
   EXPECT_EQ(as(t, "POST", "/api/rules/" + b + "/stop").status, 200);
-  EXPECT_FALSE(store->Rule(b)->Enabled);
+  EXPECT_FALSE(store->Rule(b)->enabled);
   EXPECT_TRUE(eventually([&] { return state(b) == "stopped"; }));
   EXPECT_EQ(as(t, "POST", "/api/rules/" + b + "/stop").status, 200) << "stopping a stopped rule is accepted";
   EXPECT_EQ(as(t, "POST", "/api/rules/" + a + "/start").status, 200);
-  EXPECT_TRUE(store->Rule(a)->Enabled);
+  EXPECT_TRUE(store->Rule(a)->enabled);
   EXPECT_TRUE(eventually([&] { return state(a) == "running"; }));
 
   // Deleting the middle one keeps the order of the others, on disk too, and the supervisor forgets it.
@@ -558,10 +558,10 @@ TEST_F(WebTest, UpdateDeleteStartStop) {
   ASSERT_TRUE(reloaded.has_value());
   auto on_disk = (*reloaded)->Rules();
   ASSERT_EQ(on_disk.size(), 2u);
-  EXPECT_EQ(on_disk[0].ID, a);
-  EXPECT_EQ(on_disk[1].ID, c);
+  EXPECT_EQ(on_disk[0].id, a);
+  EXPECT_EQ(on_disk[1].id, c);
   EXPECT_TRUE(eventually([&] { return !sup->Statuses().contains(b); }));
-  EXPECT_TRUE(on_disk[0].Enabled) << "a started rule comes back enabled after a restart";
+  EXPECT_TRUE(on_disk[0].enabled) << "a started rule comes back enabled after a restart";
 }
 
 TEST_F(WebTest, ParallelCreatesAllLand) {
@@ -585,9 +585,9 @@ TEST_F(WebTest, ParallelCreatesAllLand) {
   ASSERT_EQ(want.size(), std::size_t(kN));
 
   auto reloaded = config::Load(dir / "config.json");
-  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().text();
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Text();
   std::set<std::string> on_disk;
-  for (const auto& r : (*reloaded)->Rules()) on_disk.insert(r.ID);
+  for (const auto& r : (*reloaded)->Rules()) on_disk.insert(r.id);
   EXPECT_EQ(on_disk, want);
 
   EXPECT_TRUE(eventually([&] {
@@ -623,7 +623,7 @@ TEST_F(WebTest, CreateDrawsAnotherIdWhileTheDrawnOneIsTaken) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{"r-000000", "r-000001", "r-000002", "r-000003", "r-000004"}));
   std::set<std::string> stored;
-  for (const auto& r : store->Rules()) stored.insert(r.ID);
+  for (const auto& r : store->Rules()) stored.insert(r.id);
   EXPECT_EQ(stored, ids);
 }
 
@@ -686,7 +686,7 @@ TEST_F(WebTest, Settings) {
   EXPECT_EQ(str(json(call("GET", "/api/state")).at("lang")), "ru");
   auto reloaded = config::Load(dir / "config.json");
   ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ((*reloaded)->Get().Lang, "ru");
+  EXPECT_EQ((*reloaded)->Get().lang, "ru");
 }
 
 // ---- who may drive the panel ---------------------------------------------------------------
@@ -795,7 +795,7 @@ TEST_F(WebTest, ARebindingNameGetsNothingWhileThePanelListensOnLoopback) {
   EXPECT_EQ(listed.body.find("secret"), std::string::npos);
   EXPECT_EQ(send("PUT", "/api/settings", R"({"bind":"0.0.0.0"})", with_cookie).status, 403);
   EXPECT_EQ(store->Rules().size(), 1u);
-  EXPECT_EQ(store->Get().Web.Bind, "127.0.0.1");
+  EXPECT_EQ(store->Get().web.bind, "127.0.0.1");
 
   // Every loopback name is served.
   for (const char* host : {"127.0.0.1:8787", "127.0.0.2", "localhost:8787", "[::1]:8787"}) {
@@ -871,7 +871,7 @@ TEST_F(WebTest, BodiesAreReadOnlyWhenSentAsJSON) {
     EXPECT_EQ(send(method, path, body, with_type("text/plain;charset=UTF-8", cookie)).status, 415);
   }
   EXPECT_TRUE(store->Rules().empty());
-  EXPECT_EQ(store->Get().Web.Bind, "127.0.0.1");
+  EXPECT_EQ(store->Get().web.bind, "127.0.0.1");
   for (const char* type :
        {"application/json", "application/json; charset=utf-8", "Application/JSON ;charset=UTF-8"}) {
     SCOPED_TRACE(type);
@@ -970,7 +970,7 @@ double sampleValue(const std::string& page, const std::string& name_and_labels) 
 TEST_F(WebTest, MetricsPage) {
   // Sources with "fail" in them cannot be probed.
   sup->SetProbe([](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
-    if (rule.Source.find("fail") != std::string::npos) {
+    if (rule.source.find("fail") != std::string::npos) {
       return ffmpeg::ProbeResult{{}, faults::With(faults::StreamProbeFailed(), "no answer")};
     }
     return ffmpeg::Probe(token, b, rule, 15s);
@@ -984,7 +984,7 @@ TEST_F(WebTest, MetricsPage) {
   std::string c = createRule(t, R"({"name":"C","source":"rtsp://cam/fail","target":"rtmp://in/live/c"})");
   ASSERT_TRUE(eventually([&] {
     auto st = sup->Statuses();
-    return st[a].State_ == "running" && !st[a].Bitrate.empty() && st[a].Bytes > 0 && st[c].Restarts >= 1;
+    return st[a].state == "running" && !st[a].bitrate.empty() && st[a].bytes > 0 && st[c].restarts >= 1;
   }));
 
   auto r = as(t, "GET", "/metrics");
@@ -1088,7 +1088,7 @@ TEST_F(WebTest, HealthNeedsNoSessionAndReportsLockedSettings) {
     store->Update([&](config::Config&) -> base::Error {
       inside.set_value();
       release.get_future().wait();
-      return base::Error::plain("given up");
+      return base::Error::Plain("given up");
     });
   });
   inside.get_future().wait();
