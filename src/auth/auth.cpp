@@ -199,7 +199,7 @@ Error Manager::CheckBasic(std::string_view authorization) {
 
 std::string Manager::Issue() {
   auto expiry = std::chrono::floor<std::chrono::seconds>(now_() + kSessionTTL).time_since_epoch().count();
-  std::string text = fmt::format("{}.{}", expiry, RandomHex(16));
+  std::string text = fmt::format("{}.{}", expiry, base::MustRandomHex("auth", 16));
   return text + "." + Sign(Key(), text);
 }
 
@@ -255,12 +255,6 @@ std::string Manager::Sign(std::string_view key, std::string_view text) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
   return ToHex(mac, len);
-}
-
-std::string Manager::RandomHex(std::size_t n) {
-  auto hex = base::RandomHex(n);
-  if (!hex) throw base::Fatal{"auth: no source of randomness: " + hex.error().Text()};
-  return *hex;
 }
 
 }  // namespace tarvix::auth

@@ -82,7 +82,6 @@ class Manager {
   std::string Issue();
   std::string Key() const;
   static std::string Sign(std::string_view key, std::string_view text);
-  static std::string RandomHex(std::size_t n);
   void ForgetExpiredLocked();
 
   config::Store& cfg_;

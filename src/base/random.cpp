@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace tarvix::base {
 
 Result<std::string> RandomHex(std::size_t n) {
@@ -26,6 +28,12 @@ Result<std::string> RandomHex(std::size_t n) {
     out += kHex[b & 0xf];
   }
   return out;
+}
+
+std::string MustRandomHex(std::string_view area, std::size_t n) {
+  auto hex = RandomHex(n);
+  if (!hex) throw Fatal{std::string(area) + ": no source of randomness: " + hex.error().Text()};
+  return *hex;
 }
 
 }  // namespace tarvix::base

@@ -35,6 +35,8 @@ std::string FormatRfc3339(std::optional<SysTime> t);
 // "YYYY/MM/DD HH:MM:SS" and "HH:MM:SS" in local time.
 std::string FormatLogStamp(std::chrono::system_clock::time_point t);
 std::string FormatClock(std::chrono::system_clock::time_point t);
+// The HTTP date of t in UTC, "Sun, 06 Nov 1994 08:49:37 GMT", the same in every locale.
+std::string FormatHttpDate(std::chrono::system_clock::time_point t);
 
 // Every "scheme://user:password@" inside s with its password shown as "xxxxx" (as Go's
 // URL.Redacted writes it), for texts that go to logs.

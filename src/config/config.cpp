@@ -31,14 +31,8 @@ std::string DefaultPath() {
   return "/etc/tarvix/config.json";
 }
 
-std::string RandomHex(std::size_t n) {
-  auto hex = base::RandomHex(n);
-  if (!hex) throw base::Fatal{"config: no source of randomness: " + hex.error().Text()};
-  return *hex;
-}
-
 std::string NewID() {
-  return "r-" + RandomHex(3);
+  return "r-" + base::MustRandomHex("config", 3);
 }
 
 namespace {

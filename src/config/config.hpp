@@ -82,9 +82,6 @@ std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids = NewID);
 Config Default();
 // TARVIX_CONFIG when set and not empty, else "/etc/tarvix/config.json".
 std::string DefaultPath();
-// n random bytes as 2n lower-case hex digits; stops the process when the system has no
-// randomness ("config: no source of randomness: ...").
-std::string RandomHex(std::size_t n);
 
 // scheme/host check of one address; see the rule validation.
 base::Error CheckURL(std::string_view text, const base::Error& empty_err, const base::Error& scheme_err,

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "config/config.hpp"
 #include "faults/faults.hpp"
 
@@ -220,7 +221,7 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::L
     cfg = std::move(*decoded);
     if (cfg.version == 0) cfg.version = 1;  // migrate
   }
-  if (cfg.auth.session_secret.empty()) cfg.auth.session_secret = RandomHex(32);
+  if (cfg.auth.session_secret.empty()) cfg.auth.session_secret = base::MustRandomHex("config", 32);
   if (Error e = cfg.Validate()) return base::Fail(base::Wrap(prefix, e));
   auto store = std::make_unique<Store>(path, std::move(cfg));
   if (Error e = store->Save()) {

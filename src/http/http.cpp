@@ -8,18 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "http/http.hpp"
 
 namespace tarvix::http {
 
 namespace {
-
-bool Iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,7 +60,7 @@ std::string PathEscape(std::string_view s) {
 std::string_view RawPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && Iequal(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && base::EqualFold(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       auto slash = target.find('/');
       return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -126,18 +120,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::string_view ContentTypeFor(std::string_view path) {
   static const std::unordered_map<std::string_view, std::string_view> kTypes = {
       {".html", "text/html; charset=utf-8"},
@@ -166,7 +148,7 @@ std::string_view ContentTypeFor(std::string_view path) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (Iequal(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -178,7 +160,7 @@ std::string Request::Param(std::string_view name) const {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (!Iequal(k, "cookie")) continue;
+    if (!base::EqualFold(k, "cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       auto semi = rest.find(';');
@@ -196,7 +178,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 }
 
 void Response::SetHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return Iequal(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 
@@ -225,7 +207,7 @@ std::string Cookie::Text() const {
     }
     out += "; Path=" + p;
   }
-  if (expires) out += "; Expires=" + HttpDate(*expires);
+  if (expires) out += "; Expires=" + base::FormatHttpDate(*expires);
   if (max_age) out += fmt::format("; Max-Age={}", *max_age > 0 ? *max_age : 0);
   if (http_only) out += "; HttpOnly";
   if (secure) out += "; Secure";

@@ -37,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "http/http.hpp"
 
@@ -104,19 +105,6 @@ std::string EndpointText(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-std::string HttpDateNow() {
-  std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool Iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
 }
 
 // Accept failures that pass (descriptor or memory exhaustion, a peer that gave up).
@@ -352,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     if (parser_->is_done()) return Dispatch();
     stream_.expires_after(sh_->opts.body_timeout);
-    if (msg.version() >= 11 && Iequals(msg[bh::field::expect], "100-continue")) {
+    if (msg.version() >= 11 && base::EqualFold(msg[bh::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](error_code ec, std::size_t) {
@@ -450,19 +438,19 @@ class Session : public std::enable_shared_from_this<Session> {
     res->result(static_cast<unsigned>(r.status));
     bool has_length = false, has_date = false;
     for (auto& [k, v] : r.headers) {
-      if (Iequals(k, "Content-Length")) {
+      if (base::EqualFold(k, "Content-Length")) {
         // Only a HEAD reply may state a length other than its body's.
         if (!head_) continue;
         has_length = true;
       }
-      if (Iequals(k, "Date")) has_date = true;
-      if (Iequals(k, "Connection") || Iequals(k, "Transfer-Encoding")) continue;
+      if (base::EqualFold(k, "Date")) has_date = true;
+      if (base::EqualFold(k, "Connection") || base::EqualFold(k, "Transfer-Encoding")) continue;
       res->insert(k, v);
     }
     for (const auto& [k, v] : sh_->opts.reply_headers) {
       if (res->find(k) == res->end()) res->insert(k, v);
     }
-    if (!has_date) res->set(bh::field::date, HttpDateNow());
+    if (!has_date) res->set(bh::field::date, base::FormatHttpDate(std::chrono::system_clock::now()));
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
     if (!bodyless && !has_length) res->set(bh::field::content_length, std::to_string(r.body.size()));
     if (!head_ && !bodyless) res->body() = std::move(r.body);
