@@ -18,7 +18,7 @@ TEST(JsonWriter, StringsMatchGoVectors) {
   while (std::getline(in, line)) {
     auto tab = line.find('\t');
     if (line.empty() || line[0] != '"' || tab == std::string::npos) continue;
-    std::string input = testing::unescape_literal(line.substr(0, tab));
+    std::string input = testing::UnescapeLiteral(line.substr(0, tab));
     EXPECT_EQ(Quote(input), line.substr(tab + 1)) << line;
     ++checked;
   }
@@ -76,7 +76,7 @@ struct Target {
   bool on = false;
 };
 
-Error decode_target(std::string_view text, Target& t) {
+Error DecodeTarget(std::string_view text, Target& t) {
   auto v = ParseExact(text);
   if (!v) return v.error();
   return DecodeObject(
@@ -106,7 +106,7 @@ TEST(JsonDecode, FieldRules) {
   };
   for (const auto& c : cases) {
     Target t{"keep", 0, false};
-    Error e = decode_target(c.in, t);
+    Error e = DecodeTarget(c.in, t);
     EXPECT_EQ(!e, c.ok) << c.in << " -> " << e.Text();
     if (c.ok) {
       EXPECT_EQ(t.name, c.want.name) << c.in;
@@ -122,7 +122,7 @@ TEST(JsonDecode, MessagesReadLikeGo) {
   EXPECT_EQ(ParseExact(R"({"a":1)").error().Text(), "unexpected end of JSON input");
   EXPECT_EQ(ParseExact(R"({"a":1} x)").error().Text(), "invalid character 'x' after top-level value");
   Target t;
-  EXPECT_EQ(decode_target(R"({"port":"7"})", t).Text(),
+  EXPECT_EQ(DecodeTarget(R"({"port":"7"})", t).Text(),
             "json: cannot unmarshal string into Go struct field T.port of type int");
 }
 
@@ -177,7 +177,7 @@ TEST(JsonDecode, NumbersBeyondADoubleAreRefused) {
   EXPECT_EQ(ParseExact(R"({"a":[1e400]})").error().Text(),
             "json: cannot unmarshal number 1e400 into Go value of type float64");
   Target t;
-  EXPECT_EQ(decode_target(R"({"port":-1e400})", t).Text(),
+  EXPECT_EQ(DecodeTarget(R"({"port":-1e400})", t).Text(),
             "json: cannot unmarshal number -1e400 into Go value of type float64");
   EXPECT_TRUE(ParseExact("1e308"));
   EXPECT_TRUE(ParseExact("1e-400"));  // underflows to zero, as in Go

@@ -24,9 +24,9 @@ TEST(Notify, ReachesAPathAndAnAbstractSocketAsOneDatagram) {
     EXPECT_TRUE(n.Enabled());
     EXPECT_FALSE(n.Notify("READY=1\nSTATUS=2 relays on air"));
     EXPECT_FALSE(n.Notify("WATCHDOG=1"));
-    EXPECT_EQ(l.next(), "READY=1\nSTATUS=2 relays on air");
-    EXPECT_EQ(l.next(), "WATCHDOG=1");
-    EXPECT_EQ(l.next(std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_EQ(l.Next(), "READY=1\nSTATUS=2 relays on air");
+    EXPECT_EQ(l.Next(), "WATCHDOG=1");
+    EXPECT_EQ(l.Next(std::chrono::milliseconds(50)), std::nullopt);
   }
 }
 

@@ -21,32 +21,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Collected collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
+Collected Collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
   auto r = RunCollect(token, argv);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r.value_or(Collected{});
 }
 
 // State letter of /proc/<pid>/stat, or 0 when the process is gone.
-char proc_state(pid_t pid) {
-  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+char ProcState(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
 }
 
 // The pid of an exited child of this process that nobody has reaped yet, or 0.
-pid_t exited_child() {
+pid_t ExitedChild() {
   siginfo_t si{};
   if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;  // no children
   return si.si_pid;
 }
 
 // True once pid is gone or a zombie, polled for at most `limit`.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    char state = proc_state(pid);
+    char state = ProcState(pid);
     if (state == 0 || state == 'Z') return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
@@ -70,7 +70,7 @@ TEST(ProcessTest, ExitStatusAndItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Collected r = collect({"/bin/sh", "-c", c.script});
+    Collected r = Collect({"/bin/sh", "-c", c.script});
     EXPECT_EQ(r.status.signaled, c.signaled);
     EXPECT_EQ(c.signaled ? r.status.signal : r.status.code, c.number);
     EXPECT_EQ(r.status.Text(), c.text);
@@ -82,7 +82,7 @@ TEST(ProcessTest, CollectsBothStreamsOfAChattyChild) {
   // More than a pipe buffer on each stream, stderr first: reading one stream to its end before
   // the other would deadlock.
   Collected r =
-      collect({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo -n out; head -c 300000 /dev/zero"});
+      Collect({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo -n out; head -c 300000 /dev/zero"});
   EXPECT_TRUE(r.status.Success()) << r.status.Text();
   EXPECT_EQ(r.err.size(), 1000000u);
   EXPECT_EQ(r.out.size(), 300003u);
@@ -94,7 +94,7 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   // The shell reports its background child's pid, then both sleep; the grandchild holds the
   // pipes too, so only killing the group ends the run promptly.
-  Collected r = collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.Token());
+  Collected r = Collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.Token());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(deadline.Expired());
   EXPECT_TRUE(r.status.signaled);
@@ -102,10 +102,10 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   EXPECT_LT(took, 20s);
   // The grandchild was killed with the group; it may take a moment to finish dying.
   pid_t grandchild = std::stoi(r.out);
-  char state = proc_state(grandchild);
+  char state = ProcState(grandchild);
   for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i) {
     std::this_thread::sleep_for(50ms);
-    state = proc_state(grandchild);
+    state = ProcState(grandchild);
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild state " << state;
 }
@@ -113,7 +113,7 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
 TEST(ProcessTest, StoppedTokenBeforeTheRunStillReaps) {
   std::stop_source src;
   src.request_stop();
-  Collected r = collect({"/bin/sleep", "60"}, src.get_token());
+  Collected r = Collect({"/bin/sleep", "60"}, src.get_token());
   EXPECT_EQ(r.status.Text(), "signal: killed");
 }
 
@@ -121,15 +121,15 @@ TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
   // A descriptor without close-on-exec, like the sockets of the HTTP server.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Collected r = collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
+  Collected r = Collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
   ::close(leaky);
   EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
 TEST(ProcessTest, StartFailuresUseGoTexts) {
   testing::TempDir dir;
-  testing::write_file(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
-  testing::write_file(dir / "noshebang", "echo hi\n", 0755);
+  testing::WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  testing::WriteFile(dir / "noshebang", "echo hi\n", 0755);
   struct Case {
     std::string path;
     std::string text;
@@ -137,7 +137,7 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
   const Case cases[] = {
       {dir / "missing", "fork/exec " + (dir / "missing") + ": no such file or directory"},
       {dir / "plain", "fork/exec " + (dir / "plain") + ": permission denied"},
-      {dir.path().string(), "fork/exec " + dir.path().string() + ": permission denied"},
+      {dir.Path().string(), "fork/exec " + dir.Path().string() + ": permission denied"},
       {dir / "noshebang", "fork/exec " + (dir / "noshebang") + ": exec format error"},
       {"sh", "fork/exec sh: no such file or directory"},  // never searched in PATH
   };
@@ -148,12 +148,12 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
     auto child = Child::Spawn({.argv = {c.path}});
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().Text(), c.text);
-    EXPECT_EQ(exited_child(), 0) << "a failed start left a child to reap";
+    EXPECT_EQ(ExitedChild(), 0) << "a failed start left a child to reap";
   }
 }
 
 // The child was started on a thread that held every signal while SIGTERM was ignored.
-void group_signal_while_another_thread_waits(std::optional<Child>& child) {
+void GroupSignalWhileAnotherThreadWaits(std::optional<Child>& child) {
   ASSERT_TRUE(child);
   EXPECT_EQ(::getpgid(child->Pid()), child->Pid());
   EXPECT_FALSE(child->WaitFor(50ms).has_value());
@@ -182,7 +182,7 @@ void group_signal_while_another_thread_waits(std::optional<Child>& child) {
 // service that handles its own signals would be, then body on this thread. The starting thread
 // stays alive until body returns, since a child lives no longer than the thread that started it.
 template <class Start, class Body>
-void with_signals_held(Start start, Body body) {
+void WithSignalsHeld(Start start, Body body) {
   struct sigaction ign {
   }, old{};
   ign.sa_handler = SIG_IGN;
@@ -205,12 +205,12 @@ void with_signals_held(Start start, Body body) {
 
 TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
   std::optional<Child> child;
-  with_signals_held(
+  WithSignalsHeld(
       [&] {
         auto c = Child::Spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
         if (c) child.emplace(std::move(*c));
       },
-      [&] { group_signal_while_another_thread_waits(child); });
+      [&] { GroupSignalWhileAnotherThreadWaits(child); });
 }
 
 TEST(ProcessTest, KillWhileWaitingForAWhile) {
@@ -236,7 +236,7 @@ TEST(ProcessTest, DestructorKillsAndReaps) {
     Child moved = std::move(*c);  // the moved-from Child owns nothing
     EXPECT_EQ(moved.Pid(), pid);
   }
-  EXPECT_EQ(proc_state(pid), 0);
+  EXPECT_EQ(ProcState(pid), 0);
 }
 
 TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
@@ -300,19 +300,19 @@ TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
   ::close(report[0]);
   pid_t probe = -1;
   for (int i = 0; i < 500 && probe <= 0; ++i) {
-    std::string text = testing::read_file(probe_pid);
+    std::string text = testing::ReadFile(probe_pid);
     if (!text.empty() && text.back() == '\n') probe = std::stoi(text);
     if (probe <= 0) std::this_thread::sleep_for(10ms);
   }
   if (got != static_cast<ssize_t>(sizeof relay) || relay <= 0 || probe <= 0) ::kill(parent, SIGKILL);
   ASSERT_GT(relay, 0);
   ASSERT_GT(probe, 0);
-  EXPECT_FALSE(ends_within(relay, 100ms));
+  EXPECT_FALSE(EndsWithin(relay, 100ms));
 
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   for (pid_t p : {relay, probe}) {
-    bool ended = ends_within(p, 1s);
+    bool ended = EndsWithin(p, 1s);
     EXPECT_TRUE(ended) << "child " << p << " outlived its parent";
     if (!ended) ::kill(p, SIGKILL);
   }

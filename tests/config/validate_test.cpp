@@ -8,7 +8,7 @@
 namespace tarvix::config {
 namespace {
 
-Rule good() {
+Rule Good() {
   Rule r;
   r.id = "r-000001";
   r.name = "Gate";
@@ -17,7 +17,7 @@ Rule good() {
   return r;
 }
 
-std::string code_of(const base::Error& e) {
+std::string CodeOf(const base::Error& e) {
   auto* c = faults::Of(e);
   return c ? c->Code() : "";
 }
@@ -56,10 +56,10 @@ TEST(ValidateRule, Table) {
        "rule.name_empty", ""},
   };
   for (const auto& c : cases) {
-    Rule r = good();
+    Rule r = Good();
     c.edit(r);
     base::Error e = r.Validate();
-    EXPECT_EQ(code_of(e), c.code) << c.what << ": " << e.Text();
+    EXPECT_EQ(CodeOf(e), c.code) << c.what << ": " << e.Text();
     if (e && *c.code) {
       EXPECT_EQ(faults::Of(e)->Detail(), c.detail) << c.what;
     }
@@ -67,7 +67,7 @@ TEST(ValidateRule, Table) {
 }
 
 TEST(ValidateRule, TrimsAndFillsDefaults) {
-  Rule r = good();
+  Rule r = Good();
   r.id = "";
   r.name = "\u00a0 Gate \n";
   r.source = "  RTSP://Cam/Stream?x=1 ";
@@ -95,19 +95,19 @@ TEST(ValidateConfig, Table) {
       {"lang EN", [](Config& c) { c.lang = "EN"; }, "unknown interface language: EN"},
       {"blank rule name",
        [](Config& c) {
-         c.rules.push_back(good());
+         c.rules.push_back(Good());
          c.rules[0].name = "  ";
        },
        "rule \"\": rule name is empty"},
       {"bad rule wrapped",
        [](Config& c) {
-         c.rules.push_back(good());
+         c.rules.push_back(Good());
          c.rules[0].source = "rtsp://";
        },
        "rule \"Gate\": source URL has no host: rtsp://"},
       {"duplicate id unwrapped",
        [](Config& c) {
-         c.rules = {good(), good()};
+         c.rules = {Good(), Good()};
        },
        "duplicate rule id: r-000001"},
   };
@@ -120,9 +120,9 @@ TEST(ValidateConfig, Table) {
 
 TEST(ValidateConfig, FillsDefaultsAndStopsAtFirstBadRule) {
   Config cfg;
-  Rule bad = good();
+  Rule bad = Good();
   bad.name = "";
-  Rule later = good();
+  Rule later = Good();
   later.id = "";
   later.name = "  later  ";
   cfg.rules = {bad, later};
@@ -135,7 +135,7 @@ TEST(ValidateConfig, FillsDefaultsAndStopsAtFirstBadRule) {
 }
 
 // Gives the identifiers in order, then the last one forever.
-IDSource sequence(std::vector<std::string> ids) {
+IDSource Sequence(std::vector<std::string> ids) {
   return [ids = std::move(ids), next = std::size_t{0}]() mutable {
     return ids[std::min(next++, ids.size() - 1)];
   };
@@ -143,25 +143,25 @@ IDSource sequence(std::vector<std::string> ids) {
 
 TEST(ValidateConfig, GeneratedIdsAreDrawnAgainWhileTaken) {
   Config cfg = Default();
-  Rule b = good(), c = good(), d = good();
+  Rule b = Good(), c = Good(), d = Good();
   b.id = c.id = "";
   d.id = "r-000003";  // held by a later rule: a new identifier must not take it either
-  cfg.rules = {good(), b, c, d};
+  cfg.rules = {Good(), b, c, d};
   ASSERT_FALSE(
-      cfg.Validate(sequence({"r-000001", "r-000001", "r-000002", "r-000002", "r-000003", "r-000004"})));
+      cfg.Validate(Sequence({"r-000001", "r-000001", "r-000002", "r-000002", "r-000003", "r-000004"})));
   std::vector<std::string> ids;
   for (const Rule& r : cfg.rules) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r-000001", "r-000002", "r-000004", "r-000003"}));
 
   // A source that never gives a free identifier ends in the duplicate refusal, not a hang.
-  cfg.rules = {good(), b};
-  EXPECT_EQ(cfg.Validate(sequence({"r-000001"})).Text(), "duplicate rule id: r-000001");
+  cfg.rules = {Good(), b};
+  EXPECT_EQ(cfg.Validate(Sequence({"r-000001"})).Text(), "duplicate rule id: r-000001");
 }
 
 TEST(Encode, NormalFormAndEscapes) {
   Config cfg = Default();
   cfg.auth.session_secret = "s";
-  Rule r = good();
+  Rule r = Good();
   r.name = "<a&b>\u2028";
   r.transport = "tcp";
   r.audio = "auto";

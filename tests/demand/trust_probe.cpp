@@ -16,7 +16,7 @@
 
 namespace {
 
-void printPool(const tarvix::demand::RootPool* pool) {
+void PrintPool(const tarvix::demand::RootPool* pool) {
   if (!pool) {
     std::printf("none\n");
     return;
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
   using namespace tarvix::demand;
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "pool" && argc == 2) {
-    printPool(RootCAs());
+    PrintPool(RootCAs());
     return 0;
   }
   if (cmd == "late" && argc == 4) {
-    printPool(RootCAs());
+    PrintPool(RootCAs());
     std::filesystem::copy_file(argv[3], argv[2], std::filesystem::copy_options::overwrite_existing);
-    printPool(RootCAs());
+    PrintPool(RootCAs());
     return 0;
   }
   if (cmd == "get" && argc == 4) {

@@ -132,7 +132,7 @@ struct Consumed {
   base::Error err;
 };
 
-Consumed consume(std::deque<std::string> pieces, std::string fail = "") {
+Consumed Consume(std::deque<std::string> pieces, std::string fail = "") {
   Consumed c;
   Watcher w;
   w.on_want = [&](bool v) { c.wants.push_back(v); };
@@ -142,7 +142,7 @@ Consumed consume(std::deque<std::string> pieces, std::string fail = "") {
 }
 
 TEST(Consume, SplitsLinesAcrossReadsAndKeepsTheLastUnterminatedLine) {
-  auto c = consume({"da", "ta: st", "art\r", "\n\ndata: sTOP \r\r\n", "data:start"});
+  auto c = Consume({"da", "ta: st", "art\r", "\n\ndata: sTOP \r\r\n", "data:start"});
   EXPECT_FALSE(c.err) << c.err.Text();
   EXPECT_EQ(c.wants, (std::vector<bool>{true, false, true}));
 }
@@ -150,12 +150,12 @@ TEST(Consume, SplitsLinesAcrossReadsAndKeepsTheLastUnterminatedLine) {
 TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
   std::string fits = "data: start" + std::string(65535 - 11, ' ') + "\n";  // 65536 with "\n"
   ASSERT_EQ(fits.size(), 65536u);
-  auto ok = consume({fits, "data: stop\n"});
+  auto ok = Consume({fits, "data: stop\n"});
   EXPECT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.wants, (std::vector<bool>{true, false}));
 
   for (const std::string& too_long : {" " + fits, std::string(70000, 'x')}) {
-    auto bad = consume({"data: start\n", too_long, "\ndata: stop\n"});
+    auto bad = Consume({"data: start\n", too_long, "\ndata: stop\n"});
     EXPECT_TRUE(faults::Is(bad.err, faults::DemandDropped())) << bad.err.Text();
     EXPECT_EQ(bad.err.Text(),
               "the control channel connection dropped: a line of the event stream exceeds 65536 bytes");
@@ -164,7 +164,7 @@ TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
 }
 
 TEST(Consume, ABrokenReadIsADroppedConnection) {
-  auto c = consume({"data: start\n", "data: st"}, "connection reset by peer");
+  auto c = Consume({"data: start\n", "data: st"}, "connection reset by peer");
   EXPECT_EQ(c.err.Text(), "the control channel connection dropped: connection reset by peer");
   EXPECT_EQ(faults::Of(c.err)->Code(), "demand.connect_failed");
   EXPECT_EQ(c.wants, (std::vector<bool>{true}));

@@ -66,7 +66,7 @@ TEST(ResolveAudioTest, Table) {
   }
 }
 
-Strings concat(std::initializer_list<Strings> parts) {
+Strings Concat(std::initializer_list<Strings> parts) {
   Strings all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
@@ -114,20 +114,20 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
     std::size_t total;
   };
   const Case cases[] = {
-      {"copy", "none", concat({copy, none}), 34},
-      {"copy", "copy", concat({copy, acopy}), 37},
-      {"copy", "aac", concat({copy, aac}), 43},
-      {"h264", "none", concat({x264, none}), 46},
-      {"h264", "copy", concat({x264, acopy}), 49},
-      {"h264", "aac", concat({x264, aac}), 55},
+      {"copy", "none", Concat({copy, none}), 34},
+      {"copy", "copy", Concat({copy, acopy}), 37},
+      {"copy", "aac", Concat({copy, aac}), 43},
+      {"h264", "none", Concat({x264, none}), 46},
+      {"h264", "copy", Concat({x264, acopy}), 49},
+      {"h264", "aac", Concat({x264, aac}), 55},
       // Anything else counts as copy and no audio.
-      {"", "", concat({copy, none}), 34},
-      {"H264", "AAC", concat({copy, none}), 34},
+      {"", "", Concat({copy, none}), 34},
+      {"H264", "AAC", Concat({copy, none}), 34},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video + "/" + c.audio);
     Strings got = Args(rule, c.video, c.audio);
-    EXPECT_EQ(got, concat({input, c.middle, output}));
+    EXPECT_EQ(got, Concat({input, c.middle, output}));
     EXPECT_EQ(got.size(), c.total);
   }
 }

@@ -7,14 +7,14 @@
 #include "support/support.hpp"
 
 namespace tarvix::http_test {
-std::vector<http::StaticFile> test_ui();
+std::vector<http::StaticFile> TestUi();
 }
 
 namespace tarvix::http {
 namespace {
 
 // A route table shaped like the admin API's: each handler answers its name and its params.
-Router api_router() {
+Router ApiRouter() {
   Router r;
   auto named = [](std::string name) {
     return [name](const Request& req) {
@@ -60,7 +60,7 @@ TEST(Router, RouteTable) {
       {"GET", "/api/rules/%zz/log", 400, "400 Bad Request\n", ""},
       {"GET", "/api/state%", 400, "400 Bad Request\n", ""},
   };
-  Router r = api_router();
+  Router r = ApiRouter();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request req;
@@ -171,7 +171,7 @@ TEST(Cookies, SetCookieText) {
 }
 
 TEST(StaticFiles, ServesTheEmbeddedTree) {
-  Handler h = StaticFiles(http_test::test_ui());
+  Handler h = StaticFiles(http_test::TestUi());
   struct Case {
     std::string target;
     int status;
@@ -211,7 +211,7 @@ TEST(StaticFiles, ServesTheEmbeddedTree) {
     }
     if (c.status == 200) {
       std::string file = c.target == "/" ? "/index.html" : c.target;
-      EXPECT_EQ(res.body, testing::read_file(std::string(TARVIX_SOURCE_DIR) + "/tests/http/ui" + file));
+      EXPECT_EQ(res.body, testing::ReadFile(std::string(TARVIX_SOURCE_DIR) + "/tests/http/ui" + file));
     }
   }
 }

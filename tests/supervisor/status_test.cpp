@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-config::Rule rule(std::string id = "r-000001") {
+config::Rule Rule(std::string id = "r-000001") {
   config::Rule r;
   r.id = std::move(id);
   r.name = "cam";
@@ -39,12 +39,12 @@ struct Fixture : ::testing::Test {
       levels.push_back(level);
     };
   }
-  std::vector<std::string> processLog() {
+  std::vector<std::string> ProcessLog() {
     std::lock_guard lock(mu);
     return logged;
   }
   // Feeds `text` through a pipe into one of the task's readers.
-  void feed(void (Task::*reader)(int), Task& task, const std::string& text) {
+  void Feed(void (Task::*reader)(int), Task& task, const std::string& text) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     std::jthread writer([&] {
@@ -68,7 +68,7 @@ struct Fixture : ::testing::Test {
 using StatusTest = Fixture;
 
 TEST_F(StatusTest, NewTaskJSON) {
-  Task task(env, rule());
+  Task task(env, Rule());
   Status st = task.Status();
   EXPECT_EQ(st.Json(), "{\"id\":\"r-000001\",\"state\":\"stopped\",\"since\":\"" +
                            base::FormatRfc3339(st.since) +
@@ -108,7 +108,7 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
 }
 
 TEST_F(StatusTest, FailAndNoteError) {
-  Task task(env, rule());
+  Task task(env, Rule());
   auto since0 = task.Status().since;
   task.SetState(kStopped);
   EXPECT_EQ(task.Status().since, since0) << "same state keeps Since";
@@ -147,7 +147,7 @@ TEST_F(StatusTest, FailAndNoteError) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].substr(9), "the source stream ended");
   EXPECT_EQ(log[2].substr(9), "watch: the control channel connection dropped: eof");
-  EXPECT_THAT(processLog(),
+  EXPECT_THAT(ProcessLog(),
               ElementsAre("rule r-000001: the source stream ended", "rule r-000001: probe: boom",
                           "rule r-000001: watch: the control channel connection dropped: eof"));
   // Failed attempts are errors, a control-channel trouble a warning: the journal's filters tell them apart.
@@ -162,7 +162,7 @@ TEST_F(StatusTest, FailAndNoteError) {
 }
 
 TEST_F(StatusTest, LogKeepsNewest200) {
-  Task task(env, rule());
+  Task task(env, Rule());
   for (int i = 0; i < 201; ++i) task.AppendLog("line " + std::to_string(i));
   auto log = task.LogSnapshot();
   ASSERT_EQ(log.size(), 200u);
@@ -173,16 +173,16 @@ TEST_F(StatusTest, LogKeepsNewest200) {
 }
 
 TEST_F(StatusTest, ProgressReader) {
-  Task task(env, rule());
+  Task task(env, Rule());
   task.Fail(faults::StreamSourceEnded());
-  feed(&Task::ReadProgress, task,
+  Feed(&Task::ReadProgress, task,
        "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
   Status a = task.Status();
   EXPECT_EQ(a.state, kError) << "no progress line yet";
   EXPECT_EQ(a.bytes, 2048);
   EXPECT_EQ(a.bitrate, "");
 
-  feed(&Task::ReadProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
+  Feed(&Task::ReadProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
   Status b = task.Status();
   EXPECT_EQ(b.state, kRunning) << "a progress line of any value, also without a final LF";
   ASSERT_TRUE(b.started_at.has_value());
@@ -194,27 +194,27 @@ TEST_F(StatusTest, ProgressReader) {
   EXPECT_EQ(b.restarts, 1);
 
   // Leading blanks after "=" stay when the line itself does not start or end with them.
-  feed(&Task::ReadProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
+  Feed(&Task::ReadProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
   EXPECT_EQ(task.Status().bitrate, "  12.0kbits/s");
   EXPECT_EQ(task.Status().since, b.since) << "already running: nothing changes";
 }
 
 TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
-  Task task(env, rule());
-  std::string longLine(200 * 1024, 'x');
-  feed(&Task::ReadLog, task,
-       "  indented warning\r\n\n   \r\nfirst\n" + longLine + "\nafter the long one\r\r\nlast without LF");
+  Task task(env, Rule());
+  std::string long_line(200 * 1024, 'x');
+  Feed(&Task::ReadLog, task,
+       "  indented warning\r\n\n   \r\nfirst\n" + long_line + "\nafter the long one\r\r\nlast without LF");
   auto log = task.LogSnapshot();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].substr(9), "  indented warning");
   EXPECT_EQ(log[1].substr(9), "first");
   EXPECT_EQ(log[2].substr(9), "after the long one");
   EXPECT_EQ(log[3].substr(9), "last without LF");
-  EXPECT_TRUE(processLog().empty()) << "ffmpeg's lines go to the rule's log only";
+  EXPECT_TRUE(ProcessLog().empty()) << "ffmpeg's lines go to the rule's log only";
 }
 
 TEST_F(StatusTest, DescribeExit) {
-  Task task(env, rule());
+  Task task(env, Rule());
   auto exited = [](bool signaled, int code) {
     base::ExitStatus st;
     st.signaled = signaled;
@@ -249,12 +249,12 @@ TEST_F(StatusTest, DescribeExit) {
 }
 
 TEST_F(StatusTest, ProcessLogHidesSecrets) {
-  Task task(env, rule());
+  Task task(env, Rule());
   std::string line = "rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused";
   task.Fail(faults::With(faults::StreamExited(), "exit 1, " + line));
   task.Fail(
       faults::With(faults::StreamExited(), "exit 1, rtmp://127.0.0.1:19350/live/streamkey123: Broken pipe"));
-  auto logged = processLog();
+  auto logged = ProcessLog();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0],
             "rule r-000001: ffmpeg stopped with an error: exit 1, "
