@@ -63,7 +63,7 @@ base::Error RunAgent(const std::string& config_path, const std::string& version)
   static const base::Logger kLogger(2);
   RaiseOpenFileLimit();
   SignalWatch signals;
-  auto agent = agent::Agent::New(config_path, version, kLogger);
+  auto agent = agent::MakeAgent(config_path, version, kLogger);
   if (!agent) return agent.error();
   return (*agent)->Run(signals.Token());
 }

@@ -93,8 +93,8 @@ Agent::~Agent() {
   // was shut down by Run or is shut down by its own destructor.
 }
 
-base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const std::string& version,
-                                                const base::Logger& logger) {
+base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const std::string& version,
+                                               const base::Logger& logger) {
   std::unique_ptr<Agent> a(new Agent(logger));
   auto store = config::Load(path, logger.Func());
   if (!store) return base::Fail(store.error());
@@ -122,10 +122,11 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const s
     a->sup_->Shutdown();
     return base::Fail(base::Wrap("cannot listen on " + a->addr_, fd.error()));
   }
-  a->auth_ = auth::Manager::New(*a->cfg_);
+  a->auth_ = std::make_unique<auth::Manager>(*a->cfg_);
   try {
-    a->web_ = web::Server::New(*a->cfg_, *a->auth_, *a->sup_, version,
-                               BoundToLoopback(*fd) ? web::Reach::kLoopback : web::Reach::kNetwork);
+    a->web_ =
+        std::make_unique<web::Server>(*a->cfg_, *a->auth_, *a->sup_, version,
+                                      BoundToLoopback(*fd) ? web::Reach::kLoopback : web::Reach::kNetwork);
   } catch (...) {
     ::close(*fd);
     throw;

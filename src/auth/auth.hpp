@@ -44,7 +44,6 @@ class Manager {
  public:
   // `now` replaces the system clock (tests).
   explicit Manager(config::Store& cfg, Clock now = {});
-  static std::unique_ptr<Manager> New(config::Store& cfg) { return std::make_unique<Manager>(cfg); }
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 

@@ -296,7 +296,9 @@ std::optional<std::string> MendLoneSurrogates(std::string_view text) {
 }
 
 // Builds the value as Boost.JSON's own parser does, with Go's reading of strings (invalid
-// UTF-8 becomes U+FFFD) and without numbers that a double cannot hold.
+// UTF-8 becomes U+FFFD) and without numbers that a double cannot hold. Its members carry the
+// names Boost.JSON's basic_parser calls.
+// NOLINTBEGIN(readability-identifier-naming)
 class Builder {
  public:
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -387,6 +389,7 @@ class Builder {
   std::string text_;
   std::string number_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 using Parser = bj::basic_parser<Builder>;
 

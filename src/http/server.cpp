@@ -56,7 +56,9 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
 
 // A request body that keeps at most `limit` bytes; one byte more stops the read with
-// body_limit and sets `truncated`, so a huge body is never buffered.
+// body_limit and sets `truncated`, so a huge body is never buffered. Beast's body concept names
+// its members.
+// NOLINTBEGIN(readability-identifier-naming)
 struct LimitedBody {
   struct value_type {
     std::string data;
@@ -98,6 +100,7 @@ struct LimitedBody {
     value_type& b_;
   };
 };
+// NOLINTEND(readability-identifier-naming)
 
 using Parser = bh::request_parser<LimitedBody>;
 

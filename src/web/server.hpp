@@ -75,10 +75,6 @@ bool SameOrigin(std::string_view origin, std::string_view host);
 class Server {
  public:
   Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version, Reach reach);
-  static std::unique_ptr<Server> New(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup,
-                                     std::string version, Reach reach) {
-    return std::make_unique<Server>(cfg, auth, sup, std::move(version), reach);
-  }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
