@@ -73,6 +73,44 @@ TEST(FormatRfc3339, ZeroFractionAndOffset) {
   tzset();
 }
 
+TEST(FormatHttpDate, UtcInAnyZone) {
+  struct Case {
+    std::chrono::system_clock::time_point t;
+    std::string want;
+  };
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point epoch;
+  const Case cases[] = {
+      {epoch, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {epoch + seconds(784111777), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {epoch + seconds(978307199), "Sun, 31 Dec 2000 23:59:59 GMT"},
+      {epoch + seconds(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT"},
+      // A fraction of a second is cut, not rounded.
+      {epoch + seconds(1709164800) + std::chrono::milliseconds(999), "Thu, 29 Feb 2024 00:00:00 GMT"},
+  };
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  for (const auto& c : cases) EXPECT_EQ(FormatHttpDate(c.t), c.want);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(EqualFold, AsciiOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"Date", "Dates", false},
+      {"Ab", "aC", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // only ASCII letters fold
+      {"[", "{", false},                // not letters, 0x20 apart
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
 TEST(CodePoints, CountsRunes) {
   EXPECT_EQ(CodePoints("abc"), 3u);
   EXPECT_EQ(CodePoints("\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"), 6u);
