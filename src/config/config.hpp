@@ -111,11 +111,13 @@ class Store {
   // save. change runs under the write lock and must not call the store.
   base::Error Update(const std::function<base::Error(Config&)>& change);
 
+ private:
+  friend base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::LogFunc& log);
+
   // Writes the current document atomically. Only Load (before other threads exist) and
   // Update call it.
   base::Error Save() const;
 
- private:
   std::string path_;
   mutable std::shared_timed_mutex mu_;
   Config cfg_;
