@@ -1032,7 +1032,7 @@ TEST_F(WebTest, MetricsTakeASessionOrBasicCredentials) {
     return Send("GET", "/metrics", "", std::move(h));
   };
   auto basic = [](const std::string& user, const std::string& password) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string in = user + ":" + password, out;
     for (std::size_t i = 0; i < in.size(); i += 3) {
       unsigned v = 0;
