@@ -7,7 +7,7 @@ CTEST_ARGS ?=
 
 CMAKE_COMMON = -G Ninja -DTARVIX_WERROR=$(WERROR)
 
-.PHONY: deps test-deps fuzz-deps build run test test-sanitize test-tsan fuzz package demo clean
+.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan fuzz lint package demo clean
 
 # What building, running and packaging need; the tests' real components come with test-deps.
 deps:
@@ -18,6 +18,9 @@ test-deps:
 
 fuzz-deps:
 	scripts/install-deps --fuzz
+
+lint-deps:
+	scripts/install-deps --lint
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
@@ -57,6 +60,14 @@ fuzz: fuzz-deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The naming check (.clang-tidy) over every source of src/, tests/, fuzz/ and bench/; any
+# violation fails. It reads the compile commands of a clang-19 fuzz configuration in build-lint,
+# so the fuzz targets are checked too; nothing is compiled.
+lint: lint-deps
+	cmake -S . -B build-lint $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTARVIX_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	run-clang-tidy-19 -p build-lint -quiet -j $(JOBS) '^$(CURDIR)/(src|tests|fuzz|bench)/'
+
 # The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb
 package: deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
@@ -71,4 +82,4 @@ demo: test-deps
 	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-lint
