@@ -10,7 +10,7 @@ configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(2)
 RELEASE   = -DCMAKE_BUILD_TYPE=Release
 CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps test-deps fuzz-deps build run test test-sanitize test-tsan fuzz bench package demo clean
+.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan fuzz lint bench package demo clean
 
 # What building, running and packaging need; the tests' real components come with test-deps.
 deps:
@@ -21,6 +21,9 @@ test-deps:
 
 fuzz-deps:
 	scripts/install-deps --fuzz
+
+lint-deps:
+	scripts/install-deps --lint
 
 build: deps
 	$(call configure,$(BUILD),$(RELEASE))
@@ -68,6 +71,14 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix bench_tools
 	/usr/bin/python3 bench/agent/agent_bench.py --tarvix $(BUILD)/tarvix --tools $(BUILD)/bench/agent/tools
 
+# The naming check (.clang-tidy) over every source of src/, tests/, fuzz/ and bench/; any
+# violation fails. It reads the compile commands of a clang-19 fuzz configuration in build-lint,
+# so the fuzz targets are checked too; nothing is compiled.
+lint: lint-deps
+	$(call configure,build-lint,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DTARVIX_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+	run-clang-tidy-19 -p build-lint -quiet -j $(JOBS) '^$(CURDIR)/(src|tests|fuzz|bench)/'
+
 # The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb
 package: deps
 	$(call configure,$(BUILD),$(RELEASE))
@@ -82,4 +93,4 @@ demo: test-deps
 	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-lint

@@ -10,13 +10,13 @@
 
 namespace tarvix::fuzz {
 
-inline void check(bool ok, const char* what) {
+inline void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "property failed: %s\n", what);
   std::abort();
 }
 
-inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 

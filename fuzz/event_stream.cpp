@@ -13,7 +13,7 @@
 #include "fuzz/check.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
@@ -24,9 +24,9 @@ class PiecesBody : public demand::Body {
  public:
   PiecesBody(std::string_view data, std::deque<std::size_t> sizes, bool fail)
       : data_(data), sizes_(std::move(sizes)), fail_(fail) {}
-  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ == data_.size()) {
-      if (fail_) return base::fail(base::Error::plain("connection reset by peer"));
+      if (fail_) return base::Fail(base::Error::Plain("connection reset by peer"));
       return 0;
     }
     std::size_t want = 1;
@@ -55,12 +55,12 @@ struct Outcome {
 // The stream read whole: lines end at LF; one that does not fit (with its LF) in 64 KiB, or an
 // unfinished one that fills 64 KiB, drops the connection; a last line without LF still counts
 // unless the body failed.
-Outcome model(std::string_view s, bool fails) {
+Outcome Model(std::string_view s, bool fails) {
   Outcome out;
   auto line = [&](std::string_view l) {
     while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!l.starts_with("data:")) return;
-    std::string v = base::to_lower(base::trim(l.substr(5)));
+    std::string v = base::ToLower(base::Trim(l.substr(5)));
     if (v == "start") out.wants.push_back(true);
     if (v == "stop") out.wants.push_back(false);
   };
@@ -91,7 +91,7 @@ Outcome model(std::string_view s, bool fails) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   bool fails = data[0] & 1;
-  std::string stream(fuzz::text(data + 3, size - 3));
+  std::string stream(fuzz::Text(data + 3, size - 3));
   if (data[0] & 2) {
     // Puts the first line right at the limit: 65534 to 65537 bytes before its line end.
     std::size_t want = kMaxLine - 2 + ((data[0] >> 2) & 3);
@@ -110,14 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Outcome got;
   demand::Watcher w;
-  w.OnWant = [&](bool want) { got.wants.push_back(want); };
+  w.on_want = [&](bool want) { got.wants.push_back(want); };
   PiecesBody body(stream, std::move(sizes), fails);
-  base::Error err = w.consume(std::stop_token(), body);
+  base::Error err = w.Consume(std::stop_token(), body);
   got.dropped = static_cast<bool>(err);
-  if (err) check(faults::Is(err, faults::DemandDropped()), "a broken stream is reported as dropped");
+  if (err) Check(faults::Is(err, faults::DemandDropped()), "a broken stream is reported as dropped");
 
-  Outcome want = model(stream, fails);
-  check(got.wants == want.wants, "the start and stop calls follow the data lines");
-  check(got.dropped == want.dropped, "the stream ends as the model says");
+  Outcome want = Model(stream, fails);
+  Check(got.wants == want.wants, "the start and stop calls follow the data lines");
+  Check(got.dropped == want.dropped, "the stream ends as the model says");
   return 0;
 }

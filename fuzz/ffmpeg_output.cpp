@@ -12,7 +12,7 @@
 #include "supervisor/task.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::ptrdiff_t kLogLines = 200;  // a rule's log keeps the newest 200 lines
 
 // The lines a reader hands over: split at LF, one CR before it dropped; longer lines skipped.
-std::vector<std::string> lines(std::string_view s) {
+std::vector<std::string> Lines(std::string_view s) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -35,15 +35,15 @@ std::vector<std::string> lines(std::string_view s) {
 }
 
 // A descriptor that reads back exactly these bytes and then ends.
-int fdOf(std::string_view s) {
+int FdOf(std::string_view s) {
   int fd = memfd_create("fuzz", MFD_CLOEXEC);
-  check(fd >= 0, "memfd_create");
+  Check(fd >= 0, "memfd_create");
   for (std::size_t done = 0; done < s.size();) {
     ssize_t n = write(fd, s.data() + done, s.size() - done);
-    check(n > 0, "write to memfd");
+    Check(n > 0, "write to memfd");
     done += static_cast<std::size_t>(n);
   }
-  check(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
+  Check(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
   return fd;
 }
 
@@ -51,7 +51,7 @@ int fdOf(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::string out(fuzz::text(data + 1, size - 1));
+  std::string out(fuzz::Text(data + 1, size - 1));
   if (data[0] & 1) {
     std::size_t want = kMaxLine - 1 + ((data[0] >> 1) & 3);  // 65535 to 65538 bytes
     auto nl = out.find('\n');
@@ -61,23 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static supervisor::detail::Env env;
   config::Rule rule;
-  rule.ID = "r-fuzz00";
-  rule.Target = "rtmp://h/app/key";
+  rule.id = "r-fuzz00";
+  rule.target = "rtmp://h/app/key";
   supervisor::detail::Task task(env, rule);
 
-  int fd = fdOf(out);
-  task.readProgress(fd);
+  int fd = FdOf(out);
+  task.ReadProgress(fd);
   close(fd);
-  fd = fdOf(out);
-  task.readLog(fd);
+  fd = FdOf(out);
+  task.ReadLog(fd);
   close(fd);
 
   bool running = false;
   std::int64_t bytes = 0;
   std::string bitrate;
   std::vector<std::string> log;
-  for (const std::string& l : lines(out)) {
-    std::string t = base::trim(l);
+  for (const std::string& l : Lines(out)) {
+    std::string t = base::Trim(l);
     if (auto eq = t.find('='); eq != std::string::npos) {
       std::string_view key(t.data(), eq), value(t.data() + eq + 1, t.size() - eq - 1);
       if (key == "progress") running = true;
@@ -90,19 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string_view entry = l;
     while (!entry.empty() && (entry.back() == '\r' || entry.back() == '\n')) entry.remove_suffix(1);
-    if (!base::trim(entry).empty()) log.emplace_back(entry);
+    if (!base::Trim(entry).empty()) log.emplace_back(entry);
   }
 
-  supervisor::Status st = task.status();
-  check((st.State_ == supervisor::kRunning) == running,
+  supervisor::Status st = task.Status();
+  Check((st.state == supervisor::kRunning) == running,
         "a progress line, and only that, makes the relay running");
-  check(st.Bytes == bytes, "bytes are the last total_size that parses");
-  check(st.Bitrate == bitrate, "the bitrate is the last one given");
-  std::vector<std::string> got = task.logSnapshot();
+  Check(st.bytes == bytes, "bytes are the last total_size that parses");
+  Check(st.bitrate == bitrate, "the bitrate is the last one given");
+  std::vector<std::string> got = task.LogSnapshot();
   if (std::ssize(log) > kLogLines) log.erase(log.begin(), log.end() - kLogLines);
-  check(got.size() == log.size(), "every line with text is logged, the newest kept");
+  Check(got.size() == log.size(), "every line with text is logged, the newest kept");
   for (std::size_t i = 0; i < got.size(); ++i) {
-    check(got[i].size() == 9 + log[i].size() && got[i].substr(9) == log[i],
+    Check(got[i].size() == 9 + log[i].size() && got[i].substr(9) == log[i],
           "a log entry is its time and the line");
   }
   return 0;

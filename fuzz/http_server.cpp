@@ -19,14 +19,14 @@
 #include "web/server.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
-std::size_t entries(const char* dir) {
+std::size_t Entries(const char* dir) {
   std::size_t n = 0;
   DIR* d = opendir(dir);
-  check(d != nullptr, "opendir");
+  Check(d != nullptr, "opendir");
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] != '.') ++n;
   }
@@ -34,10 +34,10 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
-http::Handler bodyRoute(web::detail::BodyKind kind) {
+http::Handler BodyRoute(web::detail::BodyKind kind) {
   return [kind](const http::Request& r) {
     http::Response w;
-    if (web::detail::readBody(w, r, kind)) w = http::plain_error(200, "taken " + r.param("id"));
+    if (web::detail::ReadBody(w, r, kind)) w = http::PlainError(200, "taken " + r.Param("id"));
     return w;
   };
 }
@@ -50,36 +50,36 @@ struct Served {
   std::size_t fds = 0, threads = 0;
 
   Served() {
-    router.handle("POST /api/login", bodyRoute(web::detail::BodyKind::kPassword));
-    router.handle("PUT /api/rules/{id}", bodyRoute(web::detail::BodyKind::kRule));
-    router.handle("PUT /api/settings", bodyRoute(web::detail::BodyKind::kSettings));
-    router.handle("GET /", http::static_files(web::assets()));
+    router.Handle("POST /api/login", BodyRoute(web::detail::BodyKind::kPassword));
+    router.Handle("PUT /api/rules/{id}", BodyRoute(web::detail::BodyKind::kRule));
+    router.Handle("PUT /api/settings", BodyRoute(web::detail::BodyKind::kSettings));
+    router.Handle("GET /", http::StaticFiles(web::Assets()));
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    check(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    Check(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               ::listen(fd, 64) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
           "listen on loopback");
     // The agent's own limits.
     http::Server::Options opts;
     opts.header_timeout = std::chrono::seconds(10);
     opts.max_body = web::kMaxBody + 1;
-    server = std::make_unique<http::Server>(fd, router.handler(), opts, [](std::string_view) {});
-    serving = std::jthread([this] { server->serve(); });
+    server = std::make_unique<http::Server>(fd, router.Handler(), opts, [](std::string_view) {});
+    serving = std::jthread([this] { server->Serve(); });
     // Settled: the io thread and the serving thread run, the listening socket is open.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fds = entries("/proc/self/fd");
-    threads = entries("/proc/self/task");
+    fds = Entries("/proc/self/fd");
+    threads = Entries("/proc/self/task");
   }
 };
 
 // Waits until the process holds no more descriptors and threads than when serving began.
-void settle(const Served& s) {
+void Settle(const Served& s) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (entries("/proc/self/fd") > s.fds || entries("/proc/self/task") > s.threads) {
-    check(std::chrono::steady_clock::now() < until, "a connection left a descriptor or a thread behind");
+  while (Entries("/proc/self/fd") > s.fds || Entries("/proc/self/task") > s.threads) {
+    Check(std::chrono::steady_clock::now() < until, "a connection left a descriptor or a thread behind");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Served* s = new Served();  // serves for the whole run
 
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(c >= 0, "socket");
+  Check(c >= 0, "socket");
   int rc = ::connect(c, reinterpret_cast<const sockaddr*>(&s->addr), sizeof s->addr);
   if (rc != 0 && errno == EINTR) {
     // The connection goes on in the background; wait until it is made.
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     rc = rc == 1 ? 0 : -1;
   }
-  check(rc == 0, "connect");
+  Check(rc == 0, "connect");
   // The server may answer and close before everything is sent; what it did not read is its
   // business, so a failed send ends the sending.
   for (std::size_t done = 0; done < size;) {
@@ -118,18 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
             .count());
-    check(left > 0, "the server ends every connection it was sent");
+    Check(left > 0, "the server ends every connection it was sent");
     int ready = ::poll(&p, 1, left);
     if (ready < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
-    check(ready == 1, "poll");
+    Check(ready == 1, "poll");
     ssize_t n = ::recv(c, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end, or a reset after the server closed with unread bytes
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(c);
-  check(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "),
+  Check(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "),
         "replies are HTTP responses");
-  settle(*s);
+  Settle(*s);
   return 0;
 }

@@ -10,12 +10,12 @@
 #include "fuzz/check.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 namespace bj = boost::json;
 
 namespace {
 
-bool sameNumber(const bj::value& a, const bj::value& b) {
+bool SameNumber(const bj::value& a, const bj::value& b) {
   if (a.is_double() || b.is_double()) {
     auto d = [](const bj::value& v) {
       return v.is_double()  ? v.get_double()
@@ -27,14 +27,14 @@ bool sameNumber(const bj::value& a, const bj::value& b) {
   return a == b;
 }
 
-bool same(const bj::value& a, const bj::value& b) {
-  if (a.is_number() && b.is_number()) return sameNumber(a, b);
+bool Same(const bj::value& a, const bj::value& b) {
+  if (a.is_number() && b.is_number()) return SameNumber(a, b);
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {
     const auto &x = a.get_array(), &y = b.get_array();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same(x[i], y[i])) return false;
+      if (!Same(x[i], y[i])) return false;
     }
     return true;
   }
@@ -42,7 +42,7 @@ bool same(const bj::value& a, const bj::value& b) {
     const auto &x = a.get_object(), &y = b.get_object();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !same(i->value(), j->value())) return false;
+      if (i->key() != j->key() || !Same(i->value(), j->value())) return false;
     }
     return true;
   }
@@ -50,10 +50,10 @@ bool same(const bj::value& a, const bj::value& b) {
 }
 
 // The text a string decodes to: each invalid UTF-8 byte as U+FFFD.
-std::string decoded(std::string_view s) {
+std::string Decoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = base::decode_utf8(s, i);
+    auto [cp, n] = base::DecodeUtf8(s, i);
     out.append(cp < 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(i, n));
     i += n;
   }
@@ -63,35 +63,35 @@ std::string decoded(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in = fuzz::text(data, size);
+  std::string_view in = fuzz::Text(data, size);
 
-  if (auto v = base::json::parse_one(in)) {
+  if (auto v = base::json::ParseOne(in)) {
     for (int indent : {0, 2}) {
       base::json::Writer w(indent);
-      w.value(*v);
-      auto back = base::json::parse_exact(w.str());
-      check(back.has_value(), "the writer's output parses");
-      check(same(*v, *back), "the writer's output decodes to the value written");
+      w.Value(*v);
+      auto back = base::json::ParseExact(w.Str());
+      Check(back.has_value(), "the writer's output parses");
+      Check(Same(*v, *back), "the writer's output decodes to the value written");
     }
   }
 
   base::json::Writer s;
-  s.string(in);
-  auto str = base::json::parse_exact(s.str());
-  check(str.has_value() && str->is_string(), "a written string parses as a string");
-  check(std::string_view(str->get_string()) == decoded(in), "a written string reads back as its text");
+  s.String(in);
+  auto str = base::json::ParseExact(s.Str());
+  Check(str.has_value() && str->is_string(), "a written string parses as a string");
+  Check(std::string_view(str->get_string()) == Decoded(in), "a written string reads back as its text");
 
   if (size >= sizeof(double)) {
     double d;
     std::memcpy(&d, data, sizeof d);
     base::json::Writer n;
-    n.number(d);
-    auto num = base::json::parse_exact(n.str());
-    check(num.has_value(), "a written number parses");
+    n.Number(d);
+    auto num = base::json::ParseExact(n.Str());
+    Check(num.has_value(), "a written number parses");
     if (std::isfinite(d)) {
-      check(num->is_number() && sameNumber(*num, bj::value(d)), "a written number reads back as itself");
+      Check(num->is_number() && SameNumber(*num, bj::value(d)), "a written number reads back as itself");
     } else {
-      check(num->is_null(), "a number JSON cannot hold is written as null");
+      Check(num->is_null(), "a number JSON cannot hold is written as null");
     }
   }
   return 0;

@@ -6,25 +6,25 @@
 #include "fuzz/check.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view out = fuzz::text(data, size);
-  ffmpeg::ProbeResult r = ffmpeg::detail::readReport(out);
+  std::string_view out = fuzz::Text(data, size);
+  ffmpeg::ProbeResult r = ffmpeg::detail::ReadReport(out);
   if (!r.error) {
-    check(!r.streams.Video.empty(), "a probe without error found video");
+    Check(!r.streams.video.empty(), "a probe without error found video");
     return 0;
   }
   if (faults::Is(r.error, faults::StreamNoVideo())) {
-    check(r.streams.Video.empty(), "no_video comes without a video codec");
-    check(faults::Of(r.error)->detail().empty(), "no_video has no detail");
+    Check(r.streams.video.empty(), "no_video comes without a video codec");
+    Check(faults::Of(r.error)->Detail().empty(), "no_video has no detail");
     return 0;
   }
-  check(faults::Is(r.error, faults::StreamProbeFailed()), "a refused report is probe_failed");
-  check(faults::Of(r.error)->detail().starts_with("unexpected ffprobe output: "),
+  Check(faults::Is(r.error, faults::StreamProbeFailed()), "a refused report is probe_failed");
+  Check(faults::Of(r.error)->Detail().starts_with("unexpected ffprobe output: "),
         "the detail says what was wrong");
-  check(r.streams == ffmpeg::Streams{}, "a refused report finds nothing");
-  auto doc = base::json::parse_exact(out);
-  check(!doc || doc->is_object() || !doc->is_null(), "only what is not the report is refused");
+  Check(r.streams == ffmpeg::Streams{}, "a refused report finds nothing");
+  auto doc = base::json::ParseExact(out);
+  Check(!doc || doc->is_object() || !doc->is_null(), "only what is not the report is refused");
   return 0;
 }

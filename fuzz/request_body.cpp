@@ -9,14 +9,14 @@
 #include "web/server.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::uint8_t flags = data[0];
   http::Request req;
   req.method = "POST";
-  req.body = std::string(fuzz::text(data + 1, size - 1));
+  req.body = std::string(fuzz::Text(data + 1, size - 1));
   req.body_truncated = (flags & 4) != 0;
   if (flags & 8) req.body_error = "malformed chunked encoding";
   bool json = (flags & 16) == 0;
@@ -24,37 +24,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto kind = static_cast<web::detail::BodyKind>((flags & 3) % 3);
 
   http::Response w;
-  bool taken = web::detail::readBody(w, req, kind);
+  bool taken = web::detail::ReadBody(w, req, kind);
   bool over = req.body_truncated || req.body.size() > web::kMaxBody;
   if (!json) {
-    check(!taken && w.status == 415, "a body not declared as JSON is refused with 415");
-    auto reply = base::json::parse_exact(w.body);
+    Check(!taken && w.status == 415, "a body not declared as JSON is refused with 415");
+    auto reply = base::json::ParseExact(w.body);
     const auto* code = reply && reply->is_object() ? reply->get_object().if_contains("code") : nullptr;
-    check(code && code->is_string() && code->get_string() == faults::kRequestNotJSON,
+    Check(code && code->is_string() && code->get_string() == faults::kRequestNotJSON,
           "the code is request.not_json");
     return 0;
   }
   if (taken) {
-    check(w.body.empty() && w.status == 200, "a taken body writes no reply");
-    check(req.body_error.empty(), "a body that could not be read is never taken");
+    Check(w.body.empty() && w.status == 200, "a taken body writes no reply");
+    Check(req.body_error.empty(), "a body that could not be read is never taken");
     // A value that ends within the limit is taken even when more followed it, but the rest was
     // never read, so the connection cannot go on.
-    check(w.close == over, "the connection closes exactly when the body was cut");
+    Check(w.close == over, "the connection closes exactly when the body was cut");
     return 0;
   }
-  check(w.status == 400, "a refused body is answered with 400");
-  check(w.close == (over || !req.body_error.empty()),
+  Check(w.status == 400, "a refused body is answered with 400");
+  Check(w.close == (over || !req.body_error.empty()),
         "the connection closes exactly when the body was not read");
-  check(w.body.ends_with("\n"), "the reply ends with a line feed");
-  auto reply = base::json::parse_exact(w.body);
-  check(reply.has_value() && reply->is_object(), "the reply is one JSON object");
+  Check(w.body.ends_with("\n"), "the reply ends with a line feed");
+  auto reply = base::json::ParseExact(w.body);
+  Check(reply.has_value() && reply->is_object(), "the reply is one JSON object");
   const auto& o = reply->get_object();
-  check(o.size() == 2, "the reply has an error and a code, no detail");
+  Check(o.size() == 2, "the reply has an error and a code, no detail");
   const auto* code = o.if_contains("code");
   const auto* error = o.if_contains("error");
-  check(code && code->is_string() && code->get_string() == faults::kRequestMalformed,
+  Check(code && code->is_string() && code->get_string() == faults::kRequestMalformed,
         "the code is request.malformed");
-  check(
+  Check(
       error && error->is_string() && std::string_view(error->get_string()).starts_with("malformed request: "),
       "the error reads malformed request: and the decoder's words");
   return 0;

@@ -4,27 +4,27 @@
 #include "fuzz/check.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto decoded = config::Decode(fuzz::text(data, size));
+  auto decoded = config::Decode(fuzz::Text(data, size));
   if (!decoded) {
-    check(!decoded.error().text().empty(), "a refused document says why");
+    Check(!decoded.error().Text().empty(), "a refused document says why");
     return 0;
   }
   config::Config doc = *decoded;
-  if (doc.Version == 0) doc.Version = 1;
-  if (doc.Auth.SessionSecret.empty()) doc.Auth.SessionSecret = std::string(64, 'a');
+  if (doc.version == 0) doc.version = 1;
+  if (doc.auth.session_secret.empty()) doc.auth.session_secret = std::string(64, 'a');
   if (doc.Validate()) return 0;
 
   std::string file = config::Encode(doc);
-  check(file.ends_with("}\n"), "the file ends with the closing brace and a line feed");
+  Check(file.ends_with("}\n"), "the file ends with the closing brace and a line feed");
   auto again = config::Decode(file);
-  check(again.has_value(), "an encoded document decodes");
-  check(*again == doc, "decoding the encoded document gives the same document");
+  Check(again.has_value(), "an encoded document decodes");
+  Check(*again == doc, "decoding the encoded document gives the same document");
   config::Config revalidated = *again;
-  check(!revalidated.Validate(), "a validated document stays valid");
-  check(revalidated == doc, "validating a valid document changes nothing");
-  check(config::Encode(*again) == file, "the encoding is stable");
+  Check(!revalidated.Validate(), "a validated document stays valid");
+  Check(revalidated == doc, "validating a valid document changes nothing");
+  Check(config::Encode(*again) == file, "the encoding is stable");
   return 0;
 }

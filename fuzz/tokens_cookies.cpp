@@ -10,7 +10,7 @@
 #include "http/http.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
@@ -20,24 +20,24 @@ struct Session {
   config::Store store;
   std::string token;
 
-  Session() : store("/nonexistent/config.json", makeConfig()) {
+  Session() : store("/nonexistent/config.json", MakeConfig()) {
     auth::Manager m(store, [] { return kNow; });
     auto t = m.Login("fuzz-password");
-    check(t.has_value(), "login with the stored password");
+    Check(t.has_value(), "login with the stored password");
     token = *t;
   }
 
-  static config::Config makeConfig() {
+  static config::Config MakeConfig() {
     config::Config c = config::Default();
-    c.Auth.SessionSecret = std::string(64, '5');
+    c.auth.session_secret = std::string(64, '5');
     auto hash = auth::HashPassword("fuzz-password");
-    check(hash.has_value(), "bcrypt");
-    c.Auth.PasswordHash = *hash;
+    Check(hash.has_value(), "bcrypt");
+    c.auth.password_hash = *hash;
     return c;
   }
 };
 
-bool cookieByte(char c) {
+bool CookieByte(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 0x20 && u < 0x7f && c != '"' && c != ';' && c != '\\';
 }
@@ -46,39 +46,39 @@ bool cookieByte(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Session s;
-  std::string_view in = fuzz::text(data, size);
+  std::string_view in = fuzz::Text(data, size);
 
   // A fresh manager per input: nothing revoked, the same key.
   auth::Manager m(s.store, [] { return kNow; });
-  check(m.Valid(s.token), "the issued token is valid");
-  check(m.Valid(in) == (in == s.token), "only the issued token is valid");
+  Check(m.Valid(s.token), "the issued token is valid");
+  Check(m.Valid(in) == (in == s.token), "only the issued token is valid");
   std::string spliced = s.token.substr(0, size % (s.token.size() + 1)) + std::string(in);
-  check(m.Valid(spliced) == (spliced == s.token), "a changed token is not valid");
+  Check(m.Valid(spliced) == (spliced == s.token), "a changed token is not valid");
   m.Logout(in);
-  check(m.Valid(s.token) == (in != s.token), "a logout revokes that text only");
+  Check(m.Valid(s.token) == (in != s.token), "a logout revokes that text only");
 
   http::Cookie c;
   c.name = "tarvix_session";
   c.value = std::string(in);
   c.http_only = true;
   c.same_site = "Strict";
-  std::string set = c.text();
-  check(set.find_first_of("\r\n") == std::string::npos, "a Set-Cookie value is one line");
+  std::string set = c.Text();
+  Check(set.find_first_of("\r\n") == std::string::npos, "a Set-Cookie value is one line");
   std::string_view pair = std::string_view(set).substr(0, set.find(';'));
-  check(set.substr(pair.size()) == "; Path=/; HttpOnly; SameSite=Strict", "the value adds no attributes");
+  Check(set.substr(pair.size()) == "; Path=/; HttpOnly; SameSite=Strict", "the value adds no attributes");
   http::Request req;
   req.headers.emplace_back("Cookie", std::string(pair));
-  auto back = req.cookie("tarvix_session");
+  auto back = req.Cookie("tarvix_session");
   std::string kept;
   for (char ch : in) {
-    if (cookieByte(ch)) kept += ch;
+    if (CookieByte(ch)) kept += ch;
   }
-  check(back.has_value() && *back == kept, "the cookie comes back with the bytes it can carry");
+  Check(back.has_value() && *back == kept, "the cookie comes back with the bytes it can carry");
 
   http::Request raw;
   raw.headers.emplace_back("Cookie", std::string(in));
-  if (auto v = raw.cookie("tarvix_session")) {
-    check(std::ranges::all_of(*v, cookieByte), "a received value holds only cookie bytes");
+  if (auto v = raw.Cookie("tarvix_session")) {
+    Check(std::ranges::all_of(*v, CookieByte), "a received value holds only cookie bytes");
   }
   return 0;
 }

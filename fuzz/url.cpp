@@ -11,12 +11,12 @@
 #include "fuzz/check.hpp"
 
 using namespace tarvix;
-using fuzz::check;
+using fuzz::Check;
 
 namespace {
 
 // The stream key as the control channel names it: the last non-empty segment of the path.
-std::string lastSegment(std::string_view path) {
+std::string LastSegment(std::string_view path) {
   std::string key;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -29,56 +29,56 @@ std::string lastSegment(std::string_view path) {
   return key;
 }
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view raw = fuzz::text(data, size);
+  std::string_view raw = fuzz::Text(data, size);
 
-  auto u = base::parse_url(raw);
+  auto u = base::ParseUrl(raw);
   if (u) {
-    check(std::ranges::none_of(u->scheme, [](char c) { return c >= 'A' && c <= 'Z'; }),
+    Check(std::ranges::none_of(u->scheme, [](char c) { return c >= 'A' && c <= 'Z'; }),
           "the scheme is lower case");
-    check(std::ranges::all_of(u->port(), [](char c) { return c >= '0' && c <= '9'; }),
+    Check(std::ranges::all_of(u->Port(), [](char c) { return c >= '0' && c <= '9'; }),
           "a port is all digits");
   } else {
-    check(!u.error().text().empty(), "a refused address says why");
+    Check(!u.error().Text().empty(), "a refused address says why");
   }
 
-  base::Error e = config::checkURL(raw, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
+  base::Error e = config::CheckURL(raw, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
                                    faults::RuleSourceHost(), {"rtsp", "rtsps"});
   if (!e) {
-    check(u && (u->scheme == "rtsp" || u->scheme == "rtsps") && !u->host.empty(),
+    Check(u && (u->scheme == "rtsp" || u->scheme == "rtsps") && !u->host.empty(),
           "an accepted source parses with its scheme and a host");
   } else if (raw.empty()) {
-    check(faults::Is(e, faults::RuleSourceEmpty()), "an empty source is reported as empty");
+    Check(faults::Is(e, faults::RuleSourceEmpty()), "an empty source is reported as empty");
   } else {
-    check(faults::Is(e, faults::RuleSourceScheme()) || faults::Is(e, faults::RuleSourceHost()),
+    Check(faults::Is(e, faults::RuleSourceScheme()) || faults::Is(e, faults::RuleSourceHost()),
           "a refused source is a scheme or host error");
-    check(faults::Of(e)->detail() == raw, "the refusal names the address");
+    Check(faults::Of(e)->Detail() == raw, "the refusal names the address");
   }
 
-  auto target = base::parse_url(base::trim(raw));
+  auto target = base::ParseUrl(base::Trim(raw));
   auto control = demand::ControlURL(raw);
   if (!control) {
-    check(faults::Is(control.error(), faults::DemandBadTarget()), "a refused target is demand.bad_target");
+    Check(faults::Is(control.error(), faults::DemandBadTarget()), "a refused target is demand.bad_target");
     bool usable = target && (target->scheme == "rtmp" || target->scheme == "rtmps") &&
-                  !target->hostname().empty() && !lastSegment(target->path).empty() &&
-                  !hasControl(lastSegment(target->path));
-    check(!usable, "a target with a host and a clean key gets an address");
+                  !target->Hostname().empty() && !LastSegment(target->path).empty() &&
+                  !HasControl(LastSegment(target->path));
+    Check(!usable, "a target with a host and a clean key gets an address");
     return 0;
   }
-  check(target.has_value(), "an address comes only from a target that parses");
-  auto back = base::parse_url(*control);
-  check(back.has_value(), "the address parses");
-  check(back->scheme == "https" && back->user.empty() && !back->has_password, "the address is plain https");
-  check(back->raw_query.empty() && back->fragment.empty(), "the address has no query or fragment");
-  check(back->port().empty(), "the address carries no port");
-  check(back->hostname() == target->hostname(), "the address names the target's host");
-  std::string key = lastSegment(target->path);
-  check(back->path == "/sse/" + key, "the address names the target's stream key as one segment");
+  Check(target.has_value(), "an address comes only from a target that parses");
+  auto back = base::ParseUrl(*control);
+  Check(back.has_value(), "the address parses");
+  Check(back->scheme == "https" && back->user.empty() && !back->has_password, "the address is plain https");
+  Check(back->raw_query.empty() && back->fragment.empty(), "the address has no query or fragment");
+  Check(back->Port().empty(), "the address carries no port");
+  Check(back->Hostname() == target->Hostname(), "the address names the target's host");
+  std::string key = LastSegment(target->path);
+  Check(back->path == "/sse/" + key, "the address names the target's stream key as one segment");
   return 0;
 }

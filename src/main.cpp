@@ -15,14 +15,14 @@
 #include "config/config.hpp"
 
 namespace tarvix {
-base::Error run_agent(const std::string& config_path, const std::string& version);
+base::Error RunAgent(const std::string& config_path, const std::string& version);
 }  // namespace tarvix
 
 namespace {
 
 constexpr const char* kVersion = TARVIX_VERSION;
 
-void write_all(int fd, std::string_view s) {
+void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n <= 0) return;
@@ -31,13 +31,13 @@ void write_all(int fd, std::string_view s) {
 }
 
 // In the journal, the line that ends the process is filed as an error.
-std::string error_prefix() {
-  return tarvix::base::is_journal_stream(2)
-             ? std::string(tarvix::base::journal_priority(tarvix::base::Level::kError))
+std::string ErrorPrefix() {
+  return tarvix::base::IsJournalStream(2)
+             ? std::string(tarvix::base::JournalPriority(tarvix::base::Level::kError))
              : std::string();
 }
 
-std::string usage_text() {
+std::string UsageText() {
   return fmt::format(
       "Tarvix {} — RTSP to RTMP relay.\n"
       "\n"
@@ -53,12 +53,12 @@ std::string usage_text() {
       kVersion, tarvix::config::DefaultPath());
 }
 
-bool is_flag(std::string_view arg) {
+bool IsFlag(std::string_view arg) {
   return !arg.empty() && arg[0] == '-';
 }
 
 // The service command manages nothing on Linux; it says where to turn instead.
-std::string service_message(std::string_view word) {
+std::string ServiceMessage(std::string_view word) {
   if (word == "start" || word == "stop" || word == "status") {
     return "on Linux use: systemctl " + std::string(word) + " tarvix";
   }
@@ -70,7 +70,7 @@ std::string service_message(std::string_view word) {
 
 // Parses the options the way Go's flag package does. Returns an exit code when the parser
 // itself ends the program.
-std::optional<int> parse_options(const std::vector<std::string>& args, std::string& config_path) {
+std::optional<int> ParseOptions(const std::vector<std::string>& args, std::string& config_path) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -81,7 +81,7 @@ std::optional<int> parse_options(const std::vector<std::string>& args, std::stri
     }
     std::string name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      write_all(2, "bad flag syntax: " + s + "\n" + usage_text());
+      WriteAll(2, "bad flag syntax: " + s + "\n" + UsageText());
       return 2;
     }
     std::optional<std::string> value;
@@ -92,7 +92,7 @@ std::optional<int> parse_options(const std::vector<std::string>& args, std::stri
     if (name == "config") {
       if (!value) {
         if (i + 1 >= args.size()) {
-          write_all(2, "flag needs an argument: -config\n" + usage_text());
+          WriteAll(2, "flag needs an argument: -config\n" + UsageText());
           return 2;
         }
         value = args[++i];
@@ -101,45 +101,45 @@ std::optional<int> parse_options(const std::vector<std::string>& args, std::stri
       continue;
     }
     if (name == "help" || name == "h") {
-      write_all(2, usage_text());
+      WriteAll(2, UsageText());
       return 0;
     }
-    write_all(2, "flag provided but not defined: -" + name + "\n" + usage_text());
+    WriteAll(2, "flag provided but not defined: -" + name + "\n" + UsageText());
     return 2;
   }
   return std::nullopt;
 }
 
-int main_impl(int argc, char** argv) {
+int MainImpl(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command = "run";
-  if (!args.empty() && !is_flag(args.front())) {
+  if (!args.empty() && !IsFlag(args.front())) {
     command = args.front();
     args.erase(args.begin());
   }
   std::string word;
-  if (command == "service" && !args.empty() && !is_flag(args.front())) {
+  if (command == "service" && !args.empty() && !IsFlag(args.front())) {
     word = args.front();
     args.erase(args.begin());
   }
   std::string config_path = tarvix::config::DefaultPath();
-  if (auto code = parse_options(args, config_path)) return *code;
+  if (auto code = ParseOptions(args, config_path)) return *code;
 
   tarvix::base::Error err;
   if (command == "run") {
-    err = tarvix::run_agent(config_path, kVersion);
+    err = tarvix::RunAgent(config_path, kVersion);
   } else if (command == "service") {
-    err = tarvix::base::Error::plain(service_message(word));
+    err = tarvix::base::Error::Plain(ServiceMessage(word));
   } else if (command == "version") {
-    write_all(1, std::string(kVersion) + "\n");
+    WriteAll(1, std::string(kVersion) + "\n");
   } else if (command == "help") {
-    write_all(2, usage_text());
+    WriteAll(2, UsageText());
   } else {
-    write_all(2, "unknown command " + tarvix::base::quote(command) + "\n\n" + usage_text());
+    WriteAll(2, "unknown command " + tarvix::base::Quote(command) + "\n\n" + UsageText());
     return 2;
   }
   if (err) {
-    write_all(2, error_prefix() + "error: " + err.text() + "\n");
+    WriteAll(2, ErrorPrefix() + "error: " + err.Text() + "\n");
     return 1;
   }
   return 0;
@@ -149,10 +149,10 @@ int main_impl(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return main_impl(argc, argv);
+    return MainImpl(argc, argv);
   } catch (const tarvix::base::Fatal& f) {
     // Only the randomness source and missing panel files end the process this way.
-    write_all(2, error_prefix() + "panic: " + f.what + "\n");
+    WriteAll(2, ErrorPrefix() + "panic: " + f.what + "\n");
     return 2;
   }
 }

@@ -39,7 +39,7 @@ class SignalWatch {
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
-  std::stop_token token() const { return source_.get_token(); }
+  std::stop_token Token() const { return source_.get_token(); }
 
  private:
   sigset_t set_{}, old_{};
@@ -50,7 +50,7 @@ class SignalWatch {
 // Every connection, pipe and file takes a descriptor; the default soft limit (often 1024) is a
 // small share of what the system allows the service. Raised to the hard limit, quietly: a
 // failure leaves the limit as it was.
-void raise_open_file_limit() {
+void RaiseOpenFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
@@ -59,13 +59,13 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-base::Error run_agent(const std::string& config_path, const std::string& version) {
-  static const base::Logger logger(2);
-  raise_open_file_limit();
+base::Error RunAgent(const std::string& config_path, const std::string& version) {
+  static const base::Logger kLogger(2);
+  RaiseOpenFileLimit();
   SignalWatch signals;
-  auto agent = agent::Agent::New(config_path, version, logger);
+  auto agent = agent::MakeAgent(config_path, version, kLogger);
   if (!agent) return agent.error();
-  return (*agent)->Run(signals.token());
+  return (*agent)->Run(signals.Token());
 }
 
 }  // namespace tarvix

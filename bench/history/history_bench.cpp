@@ -21,16 +21,16 @@ using tarvix::supervisor::History;
 using tarvix::supervisor::Window;
 using Clock = std::chrono::system_clock;
 
-std::size_t heapInUse() {
+std::size_t HeapInUse() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
 
 // n histories, each after `events` failures and recoveries with a detail of `detail` bytes;
 // distinct: every failure has its own text (else a relay fails the same way every time).
-double perRule(int n, int events, std::size_t detail, bool distinct) {
+double PerRule(int n, int events, std::size_t detail, bool distinct) {
   const auto t0 = Clock::now();
-  std::size_t before = heapInUse();
+  std::size_t before = HeapInUse();
   std::vector<std::unique_ptr<History>> all;
   all.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -46,7 +46,7 @@ double perRule(int n, int events, std::size_t detail, bool distinct) {
     }
     all.push_back(std::move(h));
   }
-  std::size_t after = heapInUse();
+  std::size_t after = HeapInUse();
   return static_cast<double>(after - before) / n;
 }
 
@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
       "sizeof(History)                         %zu bytes (two rings of %zu + %zu samples, 8 bytes each)\n",
       sizeof(History), History::kFineSlots, History::kCoarseSlots);
   std::printf("%d rules, heap per rule:\n", n);
-  std::printf("  no state change yet                   %8.0f bytes\n", perRule(n, 0, 0, false));
-  std::printf("  10 changes                            %8.0f bytes\n", perRule(n, 10, 60, false));
-  std::printf("  100 changes, one error text           %8.0f bytes\n", perRule(n, 100, 60, false));
-  std::printf("  100 changes, 50 distinct 60-byte errs %8.0f bytes\n", perRule(n, 100, 60, true));
+  std::printf("  no state change yet                   %8.0f bytes\n", PerRule(n, 0, 0, false));
+  std::printf("  10 changes                            %8.0f bytes\n", PerRule(n, 10, 60, false));
+  std::printf("  100 changes, one error text           %8.0f bytes\n", PerRule(n, 100, 60, false));
+  std::printf("  100 changes, 50 distinct 60-byte errs %8.0f bytes\n", PerRule(n, 100, 60, true));
   std::printf("  100 changes, 50 distinct errors at the %zu-byte cut %8.0f bytes\n", History::kMaxDetail,
-              perRule(n, 100, 400, true));
+              PerRule(n, 100, 400, true));
 
   // Through the supervisor: n known rules (disabled, so no relay runs), each with its task.
   {
@@ -71,17 +71,17 @@ int main(int argc, char** argv) {
     std::vector<tarvix::config::Rule> rules;
     for (int i = 0; i < n; ++i) {
       tarvix::config::Rule r;
-      r.ID = "r-" + std::to_string(100000 + i);
-      r.Name = "bench " + std::to_string(i);
-      r.Source = "rtsp://127.0.0.1/" + std::to_string(i);
-      r.Target = "rtmp://127.0.0.1/live/" + std::to_string(i);
-      r.Transport = "tcp";
-      r.Audio = "auto";
+      r.id = "r-" + std::to_string(100000 + i);
+      r.name = "bench " + std::to_string(i);
+      r.source = "rtsp://127.0.0.1/" + std::to_string(i);
+      r.target = "rtmp://127.0.0.1/live/" + std::to_string(i);
+      r.transport = "tcp";
+      r.audio = "auto";
       rules.push_back(r);
     }
-    std::size_t lists = heapInUse();
+    std::size_t lists = HeapInUse();
     m.Apply(rules);
-    std::size_t after = heapInUse();
+    std::size_t after = HeapInUse();
     std::printf(
         "supervisor with %d known rules: %.1f MB of heap for the tasks (%.0f bytes each, history included)\n",
         n, static_cast<double>(after - lists) / 1e6, static_cast<double>(after - lists) / n);

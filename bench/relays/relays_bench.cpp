@@ -19,7 +19,7 @@
 
 namespace {
 
-long rss_kib() {
+long RssKib() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -28,7 +28,7 @@ long rss_kib() {
   return -1;
 }
 
-double cpu_seconds() {
+double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -40,7 +40,7 @@ double cpu_seconds() {
 int main(int argc, char** argv) {
   using namespace std::chrono;
   int n = argc > 1 ? std::atoi(argv[1]) : 10;
-  int seconds_ = argc > 2 ? std::atoi(argv[2]) : 60;
+  int duration_s = argc > 2 ? std::atoi(argv[2]) : 60;
 
   auto dir = std::filesystem::temp_directory_path() / ("tarvix-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -66,16 +66,16 @@ int main(int argc, char** argv) {
   std::vector<tarvix::config::Rule> rules;
   for (int i = 0; i < n; ++i) {
     tarvix::config::Rule r;
-    r.ID = "r-" + std::to_string(100000 + i);
-    r.Name = "bench " + std::to_string(i);
-    r.Source = "rtsp://127.0.0.1/" + std::to_string(i);
-    r.Target = "rtmp://127.0.0.1/live/" + std::to_string(i);
-    r.Enabled = true;
-    r.Transport = "tcp";
-    r.Audio = "auto";
+    r.id = "r-" + std::to_string(100000 + i);
+    r.name = "bench " + std::to_string(i);
+    r.source = "rtsp://127.0.0.1/" + std::to_string(i);
+    r.target = "rtmp://127.0.0.1/live/" + std::to_string(i);
+    r.enabled = true;
+    r.transport = "tcp";
+    r.audio = "auto";
     rules.push_back(r);
   }
-  long rss_before = rss_kib();
+  long rss_before = RssKib();
   m.Apply(rules);
 
   // Wait until every relay is on air (or 120 s).
@@ -83,20 +83,20 @@ int main(int argc, char** argv) {
   int on_air = 0;
   while (steady_clock::now() < deadline) {
     on_air = 0;
-    for (const auto& [id, st] : m.Statuses()) on_air += st.State_ == tarvix::supervisor::kRunning;
+    for (const auto& [id, st] : m.Statuses()) on_air += st.state == tarvix::supervisor::kRunning;
     if (on_air == n) break;
     std::this_thread::sleep_for(milliseconds(200));
   }
 
-  double cpu0 = cpu_seconds();
+  double cpu0 = CpuSeconds();
   auto t0 = steady_clock::now();
   long rss_peak = 0;
-  while (steady_clock::now() - t0 < seconds(seconds_)) {
+  while (steady_clock::now() - t0 < seconds(duration_s)) {
     std::this_thread::sleep_for(seconds(1));
-    rss_peak = std::max(rss_peak, rss_kib());
+    rss_peak = std::max(rss_peak, RssKib());
   }
   double wall = duration<double>(steady_clock::now() - t0).count();
-  double cpu = cpu_seconds() - cpu0;
+  double cpu = CpuSeconds() - cpu0;
 
   auto s0 = steady_clock::now();
   m.Shutdown();

@@ -55,19 +55,19 @@ struct Variant {
   bool reuse;         // reuse a recent probe after a failure that was not the source's
 };
 
-std::string loadavg() {
+std::string Loadavg() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
 }
 
-double ms(SysClock::duration d) {
+double Ms(SysClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // The agent's own list, rewritten for a variant, then Debian's ffmpeg; the list is noted once.
-std::string writeWrapper(const std::filesystem::path& dir, const Variant& v, int n) {
+std::string WriteWrapper(const std::filesystem::path& dir, const Variant& v, int n) {
   std::string path = (dir / ("ffmpeg-" + std::to_string(n))).string();
   std::string args = (dir / ("args-" + std::to_string(n))).string();
   std::string s =
@@ -92,7 +92,7 @@ struct Relay {
       return ffmpeg::Probe(token, b, rule, 15s);
     });
     m.SetBackoff([this, steady_backoff](int attempt) {
-      auto d = steady_backoff ? std::chrono::nanoseconds(1s) : supervisor::defaultBackoff(attempt);
+      auto d = steady_backoff ? std::chrono::nanoseconds(1s) : supervisor::DefaultBackoff(attempt);
       std::lock_guard lock(mu);
       wait_ends.push_back(SysClock::now() + std::chrono::duration_cast<SysClock::duration>(d));
       return d;
@@ -103,20 +103,20 @@ struct Relay {
         std::lock_guard lock(mu);
         want = std::move(on_want);
       }
-      base::wait_for(token, std::chrono::hours(24));
+      base::WaitFor(token, std::chrono::hours(24));
     });
     m.SetProbeReuse(v.reuse ? supervisor::kProbeReuseWindow : 0s);
   }
-  supervisor::Status status() { return m.Statuses()[rule.ID]; }
-  bool reaches(const supervisor::State& s, std::chrono::milliseconds t) {
+  supervisor::Status Status() { return m.Statuses()[rule.id]; }
+  bool Reaches(const supervisor::State& s, std::chrono::milliseconds t) {
     auto end = std::chrono::steady_clock::now() + t;
     while (std::chrono::steady_clock::now() < end) {
-      if (status().State_ == s) return true;
+      if (Status().state == s) return true;
       std::this_thread::sleep_for(2ms);
     }
     return false;
   }
-  bool say(bool w) {
+  bool Say(bool w) {
     std::function<void(bool)> f;
     {
       std::lock_guard lock(mu);
@@ -127,7 +127,7 @@ struct Relay {
     return true;
   }
   // The last of `v` before `t`.
-  SysClock::time_point lastBefore(const std::vector<SysClock::time_point>& v, SysClock::time_point t) {
+  SysClock::time_point LastBefore(const std::vector<SysClock::time_point>& v, SysClock::time_point t) {
     std::lock_guard lock(mu);
     SysClock::time_point best{};
     for (auto x : v) {
@@ -156,34 +156,34 @@ struct Sample {
 };
 
 // Watches the status and the reader after the trigger at t0.
-Sample await(Relay& r, testing::RtmpReader& reader, SysClock::time_point t0) {
+Sample Await(Relay& r, testing::RtmpReader& reader, SysClock::time_point t0) {
   Sample s;
   std::optional<SysClock::time_point> running;
   std::optional<testing::RtmpMessage> pic;
   auto end = std::chrono::steady_clock::now() + 40s;
   while (std::chrono::steady_clock::now() < end && !(pic && running)) {
-    if (!running && r.status().State_ == supervisor::kRunning) running = SysClock::now();
-    if (!pic) pic = reader.firstPicture(0ms);
+    if (!running && r.Status().state == supervisor::kRunning) running = SysClock::now();
+    if (!pic) pic = reader.FirstPicture(0ms);
     std::this_thread::sleep_for(1ms);
   }
   if (!pic || !running) return s;
   s.ok = true;
-  s.picture = ms(pic->arrived - t0);
-  s.running = ms(*running - t0);
-  s.key = pic->key();
+  s.picture = Ms(pic->arrived - t0);
+  s.running = Ms(*running - t0);
+  s.key = pic->Key();
   return s;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void report(const std::string& mode, const std::vector<std::unique_ptr<Relay>>& relays,
+void Report(const std::string& mode, const std::vector<std::unique_ptr<Relay>>& relays,
             const std::vector<std::vector<Sample>>& samples, const std::string& load_before) {
   std::printf("\n%s (load average before %s, after %s)\n", mode.c_str(), load_before.c_str(),
-              loadavg().c_str());
+              Loadavg().c_str());
   std::printf("  %-30s %4s %9s %9s %9s %12s %5s", "variant", "n", "median", "min", "max", "running-at",
               "key");
   const bool recovery = mode.starts_with("recovery");
@@ -202,9 +202,9 @@ void report(const std::string& mode, const std::vector<std::unique_ptr<Relay>>& 
       keys += s.key ? 1 : 0;
     }
     std::printf("  %-30s %4zu %7.0f ms %6.0f ms %6.0f ms %9.0f ms %2d/%zu", relays[i]->variant.name.c_str(),
-                pic.size(), median(pic), pic.empty() ? 0 : *std::min_element(pic.begin(), pic.end()),
-                pic.empty() ? 0 : *std::max_element(pic.begin(), pic.end()), median(run), keys, pic.size());
-    if (recovery) std::printf(" %11.0f ms %7d %4d", median(att), probes, late);
+                pic.size(), Median(pic), pic.empty() ? 0 : *std::min_element(pic.begin(), pic.end()),
+                pic.empty() ? 0 : *std::max_element(pic.begin(), pic.end()), Median(run), keys, pic.size());
+    if (recovery) std::printf(" %11.0f ms %7d %4d", Median(att), probes, late);
     std::printf("\n");
   }
   std::fflush(stdout);
@@ -215,20 +215,20 @@ void report(const std::string& mode, const std::vector<std::unique_ptr<Relay>>& 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
   std::string modes = argc > 2 ? argv[2] : "ondemand,midgop,enable,recovery,recovery-steady";
-  if (!testing::RtmpIngest::available()) {
+  if (!testing::RtmpIngest::Available()) {
     std::fprintf(stderr, "nginx with its RTMP module is missing (scripts/install-deps)\n");
     return 1;
   }
   testing::TempDir dir;
   testing::RtmpIngest ingest;
   testing::Camera camera;
-  if (!ingest.ok() || !camera.ok()) {
-    std::fprintf(stderr, "cannot start the ingest or the camera:\n%s\n%s\n", ingest.log().c_str(),
-                 camera.log().c_str());
+  if (!ingest.Ok() || !camera.Ok()) {
+    std::fprintf(stderr, "cannot start the ingest or the camera:\n%s\n%s\n", ingest.Log().c_str(),
+                 camera.Log().c_str());
     return 1;
   }
   std::printf("bench_startup: %d runs, camera %s, ingest %s; load average %s\n", runs,
-              camera.url("/h264").c_str(), ingest.url("").c_str(), loadavg().c_str());
+              camera.Url("/h264").c_str(), ingest.Url("").c_str(), Loadavg().c_str());
 
   const std::vector<Variant> arg_variants = {
       {"before", true, false, false, false},
@@ -242,27 +242,27 @@ int main(int argc, char** argv) {
       {"after", false, true, true, true},
   };
   int serial = 0;
-  auto makeRelays = [&](const std::vector<Variant>& vs, bool on_demand, bool steady_backoff) {
+  auto make_relays = [&](const std::vector<Variant>& vs, bool on_demand, bool steady_backoff) {
     std::vector<std::unique_ptr<Relay>> out;
     for (const auto& v : vs) {
       config::Rule r;
-      r.ID = "r-b" + std::to_string(100000 + serial);
-      r.Name = v.name;
-      r.Source = camera.url("/h264");
-      r.Target = ingest.url("bench" + std::to_string(serial));
-      r.Enabled = true;
-      r.Transport = "tcp";
-      r.Audio = "auto";
-      r.OnDemand = on_demand;
-      out.push_back(std::make_unique<Relay>(v, writeWrapper(dir.path(), v, serial), r, steady_backoff));
+      r.id = "r-b" + std::to_string(100000 + serial);
+      r.name = v.name;
+      r.source = camera.Url("/h264");
+      r.target = ingest.Url("bench" + std::to_string(serial));
+      r.enabled = true;
+      r.transport = "tcp";
+      r.audio = "auto";
+      r.on_demand = on_demand;
+      out.push_back(std::make_unique<Relay>(v, WriteWrapper(dir.Path(), v, serial), r, steady_backoff));
       ++serial;
     }
     return out;
   };
-  auto key = [](const Relay& r) { return r.rule.Target.substr(r.rule.Target.rfind('/') + 1); };
-  auto printArgs = [&](const std::vector<std::unique_ptr<Relay>>& relays, int first) {
+  auto key = [](const Relay& r) { return r.rule.target.substr(r.rule.target.rfind('/') + 1); };
+  auto print_args = [&](const std::vector<std::unique_ptr<Relay>>& relays, int first) {
     for (std::size_t i = 0; i < relays.size(); ++i) {
-      std::ifstream in(dir.path() / ("args-" + std::to_string(first + static_cast<int>(i))));
+      std::ifstream in(dir.Path() / ("args-" + std::to_string(first + static_cast<int>(i))));
       std::string line;
       std::getline(in, line);
       std::printf("  %s: ffmpeg %s\n", relays[i]->variant.name.c_str(), line.c_str());
@@ -272,24 +272,24 @@ int main(int argc, char** argv) {
   for (const std::string mode : {"ondemand", "midgop", "enable", "recovery", "recovery-steady"}) {
     if (("," + modes + ",").find("," + mode + ",") == std::string::npos) continue;
     const bool recovery = mode.starts_with("recovery");
-    const std::string load_before = loadavg();
+    const std::string load_before = Loadavg();
     const int first = serial;
-    auto relays = makeRelays(recovery ? recovery_variants : arg_variants,
-                             mode == "ondemand" || mode == "midgop", mode == "recovery-steady");
+    auto relays = make_relays(recovery ? recovery_variants : arg_variants,
+                              mode == "ondemand" || mode == "midgop", mode == "recovery-steady");
     std::vector<std::vector<Sample>> samples(relays.size());
     std::unique_ptr<testing::Spawned> watcher;
     if (mode == "midgop") {
       // Another client keeps the camera's stream going between the relay's runs.
       watcher = std::make_unique<testing::Spawned>(
           std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp",
-                                   "-i", camera.url("/h264"), "-c", "copy", "-f", "null", "-"});
+                                   "-i", camera.Url("/h264"), "-c", "copy", "-f", "null", "-"});
       std::this_thread::sleep_for(3s);
     }
     if (mode == "ondemand" || mode == "midgop") {
       for (auto& r : relays) r->m.Apply({r->rule});
       for (auto& r : relays) {
-        if (!r->reaches(supervisor::kWaiting, 30s))
-          std::fprintf(stderr, "%s: never waiting\n", r->rule.ID.c_str());
+        if (!r->Reaches(supervisor::kWaiting, 30s))
+          std::fprintf(stderr, "%s: never waiting\n", r->rule.id.c_str());
       }
     }
     for (int run = 0; run < runs; ++run) {
@@ -297,58 +297,58 @@ int main(int argc, char** argv) {
         Relay& r = *relays[i];
         Sample s;
         if (mode == "ondemand" || mode == "midgop") {
-          testing::RtmpReader reader(ingest.port(), "live", key(r));
-          if (!reader.ready()) {
-            std::fprintf(stderr, "reader: %s\n", reader.failure().c_str());
+          testing::RtmpReader reader(ingest.Port(), "live", key(r));
+          if (!reader.Ready()) {
+            std::fprintf(stderr, "reader: %s\n", reader.Failure().c_str());
             continue;
           }
           auto t0 = SysClock::now();
-          r.say(true);
-          s = await(r, reader, t0);
-          r.say(false);
-          if (!r.reaches(supervisor::kWaiting, 15s))
-            std::fprintf(stderr, "%s: not waiting again\n", r.rule.ID.c_str());
+          r.Say(true);
+          s = Await(r, reader, t0);
+          r.Say(false);
+          if (!r.Reaches(supervisor::kWaiting, 15s))
+            std::fprintf(stderr, "%s: not waiting again\n", r.rule.id.c_str());
         } else if (mode == "enable") {
-          testing::RtmpReader reader(ingest.port(), "live", key(r));
-          if (!reader.ready()) continue;
+          testing::RtmpReader reader(ingest.Port(), "live", key(r));
+          if (!reader.Ready()) continue;
           auto t0 = SysClock::now();
           r.m.Apply({r.rule});
-          s = await(r, reader, t0);
+          s = Await(r, reader, t0);
           auto off = r.rule;
-          off.Enabled = false;
+          off.enabled = false;
           r.m.Apply({off});
         } else {
           {
-            testing::RtmpReader reader(ingest.port(), "live", key(r));
-            if (!reader.ready()) continue;
+            testing::RtmpReader reader(ingest.Port(), "live", key(r));
+            if (!reader.Ready()) continue;
             r.m.Apply({r.rule});
-            if (!await(r, reader, SysClock::now()).ok)
-              std::fprintf(stderr, "%s: not on air\n", r.rule.ID.c_str());
+            if (!Await(r, reader, SysClock::now()).ok)
+              std::fprintf(stderr, "%s: not on air\n", r.rule.id.c_str());
           }
           std::this_thread::sleep_for(2s);
-          ingest.stop();
+          ingest.Stop();
           std::this_thread::sleep_for(10s);
           const int probes_before = r.probes.load();
-          if (!ingest.start()) {
+          if (!ingest.Start()) {
             std::fprintf(stderr, "the ingest did not come back\n");
             return 1;
           }
           auto t0 = SysClock::now();
-          testing::RtmpReader reader(ingest.port(), "live", key(r));
-          bool ready = reader.ready();
-          s = await(r, reader, t0);
+          testing::RtmpReader reader(ingest.Port(), "live", key(r));
+          bool ready = reader.Ready();
+          s = Await(r, reader, t0);
           s.probes = r.probes.load() - probes_before;
           // The player must have joined before the publisher it times.
-          s.late = ready && s.ok && !reader.fromTheStart();
+          s.late = ready && s.ok && !reader.FromTheStart();
           if (ready && s.ok && !s.late) {
             auto pic = t0 + std::chrono::duration_cast<SysClock::duration>(
                                 std::chrono::duration<double, std::milli>(s.picture));
-            s.attempt = ms(pic - std::max(r.lastBefore(r.wait_ends, pic), t0));
+            s.attempt = Ms(pic - std::max(r.LastBefore(r.wait_ends, pic), t0));
           } else {
             s.ok = false;
           }
           auto off = r.rule;
-          off.Enabled = false;
+          off.enabled = false;
           r.m.Apply({off});
         }
         samples[i].push_back(s);
@@ -356,8 +356,8 @@ int main(int argc, char** argv) {
       }
     }
     for (auto& r : relays) r->m.Shutdown();
-    report(mode, relays, samples, load_before);
-    printArgs(relays, first);
+    Report(mode, relays, samples, load_before);
+    print_args(relays, first);
   }
   return 0;
 }

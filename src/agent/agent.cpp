@@ -26,7 +26,7 @@ namespace {
 
 // Opens a listening TCP socket on addr (host:port); errors read like Go's
 // "listen tcp 127.0.0.1:8787: bind: address already in use".
-base::Result<int> listen_tcp(const std::string& bind, int port, const std::string& addr) {
+base::Result<int> ListenTcp(const std::string& bind, int port, const std::string& addr) {
   const std::string op = "listen tcp " + addr;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -35,24 +35,24 @@ base::Result<int> listen_tcp(const std::string& bind, int port, const std::strin
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (int rc = getaddrinfo(bind.empty() ? nullptr : bind.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return base::fail(base::wrap(op, base::Error::plain(gai_strerror(rc))));
+    return base::Fail(base::Wrap(op, base::Error::Plain(gai_strerror(rc))));
   }
   base::Error last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = base::Error::sys("socket", errno);
+      last = base::Error::Sys("socket", errno);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = base::Error::sys("bind", errno);
+      last = base::Error::Sys("bind", errno);
       ::close(fd);
       continue;
     }
     if (::listen(fd, SOMAXCONN) != 0) {
-      last = base::Error::sys("listen", errno);
+      last = base::Error::Sys("listen", errno);
       ::close(fd);
       continue;
     }
@@ -60,12 +60,12 @@ base::Result<int> listen_tcp(const std::string& bind, int port, const std::strin
     return fd;
   }
   freeaddrinfo(res);
-  return base::fail(base::wrap(op, last ? last : base::Error::plain("no suitable address")));
+  return base::Fail(base::Wrap(op, last ? last : base::Error::Plain("no suitable address")));
 }
 
 // Whether the listening socket fd is bound to a loopback address (127.0.0.0/8, ::1, or either
 // as an IPv4-mapped IPv6 address).
-bool bound_to_loopback(int fd) {
+bool BoundToLoopback(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
@@ -81,7 +81,7 @@ bool bound_to_loopback(int fd) {
 
 }  // namespace
 
-std::string listen_address(const std::string& bind, int port) {
+std::string ListenAddress(const std::string& bind, int port) {
   if (bind.find(':') != std::string::npos) return "[" + bind + "]:" + std::to_string(port);
   return bind + ":" + std::to_string(port);
 }
@@ -93,39 +93,40 @@ Agent::~Agent() {
   // was shut down by Run or is shut down by its own destructor.
 }
 
-base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const std::string& version,
-                                                const base::Logger& logger) {
+base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const std::string& version,
+                                               const base::Logger& logger) {
   std::unique_ptr<Agent> a(new Agent(logger));
-  auto store = config::Load(path, logger.func());
-  if (!store) return base::fail(store.error());
+  auto store = config::Load(path, logger.Func());
+  if (!store) return base::Fail(store.error());
   a->cfg_ = std::move(*store);
-  logger.printf("config: {}", a->cfg_->Path());
+  logger.Printf("config: {}", a->cfg_->Path());
 
   auto bins = ffmpeg::Find();
   a->sup_ = std::make_unique<supervisor::Manager>(bins ? *bins : ffmpeg::Binaries{});
-  a->sup_->SetLogger(logger.func());
+  a->sup_->SetLogger(logger.Func());
   if (!bins) {
-    logger.printf(base::Level::kWarning, "WARNING: {}", bins.error().text());
+    logger.Printf(base::Level::kWarning, "WARNING: {}", bins.error().Text());
     // Every attempt of every rule then fails with the missing-tool error; the service stays up.
     base::Error missing = bins.error();
     a->sup_->SetProbe([missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
       return ffmpeg::ProbeResult{{}, missing};
     });
   } else {
-    logger.printf("ffmpeg: {}", bins->FFmpeg);
+    logger.Printf("ffmpeg: {}", bins->ffmpeg);
   }
 
   config::Config cfg = a->cfg_->Get();
-  a->addr_ = listen_address(cfg.Web.Bind, cfg.Web.Port);
-  auto fd = listen_tcp(cfg.Web.Bind, cfg.Web.Port, a->addr_);
+  a->addr_ = ListenAddress(cfg.web.bind, cfg.web.port);
+  auto fd = ListenTcp(cfg.web.bind, cfg.web.port, a->addr_);
   if (!fd) {
     a->sup_->Shutdown();
-    return base::fail(base::wrap("cannot listen on " + a->addr_, fd.error()));
+    return base::Fail(base::Wrap("cannot listen on " + a->addr_, fd.error()));
   }
-  a->auth_ = auth::Manager::New(*a->cfg_);
+  a->auth_ = std::make_unique<auth::Manager>(*a->cfg_);
   try {
-    a->web_ = web::Server::New(*a->cfg_, *a->auth_, *a->sup_, version,
-                               bound_to_loopback(*fd) ? web::Reach::kLoopback : web::Reach::kNetwork);
+    a->web_ =
+        std::make_unique<web::Server>(*a->cfg_, *a->auth_, *a->sup_, version,
+                                      BoundToLoopback(*fd) ? web::Reach::kLoopback : web::Reach::kNetwork);
   } catch (...) {
     ::close(*fd);
     throw;
@@ -133,28 +134,28 @@ base::Result<std::unique_ptr<Agent>> Agent::New(const std::string& path, const s
   http::Server::Options opts;  // the default limits and time-outs
   opts.max_body = web::kMaxBody + 1;
   opts.reply_headers = web::SecurityHeaders();
-  a->http_ = std::make_unique<http::Server>(*fd, a->web_->Handler(), opts, logger.func());
+  a->http_ = std::make_unique<http::Server>(*fd, a->web_->Handler(), opts, logger.Func());
   return a;
 }
 
-bool Agent::httpAnswers(std::chrono::milliseconds deadline) const {
-  return http_->ping(deadline);
+bool Agent::HttpAnswers(std::chrono::milliseconds deadline) const {
+  return http_->Ping(deadline);
 }
 
-bool Agent::relaysAnswer(std::chrono::milliseconds deadline) const {
+bool Agent::RelaysAnswer(std::chrono::milliseconds deadline) const {
   return sup_->Responsive(deadline);
 }
 
 base::Error Agent::Run(std::stop_token token) {
   sup_->Apply(cfg_->Rules());
-  logger_.printf("admin panel is available at http://{}", addr_);
+  logger_.Printf("admin panel is available at http://{}", addr_);
 
   // The serving thread hands its outcome over through a one-slot queue.
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<base::Error> outcome;
   std::jthread serving([&] {
-    base::Error e = http_->serve();
+    base::Error e = http_->Serve();
     std::lock_guard lock(mu);
     outcome = e;
     cv.notify_all();
@@ -163,9 +164,9 @@ base::Error Agent::Run(std::stop_token token) {
   // The socket has listened since New and the rules are applied: ready.
   Keeper keeper(
       base::Notifier(), [this] { return StatusLine(sup_->Statuses(), "http://" + addr_); },
-      {{"the HTTP server", [this](auto d) { return httpAnswers(d); }},
-       {"the relay supervisor", [this](auto d) { return relaysAnswer(d); }}},
-      logger_.func());
+      {{"the HTTP server", [this](auto d) { return HttpAnswers(d); }},
+       {"the relay supervisor", [this](auto d) { return RelaysAnswer(d); }}},
+      logger_.Func());
   keeper.Ready();
 
   bool failed = false;
@@ -181,10 +182,10 @@ base::Error Agent::Run(std::stop_token token) {
     return *outcome;
   }
 
-  logger_.print("stopping the service");
-  http_->shutdown(std::chrono::seconds(10));
+  logger_.Print("stopping the service");
+  http_->Shutdown(std::chrono::seconds(10));
   sup_->Shutdown();
-  logger_.print("service stopped");
+  logger_.Print("service stopped");
   serving.join();
   return outcome.value_or(base::Error());
 }

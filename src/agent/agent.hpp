@@ -33,11 +33,15 @@ class Server;
 
 namespace tarvix::agent {
 
+class Agent;
+
+// Loads the settings at path, prepares the supervisor and listens for the panel.
+// Errors: the settings load ("config %s: %w" or the save's error), or "cannot listen on %s: %w".
+base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const std::string& version,
+                                               const base::Logger& logger);
+
 class Agent {
  public:
-  // Errors: the settings load ("config %s: %w" or the save's error), or "cannot listen on %s: %w".
-  static base::Result<std::unique_ptr<Agent>> New(const std::string& path, const std::string& version,
-                                                  const base::Logger& logger);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -48,12 +52,14 @@ class Agent {
   base::Error Run(std::stop_token token);
 
  private:
+  friend base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const std::string& version,
+                                                        const base::Logger& logger);
   Agent(const base::Logger& logger);
 
   // Liveness probes for the watchdog: each asks a part that serves to answer now. They name
   // what they prove, so they can be pointed elsewhere when the parts move.
-  bool httpAnswers(std::chrono::milliseconds deadline) const;
-  bool relaysAnswer(std::chrono::milliseconds deadline) const;
+  bool HttpAnswers(std::chrono::milliseconds deadline) const;
+  bool RelaysAnswer(std::chrono::milliseconds deadline) const;
 
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<supervisor::Manager> sup_;
@@ -65,6 +71,6 @@ class Agent {
 };
 
 // "host:port", with an IPv6 host in square brackets.
-std::string listen_address(const std::string& bind, int port);
+std::string ListenAddress(const std::string& bind, int port);
 
 }  // namespace tarvix::agent

@@ -14,10 +14,10 @@ std::string StatusLine(const std::map<std::string, supervisor::Status>& statuses
                        const std::string& panel_url) {
   int running = 0, starting = 0, waiting = 0, failing = 0;
   for (const auto& [id, st] : statuses) {
-    if (st.State_ == supervisor::kRunning) ++running;
-    if (st.State_ == supervisor::kStarting) ++starting;
-    if (st.State_ == supervisor::kWaiting) ++waiting;
-    if (st.State_ == supervisor::kError) ++failing;
+    if (st.state == supervisor::kRunning) ++running;
+    if (st.state == supervisor::kStarting) ++starting;
+    if (st.state == supervisor::kWaiting) ++waiting;
+    if (st.state == supervisor::kError) ++failing;
   }
   std::string line = fmt::format("{} relay{} on air", running, running == 1 ? "" : "s");
   if (starting > 0) line += fmt::format(", {} starting", starting);
@@ -39,30 +39,30 @@ Keeper::~Keeper() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Keeper::send(const std::string& state) {
+void Keeper::Send(const std::string& state) {
   // A service manager that went away would otherwise fill the log at every keepalive.
-  auto err = notifier_.notify(state);
-  if (err && !send_failing_ && log_) log_(base::Level::kWarning, err.text());
+  auto err = notifier_.Notify(state);
+  if (err && !send_failing_ && log_) log_(base::Level::kWarning, err.Text());
   send_failing_ = static_cast<bool>(err);
 }
 
 void Keeper::Ready() {
-  if (!notifier_.enabled()) return;
+  if (!notifier_.Enabled()) return;
   last_status_ = status_();
-  send("READY=1\nSTATUS=" + last_status_);
-  thread_ = std::jthread([this](std::stop_token token) { loop(token); });
+  Send("READY=1\nSTATUS=" + last_status_);
+  thread_ = std::jthread([this](std::stop_token token) { Loop(token); });
 }
 
 void Keeper::Stopping() {
-  if (!notifier_.enabled()) return;
+  if (!notifier_.Enabled()) return;
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  send("STOPPING=1\nSTATUS=stopping the service");
+  Send("STOPPING=1\nSTATUS=stopping the service");
 }
 
-bool Keeper::alive() {
+bool Keeper::Alive() {
   // Each probe gets a share of the half period, so that all of them fit in it.
-  auto half = std::chrono::duration_cast<std::chrono::milliseconds>(*notifier_.watchdog() / 2);
+  auto half = std::chrono::duration_cast<std::chrono::milliseconds>(*notifier_.Watchdog() / 2);
   auto deadline = std::clamp(half / static_cast<long>(checks_.size() + 2), 1ms, 5000ms);
   bool all = true;
   for (std::size_t i = 0; i < checks_.size(); ++i) {
@@ -80,8 +80,8 @@ bool Keeper::alive() {
   return all;
 }
 
-void Keeper::loop(std::stop_token token) {
-  const auto watchdog = notifier_.watchdog();
+void Keeper::Loop(std::stop_token token) {
+  const auto watchdog = notifier_.Watchdog();
   // Looking often (an eighth of the period) keeps the keepalive close to half the period, and
   // retries soon after a probe that failed once.
   auto step = tick_;
@@ -94,14 +94,14 @@ void Keeper::loop(std::stop_token token) {
     std::string st = status_();
     if (st != last_status_) {
       last_status_ = st;
-      send("STATUS=" + st);
+      Send("STATUS=" + st);
     }
     auto now = std::chrono::steady_clock::now();
-    if (watchdog && now >= next_keepalive && alive() && !token.stop_requested()) {
-      send("WATCHDOG=1");
+    if (watchdog && now >= next_keepalive && Alive() && !token.stop_requested()) {
+      Send("WATCHDOG=1");
       next_keepalive = now + *watchdog / 2;
     }
-    if (!base::wait_for(token, step)) break;
+    if (!base::WaitFor(token, step)) break;
   }
 }
 

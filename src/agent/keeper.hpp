@@ -51,10 +51,10 @@ class Keeper {
   void Stopping();
 
  private:
-  void loop(std::stop_token token);
+  void Loop(std::stop_token token);
   // Runs every check; true when all answered. Logs a check that starts or stops failing.
-  bool alive();
-  void send(const std::string& state);
+  bool Alive();
+  void Send(const std::string& state);
 
   const base::Notifier notifier_;
   const std::function<std::string()> status_;

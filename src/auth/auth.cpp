@@ -27,19 +27,19 @@ constexpr unsigned long kBcryptCost = 10;
 // Placed between the session secret and the password hash when the signing key is derived.
 constexpr char kKeySeparator = '\n';
 
-std::string to_hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
+std::string ToHex(const unsigned char* p, std::size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xf];
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xf];
   }
   return out;
 }
 
 // Standard base64 with or without padding; nullopt for anything else.
-std::optional<std::string> base64Decode(std::string_view in) {
+std::optional<std::string> Base64Decode(std::string_view in) {
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   std::string out;
   std::uint32_t acc = 0;
@@ -60,7 +60,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-bool is_bcrypt(std::string_view h) {
+bool IsBcrypt(std::string_view h) {
   return h.size() == 60 && h[0] == '$' && h[1] == '2' && (h[2] == 'a' || h[2] == 'b' || h[2] == 'y') &&
          h[3] == '$';
 }
@@ -69,26 +69,26 @@ bool is_bcrypt(std::string_view h) {
 
 base::Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
-    return base::fail(Error::plain("bcrypt: password length exceeds 72 bytes"));
+    return base::Fail(Error::Plain("bcrypt: password length exceeds 72 bytes"));
   }
   // crypt_rn reads a C string: a NUL would silently cut the password short.
   if (password.find('\0') != std::string_view::npos) {
-    return base::fail(Error::plain("bcrypt: password contains a NUL byte"));
+    return base::Fail(Error::Plain("bcrypt: password contains a NUL byte"));
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2a$", kBcryptCost, nullptr, 0, setting, sizeof setting)) {
-    return base::fail(Error::sys("bcrypt: salt", errno));
+    return base::Fail(Error::Sys("bcrypt: salt", errno));
   }
   auto data = std::make_unique<crypt_data>();  // about 32 KiB: keep it off the handler's stack
   std::string pw(password);
   const char* h = crypt_rn(pw.c_str(), setting, data.get(), sizeof *data);
-  if (!h || h[0] == '*') return base::fail(Error::sys("bcrypt", errno ? errno : EINVAL));
+  if (!h || h[0] == '*') return base::Fail(Error::Sys("bcrypt", errno ? errno : EINVAL));
   return std::string(h);
 }
 
 bool ComparePassword(std::string_view hash, std::string_view password) {
   // crypt_rn would also verify DES or MD5 settings: accept bcrypt only.
-  if (!is_bcrypt(hash) || password.find('\0') != std::string_view::npos) return false;
+  if (!IsBcrypt(hash) || password.find('\0') != std::string_view::npos) return false;
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), stored(hash);
   const char* h = crypt_rn(pw.c_str(), stored.c_str(), data.get(), sizeof *data);
@@ -100,30 +100,30 @@ Manager::Manager(config::Store& cfg, Clock now) : cfg_(cfg), now_(std::move(now)
 }
 
 bool Manager::NeedsSetup() const {
-  return cfg_.Get().Auth.PasswordHash.empty();
+  return cfg_.Get().auth.password_hash.empty();
 }
 
 Error Manager::SetInitialPassword(std::string_view password) {
-  return setPassword(password, true);
+  return SetPassword(password, true);
 }
 
 Error Manager::ChangePassword(std::string_view old_password, std::string_view new_password) {
   bool ok;
   {
     std::lock_guard turn(check_mu_);
-    ok = check(old_password);
+    ok = Check(old_password);
   }
   if (!ok) return faults::AuthPasswordWrong();
-  return setPassword(new_password, false);
+  return SetPassword(new_password, false);
 }
 
-Error Manager::setPassword(std::string_view password, bool only_if_unset) {
-  if (base::code_points(password) < kMinPasswordLength) return faults::AuthPasswordWeak();
+Error Manager::SetPassword(std::string_view password, bool only_if_unset) {
+  if (base::CodePoints(password) < kMinPasswordLength) return faults::AuthPasswordWeak();
   auto hash = HashPassword(password);
   if (!hash) return hash.error();
   Error err = cfg_.Update([&](config::Config& c) -> Error {
-    if (only_if_unset && !c.Auth.PasswordHash.empty()) return faults::AuthPasswordSet();
-    c.Auth.PasswordHash = *hash;
+    if (only_if_unset && !c.auth.password_hash.empty()) return faults::AuthPasswordSet();
+    c.auth.password_hash = *hash;
     return {};
   });
   if (!err) {
@@ -134,15 +134,15 @@ Error Manager::setPassword(std::string_view password, bool only_if_unset) {
   return err;
 }
 
-bool Manager::check(std::string_view password, std::string* used) const {
-  std::string hash = cfg_.Get().Auth.PasswordHash;
+bool Manager::Check(std::string_view password, std::string* used) const {
+  std::string hash = cfg_.Get().auth.password_hash;
   if (hash.empty()) return false;
   bool ok = ComparePassword(hash, password);
   if (used) *used = std::move(hash);
   return ok;
 }
 
-Error Manager::attempt(std::string_view password, std::string* used) {
+Error Manager::Attempt(std::string_view password, std::string* used) {
   // Attempts wait here for their turn, and only then look at the lock: the fifth failure's
   // lock is seen by every attempt that was waiting behind it.
   std::lock_guard turn(check_mu_);
@@ -151,7 +151,7 @@ Error Manager::attempt(std::string_view password, std::string* used) {
     if (now_() < lockedTill_) return faults::AuthLocked();
   }
   // bcrypt takes tens of milliseconds: token checks must not wait behind it.
-  bool ok = check(password, used);
+  bool ok = Check(password, used);
   std::lock_guard lock(mu_);
   if (!ok) {
     if (++fails_ >= kMaxFails) {
@@ -166,20 +166,20 @@ Error Manager::attempt(std::string_view password, std::string* used) {
 }
 
 base::Result<std::string> Manager::Login(std::string_view password) {
-  if (Error e = attempt(password)) return base::fail(e);
-  return issue();
+  if (Error e = Attempt(password)) return base::Fail(e);
+  return Issue();
 }
 
 Error Manager::CheckBasic(std::string_view authorization) {
-  std::string value = base::trim(authorization);
+  std::string value = base::Trim(authorization);
   auto blank = value.find(' ');
-  if (blank == std::string::npos || !base::equal_fold(value.substr(0, blank), "Basic")) {
-    return Error::plain("auth: not basic credentials");
+  if (blank == std::string::npos || !base::EqualFold(value.substr(0, blank), "Basic")) {
+    return Error::Plain("auth: not basic credentials");
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
   const std::string key(reinterpret_cast<const char*>(digest), sizeof digest);
-  const std::string current = cfg_.Get().Auth.PasswordHash;
+  const std::string current = cfg_.Get().auth.password_hash;
   {
     std::lock_guard lock(mu_);
     auto now = now_();
@@ -187,27 +187,27 @@ Error Manager::CheckBasic(std::string_view authorization) {
     auto it = basic_.find(key);
     if (it != basic_.end() && !current.empty() && it->second.hash == current) return {};
   }
-  auto decoded = base64Decode(base::trim(value.substr(blank + 1)));
+  auto decoded = Base64Decode(base::Trim(value.substr(blank + 1)));
   auto colon = decoded ? decoded->find(':') : std::string::npos;
-  if (colon == std::string::npos) return Error::plain("auth: malformed basic credentials");
+  if (colon == std::string::npos) return Error::Plain("auth: malformed basic credentials");
   std::string used;
-  if (Error e = attempt(std::string_view(*decoded).substr(colon + 1), &used)) return e;
+  if (Error e = Attempt(std::string_view(*decoded).substr(colon + 1), &used)) return e;
   std::lock_guard lock(mu_);
   basic_.insert_or_assign(key, BasicEntry{now_() + kBasicTTL, std::move(used)});
   return {};
 }
 
-std::string Manager::issue() {
+std::string Manager::Issue() {
   auto expiry = std::chrono::floor<std::chrono::seconds>(now_() + kSessionTTL).time_since_epoch().count();
-  std::string text = fmt::format("{}.{}", expiry, randomHex(16));
-  return text + "." + sign(key(), text);
+  std::string text = fmt::format("{}.{}", expiry, base::MustRandomHex("auth", 16));
+  return text + "." + Sign(Key(), text);
 }
 
 bool Manager::Valid(std::string_view token) {
   auto dot = token.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view text = token.substr(0, dot), sig = token.substr(dot + 1);
-  std::string want = sign(key(), text);
+  std::string want = Sign(Key(), text);
   if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return false;
   auto first = text.find('.');
   if (first == std::string_view::npos) return false;
@@ -220,7 +220,7 @@ bool Manager::Valid(std::string_view token) {
   auto now_s = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
   if (now_s > expiry) return false;
   std::lock_guard lock(mu_);
-  forgetExpiredLocked();
+  ForgetExpiredLocked();
   return revoked_.find(token) == revoked_.end();
 }
 
@@ -230,37 +230,31 @@ void Manager::Logout(std::string_view token) {
   // A token is accepted until the end of its expiry second, up to a second past the 12 hours
   // counted from now: keep the entry that much longer so it never comes back to life.
   revoked_.insert_or_assign(std::string(token), now_() + kSessionTTL + std::chrono::seconds(1));
-  forgetExpiredLocked();
+  ForgetExpiredLocked();
 }
 
-void Manager::forgetExpiredLocked() {
+void Manager::ForgetExpiredLocked() {
   auto now = now_();
   std::erase_if(revoked_, [now](const auto& entry) { return entry.second < now; });
 }
 
-std::string Manager::key() const {
+std::string Manager::Key() const {
   config::Config c = cfg_.Get();
-  std::string material = c.Auth.SessionSecret;
+  std::string material = c.auth.session_secret;
   material += kKeySeparator;
-  material += c.Auth.PasswordHash;
+  material += c.auth.password_hash;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
   OPENSSL_cleanse(material.data(), material.size());
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::string Manager::sign(std::string_view key, std::string_view text) {
+std::string Manager::Sign(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
-  return to_hex(mac, len);
-}
-
-std::string Manager::randomHex(std::size_t n) {
-  auto hex = base::random_hex(n);
-  if (!hex) throw base::Fatal{"auth: no source of randomness: " + hex.error().text()};
-  return *hex;
+  return ToHex(mac, len);
 }
 
 }  // namespace tarvix::auth

@@ -44,7 +44,6 @@ class Manager {
  public:
   // `now` replaces the system clock (tests).
   explicit Manager(config::Store& cfg, Clock now = {});
-  static std::unique_ptr<Manager> New(config::Store& cfg) { return std::make_unique<Manager>(cfg); }
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -73,17 +72,16 @@ class Manager {
  private:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  base::Error setPassword(std::string_view password, bool only_if_unset);
+  base::Error SetPassword(std::string_view password, bool only_if_unset);
   // Compares with the stored hash; `used` receives the hash compared with.
-  bool check(std::string_view password, std::string* used = nullptr) const;
+  bool Check(std::string_view password, std::string* used = nullptr) const;
   // One counted password attempt, in its turn: nothing, "auth.locked" or "auth.password_wrong".
-  base::Error attempt(std::string_view password, std::string* used = nullptr);
+  base::Error Attempt(std::string_view password, std::string* used = nullptr);
 
-  std::string issue();
-  std::string key() const;
-  static std::string sign(std::string_view key, std::string_view text);
-  static std::string randomHex(std::size_t n);
-  void forgetExpiredLocked();
+  std::string Issue();
+  std::string Key() const;
+  static std::string Sign(std::string_view key, std::string_view text);
+  void ForgetExpiredLocked();
 
   config::Store& cfg_;
   Clock now_;

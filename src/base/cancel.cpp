@@ -5,7 +5,7 @@
 
 namespace tarvix::base {
 
-bool wait_for(std::stop_token token, std::chrono::nanoseconds d) {
+bool WaitFor(std::stop_token token, std::chrono::nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -22,10 +22,10 @@ DeadlineStop::DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limi
     // Wakes when the derived token stops, when this object is destroyed, or at the deadline.
     std::stop_source both;
     std::stop_callback a(own, [&] { both.request_stop(); });
-    std::stop_callback b(derived_.token(), [&] { both.request_stop(); });
-    if (wait_for(both.get_token(), limit)) {
+    std::stop_callback b(derived_.Token(), [&] { both.request_stop(); });
+    if (WaitFor(both.get_token(), limit)) {
       expired_ = true;
-      derived_.stop();
+      derived_.Stop();
     }
   });
 }

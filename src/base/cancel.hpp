@@ -13,18 +13,18 @@ namespace tarvix::base {
 
 // Returns true after d has passed, false as soon as the token is stopped (at once when it
 // already is).
-bool wait_for(std::stop_token token, std::chrono::nanoseconds d);
+bool WaitFor(std::stop_token token, std::chrono::nanoseconds d);
 
-// A child token that is stopped when the parent is, or by stop().
+// A child token that is stopped when the parent is, or by Stop().
 class DerivedStop {
  public:
   explicit DerivedStop(std::stop_token parent);
   DerivedStop(const DerivedStop&) = delete;
   DerivedStop& operator=(const DerivedStop&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
-  void stop() { source_.request_stop(); }
-  bool stopped() const { return source_.stop_requested(); }
+  std::stop_token Token() const { return source_.get_token(); }
+  void Stop() { source_.request_stop(); }
+  bool Stopped() const { return source_.stop_requested(); }
 
  private:
   std::stop_source source_;
@@ -35,7 +35,7 @@ class DerivedStop {
   std::optional<std::stop_callback<Forward>> link_;
 };
 
-// A derived token that also stops when `limit` has passed; expired() tells which happened.
+// A derived token that also stops when `limit` has passed; Expired() tells which happened.
 class DeadlineStop {
  public:
   DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limit);
@@ -43,8 +43,8 @@ class DeadlineStop {
   DeadlineStop(const DeadlineStop&) = delete;
   DeadlineStop& operator=(const DeadlineStop&) = delete;
 
-  std::stop_token token() const { return derived_.token(); }
-  bool expired() const { return expired_.load(); }
+  std::stop_token Token() const { return derived_.Token(); }
+  bool Expired() const { return expired_.load(); }
 
  private:
   DerivedStop derived_;

@@ -9,7 +9,7 @@ namespace {
 class PlainNode final : public ErrorNode {
  public:
   explicit PlainNode(std::string text) : text_(std::move(text)) {}
-  std::string text() const override { return text_; }
+  std::string Text() const override { return text_; }
 
  private:
   std::string text_;
@@ -18,8 +18,8 @@ class PlainNode final : public ErrorNode {
 class WrapNode final : public ErrorNode {
  public:
   WrapNode(std::string prefix, Error inner) : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
-  std::string text() const override { return prefix_ + ": " + inner_.text(); }
-  Error cause() const override { return inner_; }
+  std::string Text() const override { return prefix_ + ": " + inner_.Text(); }
+  Error Cause() const override { return inner_; }
 
  private:
   std::string prefix_;
@@ -28,30 +28,30 @@ class WrapNode final : public ErrorNode {
 
 }  // namespace
 
-Error ErrorNode::cause() const {
+Error ErrorNode::Cause() const {
   return Error();
 }
 
-Error Error::cause() const {
-  return node_ ? node_->cause() : Error();
+Error Error::Cause() const {
+  return node_ ? node_->Cause() : Error();
 }
 
-Error Error::plain(std::string text) {
+Error Error::Plain(std::string text) {
   return Error(std::make_shared<PlainNode>(std::move(text)));
 }
 
-std::string errno_text(int errnum) {
+std::string ErrnoText(int errnum) {
   char buf[256];
   std::string s = strerror_r(errnum, buf, sizeof buf);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-Error Error::sys(std::string_view op, int errnum) {
-  return wrap(std::string(op), plain(errno_text(errnum)));
+Error Error::Sys(std::string_view op, int errnum) {
+  return Wrap(std::string(op), Plain(ErrnoText(errnum)));
 }
 
-Error wrap(std::string prefix, Error inner) {
+Error Wrap(std::string prefix, Error inner) {
   return Error(std::make_shared<WrapNode>(std::move(prefix), std::move(inner)));
 }
 

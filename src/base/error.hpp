@@ -1,6 +1,6 @@
 // Error values. An Error is a cheap immutable handle to a node in a chain of causes: the
-// outermost node's text() is what a user sees, and inner nodes stay reachable through
-// cause() so that coded errors (faults::Coded) can be found inside any wrapping.
+// outermost node's Text() is what a user sees, and inner nodes stay reachable through
+// Cause() so that coded errors (faults::Coded) can be found inside any wrapping.
 // A default-constructed Error means "no error"; functions that also produce a value return
 // Result<T> instead. Thread-safe: nodes never change after construction.
 #pragma once
@@ -19,9 +19,9 @@ class ErrorNode {
  public:
   virtual ~ErrorNode() = default;
   // The full text of this level, including the text of any level it wraps.
-  virtual std::string text() const = 0;
+  virtual std::string Text() const = 0;
   // The wrapped error, or an empty Error.
-  virtual Error cause() const;
+  virtual Error Cause() const;
 };
 
 class Error {
@@ -30,26 +30,26 @@ class Error {
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
 
   // A plain error with the given text and no cause.
-  static Error plain(std::string text);
+  static Error Plain(std::string text);
   // A system error: op + ": " + the errno text in Go's lower-case form ("permission denied").
-  static Error sys(std::string_view op, int errnum);
+  static Error Sys(std::string_view op, int errnum);
 
   // True when this holds an error.
   explicit operator bool() const { return node_ != nullptr; }
-  std::string text() const { return node_ ? node_->text() : std::string(); }
-  Error cause() const;
-  const ErrorNode* node() const { return node_.get(); }
+  std::string Text() const { return node_ ? node_->Text() : std::string(); }
+  Error Cause() const;
+  const ErrorNode* Node() const { return node_.get(); }
 
   // The node of this level as T, or null.
   template <class T>
-  const T* as() const {
+  const T* As() const {
     return dynamic_cast<const T*>(node_.get());
   }
   // Walks from this level inward and returns the first node that is a T, or null.
   template <class T>
-  const T* find() const {
-    for (Error e = *this; e; e = e.cause()) {
-      if (auto* t = e.as<T>()) return t;
+  const T* Find() const {
+    for (Error e = *this; e; e = e.Cause()) {
+      if (auto* t = e.As<T>()) return t;
     }
     return nullptr;
   }
@@ -61,16 +61,16 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-// prefix + ": " + inner.text(); inner stays reachable. Go's fmt.Errorf("prefix: %w", inner).
-Error wrap(std::string prefix, Error inner);
+// prefix + ": " + inner.Text(); inner stays reachable. Go's fmt.Errorf("prefix: %w", inner).
+Error Wrap(std::string prefix, Error inner);
 
 // The errno text as Go prints it: strerror with its first letter in lower case.
-std::string errno_text(int errnum);
+std::string ErrnoText(int errnum);
 
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) {
+inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));
 }
 

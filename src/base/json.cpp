@@ -14,8 +14,8 @@
 namespace tarvix::base::json {
 namespace bj = boost::json;
 
-std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -41,8 +41,8 @@ std::string quote(std::string_view s) {
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 0xf];
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
           } else {
             out += static_cast<char>(b);
           }
@@ -51,7 +51,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     // Each byte of an invalid UTF-8 sequence becomes U+FFFD.
-    auto [cp, n] = decode_utf8(s, i);
+    auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
       out += "\\ufffd";
       ++i;
@@ -68,12 +68,12 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void Writer::newline() {
+void Writer::Newline() {
   out_ += '\n';
   out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
 }
 
-void Writer::before_value() {
+void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -82,67 +82,67 @@ void Writer::before_value() {
   Level& top = stack_.back();
   if (!top.empty) out_ += ',';
   top.empty = false;
-  if (indent_ > 0) newline();
+  if (indent_ > 0) Newline();
 }
 
-Writer& Writer::begin_object() {
-  before_value();
+Writer& Writer::BeginObject() {
+  BeforeValue();
   out_ += '{';
   stack_.push_back({true});
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::EndObject() {
   bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (indent_ > 0 && !empty) newline();
+  if (indent_ > 0 && !empty) Newline();
   out_ += '}';
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
+Writer& Writer::BeginArray() {
+  BeforeValue();
   out_ += '[';
   stack_.push_back({false});
   return *this;
 }
 
-Writer& Writer::end_array() {
+Writer& Writer::EndArray() {
   bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (indent_ > 0 && !empty) newline();
+  if (indent_ > 0 && !empty) Newline();
   out_ += ']';
   return *this;
 }
 
-Writer& Writer::key(std::string_view k) {
-  before_value();
-  out_ += quote(k);
+Writer& Writer::Key(std::string_view k) {
+  BeforeValue();
+  out_ += Quote(k);
   out_ += indent_ > 0 ? ": " : ":";
   after_key_ = true;
   return *this;
 }
 
-Writer& Writer::string(std::string_view v) {
-  before_value();
-  out_ += quote(v);
+Writer& Writer::String(std::string_view v) {
+  BeforeValue();
+  out_ += Quote(v);
   return *this;
 }
 
-Writer& Writer::integer(std::int64_t v) {
-  before_value();
+Writer& Writer::Integer(std::int64_t v) {
+  BeforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-Writer& Writer::uinteger(std::uint64_t v) {
-  before_value();
+Writer& Writer::Uinteger(std::uint64_t v) {
+  BeforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-Writer& Writer::number(double x) {
-  before_value();
+Writer& Writer::Number(double x) {
+  BeforeValue();
   if (!std::isfinite(x)) {
     out_ += "null";  // JSON has no infinities or NaN; anything else would not parse
     return *this;
@@ -163,49 +163,49 @@ Writer& Writer::number(double x) {
   return *this;
 }
 
-Writer& Writer::boolean(bool v) {
-  before_value();
+Writer& Writer::Boolean(bool v) {
+  BeforeValue();
   out_ += v ? "true" : "false";
   return *this;
 }
 
-Writer& Writer::null() {
-  before_value();
+Writer& Writer::Null() {
+  BeforeValue();
   out_ += "null";
   return *this;
 }
 
-Writer& Writer::raw(std::string_view encoded) {
-  before_value();
+Writer& Writer::Raw(std::string_view encoded) {
+  BeforeValue();
   out_ += encoded;
   return *this;
 }
 
-Writer& Writer::value(const bj::value& v) {
+Writer& Writer::Value(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null:
-      return null();
+      return Null();
     case bj::kind::bool_:
-      return boolean(v.get_bool());
+      return Boolean(v.get_bool());
     case bj::kind::int64:
-      return integer(v.get_int64());
+      return Integer(v.get_int64());
     case bj::kind::uint64:
-      return uinteger(v.get_uint64());
+      return Uinteger(v.get_uint64());
     case bj::kind::double_:
-      return number(v.get_double());
+      return Number(v.get_double());
     case bj::kind::string:
-      return string(v.get_string());
+      return String(v.get_string());
     case bj::kind::array:
-      begin_array();
-      for (const auto& e : v.get_array()) value(e);
-      return end_array();
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      return EndArray();
     case bj::kind::object:
-      begin_object();
+      BeginObject();
       for (const auto& m : v.get_object()) {
-        key(m.key());
-        value(m.value());
+        Key(m.key());
+        Value(m.value());
       }
-      return end_object();
+      return EndObject();
   }
   return *this;
 }
@@ -213,7 +213,7 @@ Writer& Writer::value(const bj::value& v) {
 namespace {
 
 // A byte as Go's decoder quotes it in messages: 'x', '\'', '\x01'.
-std::string char_literal(char c) {
+std::string CharLiteral(char c) {
   auto u = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
   if (u < 0x20 || u >= 0x7f) return fmt::format("'\\x{:02x}'", u);
@@ -224,11 +224,11 @@ std::string char_literal(char c) {
 constexpr std::size_t kMaxDepth = 10000;
 
 // Invalid UTF-8 in a decoded string, one U+FFFD per bad byte, as Go's decoder reads it.
-std::string valid_utf8(std::string_view s) {
+std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode_utf8(s, i);
+    auto [cp, n] = DecodeUtf8(s, i);
     if (cp < 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -240,7 +240,7 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -248,11 +248,11 @@ int hex_value(char c) {
 }
 
 // The code unit of a "\uXXXX" escape at text[i], or -1.
-long escape_at(std::string_view text, std::size_t i) {
+long EscapeAt(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    int d = hex_value(text[i + k]);
+    int d = HexValue(text[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -262,7 +262,7 @@ long escape_at(std::string_view text, std::size_t i) {
 // Boost.JSON refuses an escaped surrogate that is not half of a pair, where Go reads it as
 // U+FFFD. Each such escape is rewritten in place as "\ufffd" (same length, so offsets hold);
 // nullopt when there is none.
-std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+std::optional<std::string> MendLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -276,13 +276,13 @@ std::optional<std::string> mend_lone_surrogates(std::string_view text) {
       continue;
     }
     if (c != '\\') continue;
-    long u = escape_at(text, i);
+    long u = EscapeAt(text, i);
     if (u < 0xd800 || u > 0xdfff) {
       ++i;  // the escaped character, whatever it is
       continue;
     }
     if (u <= 0xdbff) {
-      long low = escape_at(text, i + 6);
+      long low = EscapeAt(text, i + 6);
       if (low >= 0xdc00 && low <= 0xdfff) {
         i += 11;
         continue;
@@ -296,7 +296,9 @@ std::optional<std::string> mend_lone_surrogates(std::string_view text) {
 }
 
 // Builds the value as Boost.JSON's own parser does, with Go's reading of strings (invalid
-// UTF-8 becomes U+FFFD) and without numbers that a double cannot hold.
+// UTF-8 becomes U+FFFD) and without numbers that a double cannot hold. Its members carry the
+// names Boost.JSON's basic_parser calls.
+// NOLINTBEGIN(readability-identifier-naming)
 class Builder {
  public:
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -327,7 +329,7 @@ class Builder {
   }
   bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
     text_.append(s.data(), s.size());
-    st.push_key(valid_utf8(text_));
+    st.push_key(ValidUtf8(text_));
     text_.clear();
     return true;
   }
@@ -337,7 +339,7 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
     text_.append(s.data(), s.size());
-    st.push_string(valid_utf8(text_));
+    st.push_string(ValidUtf8(text_));
     text_.clear();
     return true;
   }
@@ -387,28 +389,29 @@ class Builder {
   std::string text_;
   std::string number_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 using Parser = bj::basic_parser<Builder>;
 
 // Boost.JSON's error texts in the words Go's decoder uses for the same faults.
-std::string decode_message(const Parser& p, const boost::system::error_code& ec, std::string_view text,
-                           std::size_t at) {
+std::string DecodeMessage(const Parser& p, const boost::system::error_code& ec, std::string_view text,
+                          std::size_t at) {
   if (!p.handler().refusal.empty()) return p.handler().refusal;
   if (ec == bj::error::incomplete) return "unexpected end of JSON input";
   if (ec == bj::error::exponent_overflow) return "number out of range";
   if (at < text.size()) {
     char c = text[at];
     if (ec == bj::error::too_deep)
-      return fmt::format("invalid character {} exceeded max depth", char_literal(c));
-    return fmt::format("invalid character {} looking for beginning of value", char_literal(c));
+      return fmt::format("invalid character {} exceeded max depth", CharLiteral(c));
+    return fmt::format("invalid character {} looking for beginning of value", CharLiteral(c));
   }
   return ec.message();
 }
 
 }  // namespace
 
-Result<bj::value> parse_one(std::string_view text, std::size_t* consumed) {
-  std::optional<std::string> mended = mend_lone_surrogates(text);
+Result<bj::value> ParseOne(std::string_view text, std::size_t* consumed) {
+  std::optional<std::string> mended = MendLoneSurrogates(text);
   if (mended) text = *mended;
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
@@ -417,24 +420,24 @@ Result<bj::value> parse_one(std::string_view text, std::size_t* consumed) {
   boost::system::error_code ec;
   std::size_t n = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
-  if (ec) return fail(Error::plain(decode_message(p, ec, text, n)));
+  if (ec) return Fail(Error::Plain(DecodeMessage(p, ec, text, n)));
   if (consumed) *consumed = n;
   return p.handler().st.release();
 }
 
-Result<bj::value> parse_exact(std::string_view text) {
+Result<bj::value> ParseExact(std::string_view text) {
   std::size_t used = 0;
-  auto v = parse_one(text, &used);
+  auto v = ParseOne(text, &used);
   if (!v) return v;
   if (used < text.size()) {
-    return fail(
-        Error::plain(fmt::format("invalid character {} after top-level value", char_literal(text[used]))));
+    return Fail(
+        Error::Plain(fmt::format("invalid character {} after top-level value", CharLiteral(text[used]))));
   }
   return v;
 }
 
 namespace {
-std::string_view kind_name(const bj::value& v) {
+std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::bool_:
       return "bool";
@@ -454,18 +457,17 @@ std::string_view kind_name(const bj::value& v) {
 }
 }  // namespace
 
-Error type_error(const bj::value& v, std::string_view where, std::string_view type) {
+Error TypeError(const bj::value& v, std::string_view where, std::string_view type) {
   std::string what =
-      v.is_number() ? fmt::format("{} {}", kind_name(v), bj::serialize(v)) : std::string(kind_name(v));
-  return Error::plain(
+      v.is_number() ? fmt::format("{} {}", KindName(v), bj::serialize(v)) : std::string(KindName(v));
+  return Error::Plain(
       fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", what, where, type));
 }
 
-Error decode_object(const bj::value& v, std::string_view type, std::initializer_list<Field> fields) {
+Error DecodeObject(const bj::value& v, std::string_view type, std::initializer_list<Field> fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return Error::plain(
-        fmt::format("json: cannot unmarshal {} into Go value of type {}", kind_name(v), type));
+    return Error::Plain(fmt::format("json: cannot unmarshal {} into Go value of type {}", KindName(v), type));
   }
   for (const auto& m : v.get_object()) {
     if (m.value().is_null()) continue;
@@ -498,27 +500,27 @@ Error decode_object(const bj::value& v, std::string_view type, std::initializer_
   return {};
 }
 
-Field field(std::string_view name, std::string& out, std::string_view where) {
+Field Bind(std::string_view name, std::string& out, std::string_view where) {
   return {name, [&out, where](const bj::value& v) -> Error {
-            if (!v.is_string()) return type_error(v, where, "string");
+            if (!v.is_string()) return TypeError(v, where, "string");
             out = std::string(v.get_string());
             return {};
           }};
 }
 
-Field field(std::string_view name, std::int32_t& out, std::string_view where) {
+Field Bind(std::string_view name, std::int32_t& out, std::string_view where) {
   return {name, [&out, where](const bj::value& v) -> Error {
             if (!v.is_int64() || v.get_int64() < INT32_MIN || v.get_int64() > INT32_MAX) {
-              return type_error(v, where, "int");
+              return TypeError(v, where, "int");
             }
             out = static_cast<std::int32_t>(v.get_int64());
             return {};
           }};
 }
 
-Field field(std::string_view name, bool& out, std::string_view where) {
+Field Bind(std::string_view name, bool& out, std::string_view where) {
   return {name, [&out, where](const bj::value& v) -> Error {
-            if (!v.is_bool()) return type_error(v, where, "bool");
+            if (!v.is_bool()) return TypeError(v, where, "bool");
             out = v.get_bool();
             return {};
           }};

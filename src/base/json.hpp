@@ -5,8 +5,8 @@
 // empty containers as {} and []). A number JSON cannot hold (infinity, NaN) is written as null.
 // Not thread-safe; one writer per document.
 //
-// Decoding: parse_one reads exactly one value from the front of a buffer and leaves the rest
-// unread. decode_object binds members to fields: keys match without regard to case, unknown
+// Decoding: ParseOne reads exactly one value from the front of a buffer and leaves the rest
+// unread. DecodeObject binds members to fields: keys match without regard to case, unknown
 // keys are ignored, null leaves a field as it is, integers must be integral and fit int32, and a
 // value of the wrong type fails. As in Go, strings read invalid UTF-8 and unpaired surrogate
 // escapes as U+FFFD, nesting deeper than 10000 fails, and a number too large for a double
@@ -27,35 +27,35 @@
 namespace tarvix::base::json {
 
 // The JSON string literal for s, quotes included.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 class Writer {
  public:
   // indent 0: compact; otherwise that many spaces per level.
   explicit Writer(int indent = 0) : indent_(indent) {}
 
-  Writer& begin_object();
-  Writer& end_object();
-  Writer& begin_array();
-  Writer& end_array();
-  Writer& key(std::string_view k);
-  Writer& string(std::string_view v);
-  Writer& integer(std::int64_t v);
-  Writer& uinteger(std::uint64_t v);
-  Writer& number(double v);
-  Writer& boolean(bool v);
-  Writer& null();
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
+  Writer& String(std::string_view v);
+  Writer& Integer(std::int64_t v);
+  Writer& Uinteger(std::uint64_t v);
+  Writer& Number(double v);
+  Writer& Boolean(bool v);
+  Writer& Null();
   // Any Boost.JSON value; object members in their stored order.
-  Writer& value(const boost::json::value& v);
+  Writer& Value(const boost::json::value& v);
   // Pre-encoded JSON inserted as one value (must be compact).
-  Writer& raw(std::string_view encoded);
+  Writer& Raw(std::string_view encoded);
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& Str() const { return out_; }
+  std::string Take() { return std::move(out_); }
 
  private:
-  void before_value();
-  void newline();
+  void BeforeValue();
+  void Newline();
   struct Level {
     bool object;
     bool empty = true;
@@ -68,10 +68,10 @@ class Writer {
 
 // Parses one JSON value at the front of text. `consumed`, when given, receives the number of
 // bytes read (the value and the white space after it).
-Result<boost::json::value> parse_one(std::string_view text, std::size_t* consumed = nullptr);
+Result<boost::json::value> ParseOne(std::string_view text, std::size_t* consumed = nullptr);
 
 // Parses text that must hold exactly one value and nothing but white space after it.
-Result<boost::json::value> parse_exact(std::string_view text);
+Result<boost::json::value> ParseExact(std::string_view text);
 
 // One bound member: its JSON name and what to do with a non-null value.
 struct Field {
@@ -81,14 +81,14 @@ struct Field {
 
 // Applies the members of v (an object, or null which changes nothing) to fields, in the order
 // the members appear. `type` names the Go-ish type in messages.
-Error decode_object(const boost::json::value& v, std::string_view type, std::initializer_list<Field> fields);
+Error DecodeObject(const boost::json::value& v, std::string_view type, std::initializer_list<Field> fields);
 
 // Field binders for the common kinds; `where` names the field in messages ("Rule.name").
-Field field(std::string_view name, std::string& out, std::string_view where);
-Field field(std::string_view name, std::int32_t& out, std::string_view where);
-Field field(std::string_view name, bool& out, std::string_view where);
+Field Bind(std::string_view name, std::string& out, std::string_view where);
+Field Bind(std::string_view name, std::int32_t& out, std::string_view where);
+Field Bind(std::string_view name, bool& out, std::string_view where);
 
 // Go's "json: cannot unmarshal <kind> into Go struct field <where> of type <type>".
-Error type_error(const boost::json::value& v, std::string_view where, std::string_view type);
+Error TypeError(const boost::json::value& v, std::string_view where, std::string_view type);
 
 }  // namespace tarvix::base::json

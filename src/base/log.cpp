@@ -12,7 +12,7 @@
 
 namespace tarvix::base {
 
-bool is_journal_stream(int fd) {
+bool IsJournalStream(int fd) {
   const char* env = std::getenv("JOURNAL_STREAM");
   if (!env) return false;
   std::string_view s(env);
@@ -30,7 +30,7 @@ bool is_journal_stream(int fd) {
   return static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino;
 }
 
-std::string_view journal_priority(Level level) {
+std::string_view JournalPriority(Level level) {
   switch (level) {
     case Level::kError:
       return "<3>";
@@ -42,13 +42,13 @@ std::string_view journal_priority(Level level) {
   return "<6>";
 }
 
-Logger::Logger(int fd) : fd_(fd), journal_(is_journal_stream(fd)) {}
+Logger::Logger(int fd) : fd_(fd), journal_(IsJournalStream(fd)) {}
 
-void Logger::print(Level level, std::string_view msg) const {
+void Logger::Print(Level level, std::string_view msg) const {
   std::string line;
   if (journal_) {
     // The journal splits at line feeds: each piece gets the priority, or it would be info.
-    std::string_view prefix = journal_priority(level);
+    std::string_view prefix = JournalPriority(level);
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     while (true) {
       auto nl = msg.find('\n');
@@ -59,7 +59,7 @@ void Logger::print(Level level, std::string_view msg) const {
       msg.remove_prefix(nl + 1);
     }
   } else {
-    line = format_log_stamp(std::chrono::system_clock::now());
+    line = FormatLogStamp(std::chrono::system_clock::now());
     line += ' ';
     line += msg;
     if (line.back() != '\n') line += '\n';

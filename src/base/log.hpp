@@ -44,30 +44,30 @@ class LogFunc {
 
 // True when fd is the stream the journal reads for this service (JOURNAL_STREAM holds
 // "device:inode" of that stream, as fstat reports them).
-bool is_journal_stream(int fd);
+bool IsJournalStream(int fd);
 
 // The syslog priority prefix of a level in the journal: "<3>", "<4>" or "<6>".
-std::string_view journal_priority(Level level);
+std::string_view JournalPriority(Level level);
 
 class Logger {
  public:
   // Looks at the descriptor once, here: a logger made before JOURNAL_STREAM changes keeps its form.
   explicit Logger(int fd = 2);
   // Writes one line; a final line feed is added when missing.
-  void print(std::string_view msg) const { print(Level::kInfo, msg); }
-  void print(Level level, std::string_view msg) const;
+  void Print(std::string_view msg) const { Print(Level::kInfo, msg); }
+  void Print(Level level, std::string_view msg) const;
   template <class... A>
-  void printf(fmt::format_string<A...> f, A&&... a) const {
-    print(fmt::format(f, std::forward<A>(a)...));
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    Print(fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
-  void printf(Level level, fmt::format_string<A...> f, A&&... a) const {
-    print(level, fmt::format(f, std::forward<A>(a)...));
+  void Printf(Level level, fmt::format_string<A...> f, A&&... a) const {
+    Print(level, fmt::format(f, std::forward<A>(a)...));
   }
-  LogFunc func() const {
-    return [this](Level level, std::string_view m) { print(level, m); };
+  LogFunc Func() const {
+    return [this](Level level, std::string_view m) { Print(level, m); };
   }
-  bool journal() const { return journal_; }
+  bool Journal() const { return journal_; }
 
  private:
   int fd_;

@@ -3,7 +3,7 @@
 // newline-separated assignments such as "READY=1" or "STATUS=...". Without NOTIFY_SOCKET every
 // call does nothing, so a program started by hand behaves as before.
 //
-// Notifier reads the environment once, at construction, and is immutable afterwards: notify()
+// Notifier reads the environment once, at construction, and is immutable afterwards: Notify()
 // may be called from any thread. Each call opens, uses and closes its own socket, so nothing
 // is left open for child processes to inherit.
 #pragma once
@@ -25,12 +25,12 @@ class Notifier {
   Notifier(std::string socket, std::optional<std::chrono::microseconds> watchdog);
 
   // True when messages go somewhere.
-  bool enabled() const { return !socket_.empty(); }
+  bool Enabled() const { return !socket_.empty(); }
   // Sends state as one datagram. No error when disabled; a socket error otherwise.
-  Error notify(std::string_view state) const;
+  Error Notify(std::string_view state) const;
   // The period within which WATCHDOG=1 must arrive: WATCHDOG_USEC, when it is a positive
   // number and WATCHDOG_PID (if set) names this process. nullopt when no watchdog is asked for.
-  std::optional<std::chrono::microseconds> watchdog() const { return watchdog_; }
+  std::optional<std::chrono::microseconds> Watchdog() const { return watchdog_; }
 
  private:
   std::string socket_;

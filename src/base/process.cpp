@@ -25,8 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Go's signal names (syscall.Signal.String on Linux).
-std::string signal_name(int sig) {
-  static constexpr const char* names[] = {
+std::string SignalName(int sig) {
+  static constexpr const char* kNames[] = {
       nullptr,
       "hangup",
       "interrupt",
@@ -60,11 +60,11 @@ std::string signal_name(int sig) {
       "power failure",
       "bad system call",
   };
-  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
   return fmt::format("signal {}", sig);
 }
 
-ExitStatus decode_status(int st) {
+ExitStatus DecodeStatus(int st) {
   ExitStatus s;
   if (WIFSIGNALED(st)) {
     s.signaled = true;
@@ -76,12 +76,12 @@ ExitStatus decode_status(int st) {
   return s;
 }
 
-void close_fd(int& fd) {
+void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-int poll_ms(Clock::duration d) {
+int PollMs(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   if (ms < 0) return 0;
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
@@ -102,18 +102,18 @@ struct ChildPlan {
   int max_fd;     // the descriptor limit, for closing one by one when close_range is missing
 };
 
-[[noreturn]] void child_fail(const ChildPlan& p, int err) {
+[[noreturn]] void ChildFail(const ChildPlan& p, int err) {
   ssize_t ignored = ::write(p.report_fd, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
 }
 
 // Runs in the forked child with every signal blocked; never returns.
-[[noreturn]] void exec_child(const ChildPlan& p) {
-  if (p.new_group && ::setpgid(0, 0) != 0) child_fail(p, errno);
+[[noreturn]] void ExecChild(const ChildPlan& p) {
+  if (p.new_group && ::setpgid(0, 0) != 0) ChildFail(p, errno);
   // The kernel kills the child when the thread that forked it ends, the agent's death included.
   // Had the agent already died before this, nobody would deliver that signal: give up.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(p, errno);
   if (::getppid() != p.parent) ::_exit(127);
 
   // Handlers of the agent must not run here, and the usual signals must act as they normally do:
@@ -140,13 +140,13 @@ struct ChildPlan {
   auto lift = [&](int fd) {
     if (fd < 0) return fd;
     int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (up < 0) child_fail(p, errno);
+    if (up < 0) ChildFail(p, errno);
     return up;
   };
   int in = lift(p.null_fd);
   int out = lift(p.out_fd >= 0 ? p.out_fd : p.null_fd);
   int err = lift(p.err_fd >= 0 ? p.err_fd : p.null_fd);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(p, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ChildFail(p, errno);
 
   // Sockets of the HTTP server and client are not close-on-exec; none may reach the program.
   // Marking them keeps the report pipe open until the exec succeeds.
@@ -160,7 +160,7 @@ struct ChildPlan {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(p.path, p.argv, p.envp);
-  child_fail(p, errno);
+  ChildFail(p, errno);
 }
 
 // Blocks every signal in the calling thread for its lifetime, so that the forked child starts
@@ -179,31 +179,31 @@ struct SignalsHeld {
 
 }  // namespace
 
-std::string ExitStatus::text() const {
+std::string ExitStatus::Text() const {
   if (!signaled) return fmt::format("exit status {}", code);
-  std::string s = "signal: " + signal_name(signal);
+  std::string s = "signal: " + SignalName(signal);
   if (core_dumped) s += " (core dumped)";
   return s;
 }
 
-Result<Child> Child::spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return fail(Error::plain("fork/exec: no program given"));
+Result<Child> Child::Spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return Fail(Error::Plain("fork/exec: no program given"));
   const std::string& path = opts.argv[0];
 
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
   };
   if (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
-    return fail(Error::sys("pipe", e));
+    return Fail(Error::Sys("pipe", e));
   }
   if (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
-    return fail(Error::sys("pipe", e));
+    return Fail(Error::Sys("pipe", e));
   }
 
   int report[2] = {-1, -1};
@@ -211,9 +211,9 @@ Result<Child> Child::spawn(const SpawnOptions& opts) {
   if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
     close_all();
-    close_fd(null_fd);
-    close_fd(report[0]);
-    return fail(Error::sys("fork/exec " + path, e));
+    CloseFd(null_fd);
+    CloseFd(report[0]);
+    return Fail(Error::Sys("fork/exec " + path, e));
   }
 
   std::vector<char*> args;
@@ -243,17 +243,17 @@ Result<Child> Child::spawn(const SpawnOptions& opts) {
   {
     SignalsHeld held;
     pid = ::fork();
-    if (pid == 0) exec_child(plan);
+    if (pid == 0) ExecChild(plan);
     if (pid < 0) fork_errno = errno;
   }
-  close_fd(out[1]);
-  close_fd(err[1]);
-  close_fd(report[1]);
-  close_fd(null_fd);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  CloseFd(report[1]);
+  CloseFd(null_fd);
   if (pid < 0) {
     close_all();
-    close_fd(report[0]);
-    return fail(Error::sys("fork/exec " + path, fork_errno));
+    CloseFd(report[0]);
+    return Fail(Error::Sys("fork/exec " + path, fork_errno));
   }
 
   // End of file: the exec succeeded and closed the pipe. An errno: it failed, and the child has
@@ -262,13 +262,13 @@ Result<Child> Child::spawn(const SpawnOptions& opts) {
   ssize_t got;
   while ((got = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
-  close_fd(report[0]);
+  CloseFd(report[0]);
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     close_all();
-    return fail(Error::sys("fork/exec " + path, exec_errno));
+    return Fail(Error::Sys("fork/exec " + path, exec_errno));
   }
 
   Child c;
@@ -297,7 +297,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    destroy();
+    Destroy();
     pid_ = other.pid_;
     pidfd_ = other.pidfd_;
     out_fd_ = other.out_fd_;
@@ -314,10 +314,10 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  destroy();
+  Destroy();
 }
 
-void Child::destroy() {
+void Child::Destroy() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -325,46 +325,46 @@ void Child::destroy() {
     }
     reaped_ = true;
   }
-  close_fds();
-  close_fd(pidfd_);
+  CloseFds();
+  CloseFd(pidfd_);
   pid_ = -1;
 }
 
-void Child::close_fds() {
-  close_fd(out_fd_);
-  close_fd(err_fd_);
+void Child::CloseFds() {
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
 }
 
-int Child::release_stdout() {
+int Child::ReleaseStdout() {
   int fd = out_fd_;
   out_fd_ = -1;
   return fd;
 }
 
-int Child::release_stderr() {
+int Child::ReleaseStderr() {
   int fd = err_fd_;
   err_fd_ = -1;
   return fd;
 }
 
-Error Child::signal_group(int sig) const {
+Error Child::SignalGroup(int sig) const {
   if (pid_ <= 0) return {};
   std::lock_guard lock(*mu_);
   if (reaped_) return {};
-  if (::kill(-pid_, sig) != 0 && errno != ESRCH) return Error::sys("kill", errno);
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) return Error::Sys("kill", errno);
   return {};
 }
 
-Error Child::signal(int sig) const {
+Error Child::Signal(int sig) const {
   if (pid_ <= 0) return {};
   // Under the lock the child cannot be reaped, so its pid cannot have been handed out again.
   std::lock_guard lock(*mu_);
   if (reaped_) return {};
-  if (::kill(pid_, sig) != 0 && errno != ESRCH) return Error::sys("kill", errno);
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return Error::Sys("kill", errno);
   return {};
 }
 
-bool Child::reap_locked(bool block) {
+bool Child::ReapLocked(bool block) {
   if (reaped_) return true;
   int st = 0;
   pid_t r;
@@ -373,75 +373,74 @@ bool Child::reap_locked(bool block) {
   if (r == 0) return false;
   if (r < 0) {
     // Only possible when something else reaped it (SIGCHLD ignored): it is gone either way.
-    wait_error_ = Error::sys("wait", errno);
+    wait_error_ = Error::Sys("wait", errno);
     status_ = ExitStatus{.code = -1};
   } else {
-    status_ = decode_status(st);
+    status_ = DecodeStatus(st);
   }
   reaped_ = true;
   return true;
 }
 
-Result<ExitStatus> Child::wait() {
-  if (pid_ <= 0) return fail(Error::plain("wait: no child"));
+Result<ExitStatus> Child::Wait() {
+  if (pid_ <= 0) return Fail(Error::Plain("wait: no child"));
   for (;;) {
     {
       std::lock_guard lock(*mu_);
       if (reaped_) {
-        if (wait_error_) return fail(wait_error_);
+        if (wait_error_) return Fail(wait_error_);
         return status_;
       }
     }
-    // Wait for the exit without reaping, so that signal() stays safe until the reap below.
+    // Wait for the exit without reaping, so that Signal() stays safe until the reap below.
     siginfo_t si{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
     if (r < 0 && errno == EINTR) continue;
     std::lock_guard lock(*mu_);
     if (!reaped_) {
       if (r < 0) {
-        wait_error_ = Error::sys("wait", errno);
+        wait_error_ = Error::Sys("wait", errno);
         status_ = ExitStatus{.code = -1};
         reaped_ = true;
       } else {
-        reap_locked(true);
+        ReapLocked(true);
       }
     }
-    if (wait_error_) return fail(wait_error_);
+    if (wait_error_) return Fail(wait_error_);
     return status_;
   }
 }
 
-std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds d) {
+std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds d) {
   if (pid_ <= 0) return std::nullopt;
   auto deadline = Clock::now() + d;
   for (;;) {
     {
       std::lock_guard lock(*mu_);
-      if (reap_locked(false)) return status_;
+      if (ReapLocked(false)) return status_;
     }
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::nullopt;
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, poll_ms(left));
+      ::poll(&p, 1, PollMs(left));
     } else {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
     }
   }
 }
 
-Result<Collected> run_collect(std::stop_token token, const std::vector<std::string>& argv) {
-  auto spawned = Child::spawn(SpawnOptions{.argv = argv, .new_group = true});
-  if (!spawned) return fail(spawned.error());
+Result<Collected> RunCollect(std::stop_token token, const std::vector<std::string>& argv) {
+  auto spawned = Child::Spawn(SpawnOptions{.argv = argv, .new_group = true});
+  if (!spawned) return Fail(spawned.error());
   Child& child = *spawned;
   std::stop_callback kill_on_stop(token, [&child] {
-    child.signal_group(SIGKILL);
-    child.signal(SIGKILL);
+    child.SignalGroup(SIGKILL);
+    child.Signal(SIGKILL);
   });
 
   Collected res;
-  pollfd fds[3] = {
-      {child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
+  pollfd fds[3] = {{child.StdoutFd(), POLLIN, 0}, {child.StderrFd(), POLLIN, 0}, {child.Pidfd(), POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
   std::optional<Clock::time_point> exited_at;
   constexpr auto kDrain = std::chrono::seconds(2);
@@ -451,8 +450,8 @@ Result<Collected> run_collect(std::stop_token token, const std::vector<std::stri
     if (exited_at) {
       auto left = *exited_at + kDrain - Clock::now();
       if (left <= Clock::duration::zero()) break;
-      timeout = poll_ms(left);
-    } else if (child.pidfd() < 0) {
+      timeout = PollMs(left);
+    } else if (child.Pidfd() < 0) {
       timeout = 20;
     }
     int n = ::poll(fds, 3, timeout);
@@ -467,15 +466,15 @@ Result<Collected> run_collect(std::stop_token token, const std::vector<std::stri
       }
     }
     if (!exited_at) {
-      bool gone = fds[2].fd >= 0 ? (fds[2].revents & POLLIN) != 0 : child.wait_for({}).has_value();
+      bool gone = fds[2].fd >= 0 ? (fds[2].revents & POLLIN) != 0 : child.WaitFor({}).has_value();
       if (gone) {
         exited_at = Clock::now();
         fds[2].fd = -1;
       }
     }
   }
-  auto st = child.wait();
-  if (!st) return fail(st.error());
+  auto st = child.Wait();
+  if (!st) return Fail(st.error());
   res.status = *st;
   return res;
 }

@@ -3,12 +3,12 @@
 // close-on-exec pipes (or /dev/null), optionally as leader of a new process group, with an
 // empty signal mask, default dispositions for the usual signals, and no descriptors above 2.
 // The kernel kills the child (SIGKILL) when the thread that started it ends, so a child never
-// outlives the agent, even one killed with SIGKILL. Hence spawn() and run_collect() must be
+// outlives the agent, even one killed with SIGKILL. Hence Spawn() and RunCollect() must be
 // called from a thread that stays alive until the child has been reaped: the relay run and the
 // probe both block on their own thread until then.
 // Owns its pid and pipe ends: the destructor kills (SIGKILL) and reaps a child that was not
-// waited for, so nothing leaks. One owner thread moves and destroys it; signal(),
-// signal_group(), wait() and wait_for() may be called from any thread at the same time (the
+// waited for, so nothing leaks. One owner thread moves and destroys it; Signal(),
+// SignalGroup(), Wait() and WaitFor() may be called from any thread at the same time (the
 // reap is done once, under a lock, so a signal never reaches a recycled pid).
 #pragma once
 
@@ -33,10 +33,10 @@ struct ExitStatus {
   int code = 0;    // exit status when !signaled
   int signal = 0;  // terminating signal when signaled
   bool core_dumped = false;
-  bool success() const { return !signaled && code == 0; }
+  bool Success() const { return !signaled && code == 0; }
   // Go's texts: "exit status 1", "signal: killed", "signal: terminated",
   // "signal: segmentation fault (core dumped)".
-  std::string text() const;
+  std::string Text() const;
 };
 
 struct SpawnOptions {
@@ -50,7 +50,7 @@ class Child {
  public:
   // Start failures, exec errors included, come back as "fork/exec <path>: <errno text>"; the
   // failed child has then been reaped.
-  static Result<Child> spawn(const SpawnOptions& opts);
+  static Result<Child> Spawn(const SpawnOptions& opts);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -58,35 +58,35 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The read ends; the caller may take ownership (then it must close them).
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
-  int release_stdout();
-  int release_stderr();
+  int StdoutFd() const { return out_fd_; }
+  int StderrFd() const { return err_fd_; }
+  int ReleaseStdout();
+  int ReleaseStderr();
 
   // A pidfd for the child (readable once it has exited), or -1 when the kernel has none.
   // Owned by the Child.
-  int pidfd() const { return pidfd_; }
+  int Pidfd() const { return pidfd_; }
 
   // Signals the child's process group (falls back to nothing if the group is gone). A no-op
   // once the leader has been reaped, since its id may then be recycled.
-  Error signal_group(int sig) const;
+  Error SignalGroup(int sig) const;
   // Signals the child itself; a no-op after it has been reaped.
-  Error signal(int sig) const;
+  Error Signal(int sig) const;
 
   // Blocks until the child exits and reaps it.
-  Result<ExitStatus> wait();
+  Result<ExitStatus> Wait();
   // Waits at most d; nullopt when the child is still running.
-  std::optional<ExitStatus> wait_for(std::chrono::milliseconds d);
-  bool reaped() const { return reaped_.load(); }
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds d);
+  bool Reaped() const { return reaped_.load(); }
 
  private:
   Child() = default;
-  void close_fds();
-  void destroy();
+  void CloseFds();
+  void Destroy();
   // Reaps the child if it has exited (blocking: wait until it has); under mu_.
-  bool reap_locked(bool block);
+  bool ReapLocked(bool block);
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int out_fd_ = -1;
@@ -109,6 +109,6 @@ struct Collected {
 // group and the child are killed (SIGKILL) and reaped. Output written after the child's exit by
 // a descendant that escaped the group is read for at most 2 s more. Errors: the start failure;
 // otherwise the run itself succeeds and `status` tells how the child ended.
-Result<Collected> run_collect(std::stop_token token, const std::vector<std::string>& argv);
+Result<Collected> RunCollect(std::stop_token token, const std::vector<std::string>& argv);
 
 }  // namespace tarvix::base

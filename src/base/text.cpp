@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -7,7 +8,7 @@
 namespace tarvix::base {
 namespace {
 
-bool is_space_rune(long r) {
+bool IsSpaceRune(long r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -31,7 +32,7 @@ bool is_space_rune(long r) {
 
 // Go's unicode.IsPrint for the runes that matter here: letters, marks, numbers, punctuation and
 // symbols, plus the ASCII space; other spaces, controls and format characters are not.
-bool is_print_rune(long r) {
+bool IsPrintRune(long r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;
   if (r >= 0x80 && r <= 0xa0) return false;
@@ -47,7 +48,7 @@ bool is_print_rune(long r) {
 
 }  // namespace
 
-std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+std::pair<long, std::size_t> DecodeUtf8(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t n;
@@ -71,26 +72,26 @@ std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
-std::string trim(std::string_view s) {
+std::string Trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    auto [r, n] = decode_utf8(s, begin);
-    if (!is_space_rune(r)) break;
+    auto [r, n] = DecodeUtf8(s, begin);
+    if (!IsSpaceRune(r)) break;
     begin += n;
   }
   std::size_t end = begin;  // end of the last non-space rune
   for (std::size_t i = begin; i < s.size();) {
-    auto [r, n] = decode_utf8(s, i);
+    auto [r, n] = DecodeUtf8(s, i);
     i += n;
-    if (!is_space_rune(r)) end = i;
+    if (!IsSpaceRune(r)) end = i;
   }
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_utf8(s, i);
+    auto [r, n] = DecodeUtf8(s, i);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
@@ -99,7 +100,7 @@ std::string quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (is_print_rune(r)) {
+    } else if (IsPrintRune(r)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
@@ -140,7 +141,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string to_lower(std::string_view s) {
+std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -148,17 +149,18 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower(a) == to_lower(b);
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::size_t code_points(std::string_view s) {
+std::size_t CodePoints(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) i += decode_utf8(s, i).second;
+  for (std::size_t i = 0; i < s.size(); ++count) i += DecodeUtf8(s, i).second;
   return count;
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   long long ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
@@ -201,18 +203,18 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 namespace {
-std::tm local_tm(std::time_t t) {
+std::tm LocalTm(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
 }
 }  // namespace
 
-std::string format_rfc3339(std::optional<SysTime> t) {
+std::string FormatRfc3339(std::optional<SysTime> t) {
   if (!t) return "0001-01-01T00:00:00Z";
   auto secs = std::chrono::floor<std::chrono::seconds>(*t);
   long long nanos = (*t - secs).count();
-  std::tm tm = local_tm(static_cast<std::time_t>(secs.time_since_epoch().count()));
+  std::tm tm = LocalTm(static_cast<std::time_t>(secs.time_since_epoch().count()));
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
@@ -231,18 +233,29 @@ std::string format_rfc3339(std::optional<SysTime> t) {
   return out;
 }
 
-std::string format_log_stamp(std::chrono::system_clock::time_point t) {
-  std::tm tm = local_tm(std::chrono::system_clock::to_time_t(t));
+std::string FormatLogStamp(std::chrono::system_clock::time_point t) {
+  std::tm tm = LocalTm(std::chrono::system_clock::to_time_t(t));
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string format_clock(std::chrono::system_clock::time_point t) {
-  std::tm tm = local_tm(std::chrono::system_clock::to_time_t(t));
+std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string FormatClock(std::chrono::system_clock::time_point t) {
+  std::tm tm = LocalTm(std::chrono::system_clock::to_time_t(t));
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string redact_passwords(std::string_view s) {
+std::string RedactPasswords(std::string_view s) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {

@@ -12,32 +12,34 @@
 namespace tarvix::base {
 
 // Removes leading and trailing white space, ASCII and Unicode (Go's unicode.IsSpace).
-std::string trim(std::string_view s);
+std::string Trim(std::string_view s);
 // Go's strconv.Quote: double quotes, backslash escapes, \x00 for control bytes, printable
 // Unicode kept, invalid UTF-8 bytes as \xNN.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 // ASCII lower-casing and case-insensitive comparison.
-std::string to_lower(std::string_view s);
-bool equal_fold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
 // Decodes the UTF-8 sequence at s[i]: its code point and length, or -1 and 1 for an invalid
 // byte (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i);
+std::pair<long, std::size_t> DecodeUtf8(std::string_view s, std::size_t i);
 // Number of Unicode code points (an invalid byte counts as one).
-std::size_t code_points(std::string_view s);
+std::size_t CodePoints(std::string_view s);
 
 // Go's time.Duration.String: "0s", "1.5ms", "15s", "2.5s", "1m30s", "1h0m0s".
-std::string format_duration(std::chrono::nanoseconds d);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local zone's
 // offset, "Z" when the offset is zero. nullopt is the zero time "0001-01-01T00:00:00Z".
-std::string format_rfc3339(std::optional<SysTime> t);
+std::string FormatRfc3339(std::optional<SysTime> t);
 // "YYYY/MM/DD HH:MM:SS" and "HH:MM:SS" in local time.
-std::string format_log_stamp(std::chrono::system_clock::time_point t);
-std::string format_clock(std::chrono::system_clock::time_point t);
+std::string FormatLogStamp(std::chrono::system_clock::time_point t);
+std::string FormatClock(std::chrono::system_clock::time_point t);
+// The HTTP date of t in UTC, "Sun, 06 Nov 1994 08:49:37 GMT", the same in every locale.
+std::string FormatHttpDate(std::chrono::system_clock::time_point t);
 
 // Every "scheme://user:password@" inside s with its password shown as "xxxxx" (as Go's
 // URL.Redacted writes it), for texts that go to logs.
-std::string redact_passwords(std::string_view s);
+std::string RedactPasswords(std::string_view s);
 
 }  // namespace tarvix::base

@@ -7,18 +7,18 @@
 namespace tarvix::base {
 namespace {
 
-enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
-bool is_hex(char c) {
+bool IsHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
-int unhex(char c) {
+int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool should_escape_host(unsigned char c) {
+bool ShouldEscapeHost(unsigned char c) {
   if (std::isalnum(c)) return false;
   switch (c) {
     case '!':
@@ -48,29 +48,29 @@ bool should_escape_host(unsigned char c) {
   }
 }
 
-Error escape_error(std::string_view s) {
-  return Error::plain("invalid URL escape " + quote(s));
+Error EscapeError(std::string_view s) {
+  return Error::Plain("invalid URL escape " + Quote(s));
 }
 
-Result<std::string> unescape(std::string_view s, Mode mode) {
+Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
-        return fail(escape_error(s.substr(i, 3)));
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return Fail(EscapeError(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
-      int v = unhex(s[i + 1]) * 16 + unhex(s[i + 2]);
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return fail(escape_error(esc));
-      if (mode == Mode::Zone && esc != "%25" && v != ' ' &&
-          should_escape_host(static_cast<unsigned char>(v))) {
-        return fail(escape_error(esc));
+      int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") return Fail(EscapeError(esc));
+      if (mode == Mode::kZone && esc != "%25" && v != ' ' &&
+          ShouldEscapeHost(static_cast<unsigned char>(v))) {
+        return Fail(EscapeError(esc));
       }
       i += 3;
     } else {
-      if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
-          should_escape_host(static_cast<unsigned char>(c))) {
-        return fail(Error::plain("invalid character " + quote(s.substr(i, 1)) + " in host name"));
+      if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
+          ShouldEscapeHost(static_cast<unsigned char>(c))) {
+        return Fail(Error::Plain("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
       }
       ++i;
     }
@@ -79,7 +79,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -88,7 +88,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-bool valid_optional_port(std::string_view p) {
+bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;
   for (char c : p.substr(1)) {
@@ -97,34 +97,34 @@ bool valid_optional_port(std::string_view p) {
   return true;
 }
 
-Result<std::string> parse_host(std::string_view host) {
+Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     auto i = host.rfind(']');
-    if (i == std::string_view::npos) return fail(Error::plain("missing ']' in host"));
+    if (i == std::string_view::npos) return Fail(Error::Plain("missing ']' in host"));
     std::string_view colon_port = host.substr(i + 1);
-    if (!valid_optional_port(colon_port)) {
-      return fail(Error::plain("invalid port " + quote(colon_port) + " after host"));
+    if (!ValidOptionalPort(colon_port)) {
+      return Fail(Error::Plain("invalid port " + Quote(colon_port) + " after host"));
     }
     auto zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::Host);
+      auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
       if (!h1) return h1;
-      auto h2 = unescape(host.substr(zone, i - zone), Mode::Zone);
+      auto h2 = Unescape(host.substr(zone, i - zone), Mode::kZone);
       if (!h2) return h2;
-      auto h3 = unescape(host.substr(i), Mode::Host);
+      auto h3 = Unescape(host.substr(i), Mode::kHost);
       if (!h3) return h3;
       return *h1 + *h2 + *h3;
     }
   } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colon_port = host.substr(i);
-    if (!valid_optional_port(colon_port)) {
-      return fail(Error::plain("invalid port " + quote(colon_port) + " after host"));
+    if (!ValidOptionalPort(colon_port)) {
+      return Fail(Error::Plain("invalid port " + Quote(colon_port) + " after host"));
     }
   }
-  return unescape(host, Mode::Host);
+  return Unescape(host, Mode::kHost);
 }
 
-bool valid_userinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (std::isalnum(static_cast<unsigned char>(c))) continue;
     switch (c) {
@@ -154,20 +154,20 @@ bool valid_userinfo(std::string_view s) {
   return true;
 }
 
-Error parse_authority(std::string_view authority, Url& u) {
+Error ParseAuthority(std::string_view authority, Url& u) {
   auto at = authority.rfind('@');
-  auto host = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
   u.host = *host;
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
-  if (!valid_userinfo(userinfo)) return Error::plain("net/url: invalid userinfo");
+  if (!ValidUserinfo(userinfo)) return Error::Plain("net/url: invalid userinfo");
   auto colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+  auto user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
   if (!user) return user.error();
   u.user = *user;
   if (colon != std::string_view::npos) {
-    auto pw = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+    auto pw = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
     if (!pw) return pw.error();
     u.password = *pw;
     u.has_password = true;
@@ -177,10 +177,10 @@ Error parse_authority(std::string_view authority, Url& u) {
 
 }  // namespace
 
-Result<Url> parse_url(std::string_view raw) {
+Result<Url> ParseUrl(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail(Error::plain("net/url: invalid control character in URL"));
+      return Fail(Error::Plain("net/url: invalid control character in URL"));
     }
   }
   Url u;
@@ -201,8 +201,8 @@ Result<Url> parse_url(std::string_view raw) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return fail(Error::plain("missing protocol scheme"));
-      u.scheme = to_lower(rest.substr(0, i));
+      if (i == 0) return Fail(Error::Plain("missing protocol scheme"));
+      u.scheme = ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -217,15 +217,15 @@ Result<Url> parse_url(std::string_view raw) {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
       if (has_frag) {
-        auto f = unescape(frag, Mode::Fragment);
-        if (!f) return fail(f.error());
+        auto f = Unescape(frag, Mode::kFragment);
+        if (!f) return Fail(f.error());
         u.fragment = *f;
       }
       return u;
     }
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return fail(Error::plain("first path segment in URL cannot contain colon"));
+      return Fail(Error::Plain("first path segment in URL cannot contain colon"));
     }
   }
   if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
@@ -235,24 +235,24 @@ Result<Url> parse_url(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Error e = parse_authority(authority, u)) return fail(e);
+    if (Error e = ParseAuthority(authority, u)) return Fail(e);
   }
-  auto path = unescape(rest, Mode::Path);
-  if (!path) return fail(path.error());
+  auto path = Unescape(rest, Mode::kPath);
+  if (!path) return Fail(path.error());
   u.path = *path;
   if (has_frag) {
-    auto f = unescape(frag, Mode::Fragment);
-    if (!f) return fail(f.error());
+    auto f = Unescape(frag, Mode::kFragment);
+    if (!f) return Fail(f.error());
     u.fragment = *f;
   }
   return u;
 }
 
 namespace {
-std::pair<std::string, std::string> split_host_port(const std::string& hostport) {
+std::pair<std::string, std::string> SplitHostPort(const std::string& hostport) {
   std::string host = hostport, port;
   auto colon = host.rfind(':');
-  if (colon != std::string::npos && valid_optional_port(std::string_view(host).substr(colon))) {
+  if (colon != std::string::npos && ValidOptionalPort(std::string_view(host).substr(colon))) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -261,11 +261,11 @@ std::pair<std::string, std::string> split_host_port(const std::string& hostport)
 }
 }  // namespace
 
-std::string Url::hostname() const {
-  return split_host_port(host).first;
+std::string Url::Hostname() const {
+  return SplitHostPort(host).first;
 }
-std::string Url::port() const {
-  return split_host_port(host).second;
+std::string Url::Port() const {
+  return SplitHostPort(host).second;
 }
 
 }  // namespace tarvix::base

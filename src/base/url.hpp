@@ -23,11 +23,11 @@ struct Url {
   std::string fragment;
 
   // host without port and brackets; the port digits (may be empty).
-  std::string hostname() const;
-  std::string port() const;
+  std::string Hostname() const;
+  std::string Port() const;
 };
 
 // Errors read like Go's: "invalid port \":abc\" after host", "missing ']' in host".
-Result<Url> parse_url(std::string_view raw);
+Result<Url> ParseUrl(std::string_view raw);
 
 }  // namespace tarvix::base

@@ -18,10 +18,10 @@ using base::Error;
 
 Config Default() {
   Config c;
-  c.Version = 1;
-  c.Lang = "en";
-  c.Web.Bind = "127.0.0.1";
-  c.Web.Port = 8787;
+  c.version = 1;
+  c.lang = "en";
+  c.web.bind = "127.0.0.1";
+  c.web.port = 8787;
   return c;
 }
 
@@ -31,14 +31,8 @@ std::string DefaultPath() {
   return "/etc/tarvix/config.json";
 }
 
-std::string randomHex(std::size_t n) {
-  auto hex = base::random_hex(n);
-  if (!hex) throw base::Fatal{"config: no source of randomness: " + hex.error().text()};
-  return *hex;
-}
-
 std::string NewID() {
-  return "r-" + randomHex(3);
+  return "r-" + base::MustRandomHex("config", 3);
 }
 
 namespace {
@@ -46,7 +40,7 @@ namespace {
 constexpr int kIDDraws = 1000;
 
 template <class Taken>
-std::string drawID(const IDSource& ids, Taken taken) {
+std::string DrawID(const IDSource& ids, Taken taken) {
   std::string id = ids();
   for (int draw = 1; draw < kIDDraws && taken(id); ++draw) id = ids();
   return id;
@@ -55,18 +49,18 @@ std::string drawID(const IDSource& ids, Taken taken) {
 }  // namespace
 
 std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids) {
-  return drawID(ids, [&](const std::string& id) {
-    return std::ranges::any_of(rules, [&](const Rule& r) { return r.ID == id; });
+  return DrawID(ids, [&](const std::string& id) {
+    return std::ranges::any_of(rules, [&](const Rule& r) { return r.id == id; });
   });
 }
 
-Error checkURL(std::string_view text, const Error& empty_err, const Error& scheme_err, const Error& host_err,
+Error CheckURL(std::string_view text, const Error& empty_err, const Error& scheme_err, const Error& host_err,
                std::initializer_list<std::string_view> schemes) {
   if (text.empty()) return empty_err;
-  auto u = base::parse_url(text);
+  auto u = base::ParseUrl(text);
   if (!u) return faults::With(scheme_err, std::string(text));
   for (std::string_view s : schemes) {
-    if (base::equal_fold(u->scheme, s)) {
+    if (base::EqualFold(u->scheme, s)) {
       if (u->host.empty()) return faults::With(host_err, std::string(text));
       return {};
     }
@@ -75,131 +69,131 @@ Error checkURL(std::string_view text, const Error& empty_err, const Error& schem
 }
 
 Error Rule::Validate() {
-  Name = base::trim(Name);
-  Source = base::trim(Source);
-  Target = base::trim(Target);
-  if (ID.empty()) ID = NewID();
-  if (Name.empty()) return faults::New("rule.name_empty", faults::Of(faults::RuleNameEmpty())->msg());
-  if (Error e = checkURL(Source, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
+  name = base::Trim(name);
+  source = base::Trim(source);
+  target = base::Trim(target);
+  if (id.empty()) id = NewID();
+  if (name.empty()) return faults::New("rule.name_empty", faults::Of(faults::RuleNameEmpty())->Msg());
+  if (Error e = CheckURL(source, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
                          faults::RuleSourceHost(), {"rtsp", "rtsps"})) {
     return e;
   }
-  if (Error e = checkURL(Target, faults::RuleTargetEmpty(), faults::RuleTargetScheme(),
+  if (Error e = CheckURL(target, faults::RuleTargetEmpty(), faults::RuleTargetScheme(),
                          faults::RuleTargetHost(), {"rtmp", "rtmps"})) {
     return e;
   }
-  if (Transport.empty()) {
-    Transport = "tcp";
-  } else if (Transport != "tcp" && Transport != "udp") {
-    return faults::With(faults::RuleTransportUnknown(), Transport);
+  if (transport.empty()) {
+    transport = "tcp";
+  } else if (transport != "tcp" && transport != "udp") {
+    return faults::With(faults::RuleTransportUnknown(), transport);
   }
-  if (Audio.empty()) {
-    Audio = "auto";
-  } else if (Audio != "aac" && Audio != "auto" && Audio != "copy" && Audio != "none") {
-    return faults::With(faults::RuleAudioUnknown(), Audio);
+  if (audio.empty()) {
+    audio = "auto";
+  } else if (audio != "aac" && audio != "auto" && audio != "copy" && audio != "none") {
+    return faults::With(faults::RuleAudioUnknown(), audio);
   }
   return {};
 }
 
 Error Config::Validate(const IDSource& ids) {
-  if (Web.Bind.empty()) Web.Bind = "127.0.0.1";
-  if (Web.Port == 0) Web.Port = 8787;
-  if (Web.Port < 1 || Web.Port > 65535) return faults::With(faults::WebPortRange(), std::to_string(Web.Port));
-  if (Lang.empty()) {
-    Lang = "en";
-  } else if (Lang != "en" && Lang != "ru") {
-    return faults::With(faults::ConfigLangUnknown(), Lang);
+  if (web.bind.empty()) web.bind = "127.0.0.1";
+  if (web.port == 0) web.port = 8787;
+  if (web.port < 1 || web.port > 65535) return faults::With(faults::WebPortRange(), std::to_string(web.port));
+  if (lang.empty()) {
+    lang = "en";
+  } else if (lang != "en" && lang != "ru") {
+    return faults::With(faults::ConfigLangUnknown(), lang);
   }
   std::set<std::string> seen;
   std::set<std::string> held;  // every identifier in the document, generated ones included
-  for (const config::Rule& r : Rules) held.insert(r.ID);
-  for (config::Rule& r : Rules) {
-    if (r.ID.empty()) {
-      r.ID = drawID(ids, [&](const std::string& id) { return held.contains(id); });
-      held.insert(r.ID);
+  for (const config::Rule& r : rules) held.insert(r.id);
+  for (config::Rule& r : rules) {
+    if (r.id.empty()) {
+      r.id = DrawID(ids, [&](const std::string& id) { return held.contains(id); });
+      held.insert(r.id);
     }
-    if (Error e = r.Validate()) return base::wrap("rule " + base::quote(r.Name), e);
-    if (!seen.insert(r.ID).second) return faults::With(faults::RuleIDDuplicate(), r.ID);
+    if (Error e = r.Validate()) return base::Wrap("rule " + base::Quote(r.name), e);
+    if (!seen.insert(r.id).second) return faults::With(faults::RuleIDDuplicate(), r.id);
   }
   return {};
 }
 
 std::string Encode(const Config& c) {
   base::json::Writer w(2);
-  w.begin_object();
-  w.key("version").integer(c.Version);
-  w.key("lang").string(c.Lang);
-  w.key("web").begin_object();
-  w.key("bind").string(c.Web.Bind);
-  w.key("port").integer(c.Web.Port);
-  w.end_object();
-  w.key("auth").begin_object();
-  w.key("password_hash").string(c.Auth.PasswordHash);
-  w.key("session_secret").string(c.Auth.SessionSecret);
-  w.end_object();
-  w.key("rules").begin_array();
-  for (const config::Rule& r : c.Rules) {
-    w.begin_object();
-    w.key("id").string(r.ID);
-    w.key("name").string(r.Name);
-    w.key("source").string(r.Source);
-    w.key("target").string(r.Target);
-    w.key("enabled").boolean(r.Enabled);
-    w.key("transport").string(r.Transport);
-    w.key("audio").string(r.Audio);
-    w.key("transcode_hevc").boolean(r.TranscodeHEVC);
-    w.key("on_demand").boolean(r.OnDemand);
-    w.end_object();
+  w.BeginObject();
+  w.Key("version").Integer(c.version);
+  w.Key("lang").String(c.lang);
+  w.Key("web").BeginObject();
+  w.Key("bind").String(c.web.bind);
+  w.Key("port").Integer(c.web.port);
+  w.EndObject();
+  w.Key("auth").BeginObject();
+  w.Key("password_hash").String(c.auth.password_hash);
+  w.Key("session_secret").String(c.auth.session_secret);
+  w.EndObject();
+  w.Key("rules").BeginArray();
+  for (const config::Rule& r : c.rules) {
+    w.BeginObject();
+    w.Key("id").String(r.id);
+    w.Key("name").String(r.name);
+    w.Key("source").String(r.source);
+    w.Key("target").String(r.target);
+    w.Key("enabled").Boolean(r.enabled);
+    w.Key("transport").String(r.transport);
+    w.Key("audio").String(r.audio);
+    w.Key("transcode_hevc").Boolean(r.transcode_hevc);
+    w.Key("on_demand").Boolean(r.on_demand);
+    w.EndObject();
   }
-  w.end_array();
-  w.end_object();
-  return w.take() + "\n";
+  w.EndArray();
+  w.EndObject();
+  return w.Take() + "\n";
 }
 
 Error DecodeRule(const bj::value& v, config::Rule& r) {
-  using base::json::field;
-  return base::json::decode_object(
+  using base::json::Bind;
+  return base::json::DecodeObject(
       v, "config.Rule",
-      {field("id", r.ID, "Rule.id"), field("name", r.Name, "Rule.name"),
-       field("source", r.Source, "Rule.source"), field("target", r.Target, "Rule.target"),
-       field("enabled", r.Enabled, "Rule.enabled"), field("transport", r.Transport, "Rule.transport"),
-       field("audio", r.Audio, "Rule.audio"), field("transcode_hevc", r.TranscodeHEVC, "Rule.transcode_hevc"),
-       field("on_demand", r.OnDemand, "Rule.on_demand")});
+      {Bind("id", r.id, "Rule.id"), Bind("name", r.name, "Rule.name"),
+       Bind("source", r.source, "Rule.source"), Bind("target", r.target, "Rule.target"),
+       Bind("enabled", r.enabled, "Rule.enabled"), Bind("transport", r.transport, "Rule.transport"),
+       Bind("audio", r.audio, "Rule.audio"), Bind("transcode_hevc", r.transcode_hevc, "Rule.transcode_hevc"),
+       Bind("on_demand", r.on_demand, "Rule.on_demand")});
 }
 
 base::Result<Config> Decode(std::string_view text) {
-  auto parsed = base::json::parse_exact(text);
-  if (!parsed) return base::fail(parsed.error());
+  auto parsed = base::json::ParseExact(text);
+  if (!parsed) return base::Fail(parsed.error());
   Config c;
-  using base::json::field;
-  Error e = base::json::decode_object(
+  using base::json::Bind;
+  Error e = base::json::DecodeObject(
       *parsed, "config.Config",
-      {field("version", c.Version, "Config.version"),
-       field("lang", c.Lang, "Config.lang"),
+      {Bind("version", c.version, "Config.version"),
+       Bind("lang", c.lang, "Config.lang"),
        {"web",
         [&c](const bj::value& v) {
-          return base::json::decode_object(
+          return base::json::DecodeObject(
               v, "config.Web",
-              {field("bind", c.Web.Bind, "Config.web.bind"), field("port", c.Web.Port, "Config.web.port")});
+              {Bind("bind", c.web.bind, "Config.web.bind"), Bind("port", c.web.port, "Config.web.port")});
         }},
        {"auth",
         [&c](const bj::value& v) {
-          return base::json::decode_object(
+          return base::json::DecodeObject(
               v, "config.Auth",
-              {field("password_hash", c.Auth.PasswordHash, "Config.auth.password_hash"),
-               field("session_secret", c.Auth.SessionSecret, "Config.auth.session_secret")});
+              {Bind("password_hash", c.auth.password_hash, "Config.auth.password_hash"),
+               Bind("session_secret", c.auth.session_secret, "Config.auth.session_secret")});
         }},
        {"rules", [&c](const bj::value& v) -> Error {
-          if (!v.is_array()) return base::json::type_error(v, "Config.rules", "[]config.Rule");
-          c.Rules.clear();
+          if (!v.is_array()) return base::json::TypeError(v, "Config.rules", "[]config.Rule");
+          c.rules.clear();
           for (const bj::value& item : v.get_array()) {
             config::Rule r;
             if (Error e = DecodeRule(item, r)) return e;
-            c.Rules.push_back(std::move(r));
+            c.rules.push_back(std::move(r));
           }
           return {};
         }}});
-  if (e) return base::fail(e);
+  if (e) return base::Fail(e);
   return c;
 }
 

@@ -29,15 +29,15 @@
 namespace tarvix::config {
 
 struct Rule {
-  std::string ID;
-  std::string Name;
-  std::string Source;
-  std::string Target;
-  bool Enabled = false;
-  std::string Transport;
-  std::string Audio;
-  bool TranscodeHEVC = false;
-  bool OnDemand = false;
+  std::string id;
+  std::string name;
+  std::string source;
+  std::string target;
+  bool enabled = false;
+  std::string transport;
+  std::string audio;
+  bool transcode_hevc = false;
+  bool on_demand = false;
 
   friend bool operator==(const Rule&, const Rule&) = default;
   // Fills defaults and trims in place; the first failure, or none.
@@ -45,14 +45,14 @@ struct Rule {
 };
 
 struct Web {
-  std::string Bind;
-  std::int32_t Port = 0;
+  std::string bind;
+  std::int32_t port = 0;
   friend bool operator==(const Web&, const Web&) = default;
 };
 
 struct Auth {
-  std::string PasswordHash;
-  std::string SessionSecret;
+  std::string password_hash;
+  std::string session_secret;
   friend bool operator==(const Auth&, const Auth&) = default;
 };
 
@@ -62,11 +62,11 @@ std::string NewID();
 using IDSource = std::function<std::string()>;
 
 struct Config {
-  std::int32_t Version = 0;
-  std::string Lang;
-  config::Web Web;
-  config::Auth Auth;
-  std::vector<Rule> Rules;
+  std::int32_t version = 0;
+  std::string lang;
+  config::Web web;
+  config::Auth auth;
+  std::vector<Rule> rules;
 
   friend bool operator==(const Config&, const Config&) = default;
   // Fills defaults and checks the document in place. A rule without an identifier gets one from
@@ -82,12 +82,9 @@ std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids = NewID);
 Config Default();
 // TARVIX_CONFIG when set and not empty, else "/etc/tarvix/config.json".
 std::string DefaultPath();
-// n random bytes as 2n lower-case hex digits; stops the process when the system has no
-// randomness ("config: no source of randomness: ...").
-std::string randomHex(std::size_t n);
 
 // scheme/host check of one address; see the rule validation.
-base::Error checkURL(std::string_view text, const base::Error& empty_err, const base::Error& scheme_err,
+base::Error CheckURL(std::string_view text, const base::Error& empty_err, const base::Error& scheme_err,
                      const base::Error& host_err, std::initializer_list<std::string_view> schemes);
 
 // The document as written to the file: two-space indented JSON and a final line feed.
@@ -114,11 +111,13 @@ class Store {
   // save. change runs under the write lock and must not call the store.
   base::Error Update(const std::function<base::Error(Config&)>& change);
 
+ private:
+  friend base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::LogFunc& log);
+
   // Writes the current document atomically. Only Load (before other threads exist) and
   // Update call it.
-  base::Error save() const;
+  base::Error Save() const;
 
- private:
   std::string path_;
   mutable std::shared_timed_mutex mu_;
   Config cfg_;

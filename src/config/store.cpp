@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "config/config.hpp"
 #include "faults/faults.hpp"
 
@@ -31,13 +32,13 @@ std::optional<Config> Store::TryGet(std::chrono::milliseconds wait) const {
 
 std::vector<config::Rule> Store::Rules() const {
   std::shared_lock lock(mu_);
-  return cfg_.Rules;
+  return cfg_.rules;
 }
 
 std::optional<config::Rule> Store::Rule(std::string_view id) const {
   std::shared_lock lock(mu_);
-  for (const config::Rule& r : cfg_.Rules) {
-    if (r.ID == id) return r;
+  for (const config::Rule& r : cfg_.rules) {
+    if (r.id == id) return r;
   }
   return std::nullopt;
 }
@@ -49,7 +50,7 @@ Error Store::Update(const std::function<Error(Config&)>& change) {
   if (Error e = copy.Validate()) return e;
   Config previous = std::move(cfg_);
   cfg_ = std::move(copy);
-  if (Error e = save()) {
+  if (Error e = Save()) {
     cfg_ = std::move(previous);
     return e;
   }
@@ -59,21 +60,21 @@ Error Store::Update(const std::function<Error(Config&)>& change) {
 namespace {
 
 // mkdir -p with mode 0755; Go's MkdirAll error text on failure.
-Error make_dirs(const std::string& dir) {
+Error MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Error::sys("mkdir " + dir, ENOTDIR);
+    return Error::Sys("mkdir " + dir, ENOTDIR);
   }
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (!parent.empty() && parent != dir) {
-    if (Error e = make_dirs(parent)) return e;
+    if (Error e = MakeDirs(parent)) return e;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::sys("mkdir " + dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::Sys("mkdir " + dir, errno);
   return {};
 }
 
-std::uint32_t random_u32() {
+std::uint32_t RandomU32() {
   std::uint32_t v = 0;
   if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
     v = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(::time(nullptr)) ^
@@ -85,13 +86,13 @@ std::uint32_t random_u32() {
 constexpr std::string_view kTempPrefix = ".config-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::string temp_name(std::uint32_t n) {
+std::string TempName(std::uint32_t n) {
   return std::string(kTempPrefix) + std::to_string(n) + std::string(kTempSuffix);
 }
 
-// Whether save() could have made this name: the prefix, a 32-bit number in decimal as
+// Whether Save() could have made this name: the prefix, a 32-bit number in decimal as
 // std::to_string writes it, the suffix.
-bool is_temp_name(std::string_view name) {
+bool IsTempName(std::string_view name) {
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
   std::string_view digits =
       name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
@@ -104,7 +105,7 @@ bool is_temp_name(std::string_view name) {
   return n <= UINT32_MAX;
 }
 
-std::string directory_of(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
 }
@@ -112,19 +113,19 @@ std::string directory_of(const std::string& path) {
 // A save killed between creating its temporary file and the rename leaves a full copy of the
 // settings, secrets included, beside the file. Removes such files (regular files with the
 // store's own names only) and logs how many went.
-void remove_stale_temps(const std::string& dir, const base::LogFunc& log) {
+void RemoveStaleTemps(const std::string& dir, const base::LogFunc& log) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;  // no directory yet, or unreadable: the load reports what matters
   int removed = 0, failed = 0;
   Error first;
   while (dirent* e = ::readdir(d)) {
-    if (!is_temp_name(e->d_name)) continue;
+    if (!IsTempName(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
       ++removed;
     } else {
-      if (!first) first = Error::sys("remove " + (std::filesystem::path(dir) / e->d_name).string(), errno);
+      if (!first) first = Error::Sys("remove " + (std::filesystem::path(dir) / e->d_name).string(), errno);
       ++failed;
     }
   }
@@ -134,7 +135,7 @@ void remove_stale_temps(const std::string& dir, const base::LogFunc& log) {
     return std::to_string(n) + (n == 1 ? " stale temporary file" : " stale temporary files");
   };
   if (removed > 0) log("config: removed " + files(removed));
-  if (failed > 0) log("WARNING: config: cannot remove " + files(failed) + ": " + first.text());
+  if (failed > 0) log("WARNING: config: cannot remove " + files(failed) + ": " + first.Text());
 }
 
 // Removes the temporary file on every way out unless it was renamed away.
@@ -149,14 +150,14 @@ struct TempGuard {
 
 }  // namespace
 
-Error Store::save() const {
-  std::string dir = directory_of(path_);
-  if (Error e = make_dirs(dir)) return base::wrap("config directory " + dir, e);
+Error Store::Save() const {
+  std::string dir = DirectoryOf(path_);
+  if (Error e = MakeDirs(dir)) return base::Wrap("config directory " + dir, e);
   std::string data = Encode(cfg_);
 
   TempGuard tmp;
   for (int attempt = 0;; ++attempt) {
-    std::string name = (std::filesystem::path(dir) / temp_name(random_u32())).string();
+    std::string name = (std::filesystem::path(dir) / TempName(RandomU32())).string();
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       tmp.fd = fd;
@@ -164,28 +165,28 @@ Error Store::save() const {
       break;
     }
     if (errno != EEXIST || attempt >= 10000) {
-      return base::wrap("temporary config file", Error::sys("open " + name, errno));
+      return base::Wrap("temporary config file", Error::Sys("open " + name, errno));
     }
   }
-  if (::fchmod(tmp.fd, 0600) != 0) return Error::sys("chmod " + tmp.path, errno);
+  if (::fchmod(tmp.fd, 0600) != 0) return Error::Sys("chmod " + tmp.path, errno);
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(tmp.fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::sys("write " + tmp.path, errno);
+      return Error::Sys("write " + tmp.path, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(tmp.fd) != 0) return Error::sys("sync " + tmp.path, errno);
+  if (::fsync(tmp.fd) != 0) return Error::Sys("sync " + tmp.path, errno);
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return Error::sys("close " + tmp.path, errno);
+  if (::close(fd) != 0) return Error::Sys("close " + tmp.path, errno);
   if (::rename(tmp.path.c_str(), path_.c_str()) != 0) {
     int err = errno;
-    return base::wrap("writing config " + path_, Error::sys("rename " + tmp.path + " " + path_, err));
+    return base::Wrap("writing config " + path_, Error::Sys("rename " + tmp.path + " " + path_, err));
   }
   tmp.path.clear();
   return {};
@@ -193,12 +194,12 @@ Error Store::save() const {
 
 base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::LogFunc& log) {
   auto prefix = "config " + path;
-  remove_stale_temps(directory_of(path), log);
+  RemoveStaleTemps(DirectoryOf(path), log);
   Config cfg;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   bool existed = fd >= 0;
   if (fd < 0) {
-    if (errno != ENOENT) return base::fail(base::wrap(prefix, Error::sys("open " + path, errno)));
+    if (errno != ENOENT) return base::Fail(base::Wrap(prefix, Error::Sys("open " + path, errno)));
     cfg = Default();
   } else {
     std::string content;
@@ -209,25 +210,25 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::L
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return base::fail(base::wrap(prefix, Error::sys("read " + path, err)));
+        return base::Fail(base::Wrap(prefix, Error::Sys("read " + path, err)));
       }
       if (n == 0) break;
       content.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     auto decoded = Decode(content);
-    if (!decoded) return base::fail(base::wrap(prefix, decoded.error()));
+    if (!decoded) return base::Fail(base::Wrap(prefix, decoded.error()));
     cfg = std::move(*decoded);
-    if (cfg.Version == 0) cfg.Version = 1;  // migrate
+    if (cfg.version == 0) cfg.version = 1;  // migrate
   }
-  if (cfg.Auth.SessionSecret.empty()) cfg.Auth.SessionSecret = randomHex(32);
-  if (Error e = cfg.Validate()) return base::fail(base::wrap(prefix, e));
+  if (cfg.auth.session_secret.empty()) cfg.auth.session_secret = base::MustRandomHex("config", 32);
+  if (Error e = cfg.Validate()) return base::Fail(base::Wrap(prefix, e));
   auto store = std::make_unique<Store>(path, std::move(cfg));
-  if (Error e = store->save()) {
+  if (Error e = store->Save()) {
     // A file that was read can carry the service on: the rewrite only normalises it. Without a
     // file there is no secret to run on.
-    if (!existed) return base::fail(e);
-    if (log) log("WARNING: config: cannot rewrite the settings file, running with it as read: " + e.text());
+    if (!existed) return base::Fail(e);
+    if (log) log("WARNING: config: cannot rewrite the settings file, running with it as read: " + e.Text());
   }
   return store;
 }

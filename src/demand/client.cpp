@@ -12,17 +12,17 @@
 namespace tarvix::demand {
 namespace {
 
-void globalInit() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::equal_fold(s.substr(0, prefix.size()), prefix);
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // Statuses libcurl follows when the answer names a Location.
-bool followed(long code) {
+bool Followed(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
@@ -53,7 +53,7 @@ class Transfer final : public Body {
     if (own_multi_) curl_multi_cleanup(own_multi_);
   }
 
-  std::optional<RequestError> start(const std::string& url, const std::vector<std::string>& headers,
+  std::optional<RequestError> Start(const std::string& url, const std::vector<std::string>& headers,
                                     const ClientOptions& opts) {
     if (!multi_ || !easy_) return RequestError{RequestError::kTransport, "cannot set up an HTTP transfer"};
     url_ = curl_url();
@@ -81,7 +81,7 @@ class Transfer final : public Body {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (const RootPool* pool = rootCAs()) {
+    if (const RootPool* pool = RootCAs()) {
       // The pool replaces libcurl's built-in file and directory; a directory left set would
       // still add its certificates.
       curl_blob blob{const_cast<char*>(pool->pem.data()), pool->pem.size(), CURL_BLOB_NOCOPY};
@@ -89,9 +89,9 @@ class Transfer final : public Body {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
@@ -103,29 +103,29 @@ class Transfer final : public Body {
   }
 
   // Drives the transfer until the final answer's headers are in (or it ended).
-  std::optional<RequestError> awaitHeaders() {
-    if (!drive([this] { return headers_done_; }))
+  std::optional<RequestError> AwaitHeaders() {
+    if (!Drive([this] { return headers_done_; }))
       return RequestError{RequestError::kCanceled, "context canceled"};
-    if (!headers_done_ && result_ != CURLE_OK) return RequestError{RequestError::kTransport, errorText()};
+    if (!headers_done_ && result_ != CURLE_OK) return RequestError{RequestError::kTransport, ErrorText()};
     return std::nullopt;
   }
 
-  long status() const {
+  long Status() const {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
-  std::string contentType() const {
+  std::string ContentType() const {
     char* ct = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &ct);
     return ct ? ct : "";
   }
 
-  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (n == 0) return 0;
-    if (!drive([this] { return pos_ < pending_.size(); }))
-      return base::fail(base::Error::plain("context canceled"));
+    if (!Drive([this] { return pos_ < pending_.size(); }))
+      return base::Fail(base::Error::Plain("context canceled"));
     if (pos_ < pending_.size()) {
       std::size_t k = std::min(n, pending_.size() - pos_);
       std::memcpy(buf, pending_.data() + pos_, k);
@@ -137,7 +137,7 @@ class Transfer final : public Body {
       return k;
     }
     if (result_ == CURLE_OK) return 0;
-    return base::fail(base::Error::plain(errorText()));
+    return base::Fail(base::Error::Plain(ErrorText()));
   }
 
  private:
@@ -146,21 +146,21 @@ class Transfer final : public Body {
     void operator()() const { curl_multi_wakeup(multi); }
   };
 
-  std::string errorText() const { return errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_); }
+  std::string ErrorText() const { return errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_); }
 
   // Performs and waits until ready() or the transfer's end; false when the token stopped.
   template <class Ready>
-  bool drive(Ready ready) {
+  bool Drive(Ready ready) {
     while (!ready() && !finished_) {
       if (token_.stop_requested()) return false;
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-        finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+        Finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
         break;
       }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) finish(msg->data.result, nullptr);
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) Finish(msg->data.result, nullptr);
       }
       if (ready() || finished_) break;
       if (token_.stop_requested()) return false;
@@ -169,7 +169,7 @@ class Transfer final : public Body {
     return !token_.stop_requested() || ready() || finished_;
   }
 
-  void finish(CURLcode rc, const char* text) {
+  void Finish(CURLcode rc, const char* text) {
     finished_ = true;
     result_ = rc;
     if (text && !errbuf_[0]) std::snprintf(errbuf_, sizeof errbuf_, "%s", text);
@@ -177,23 +177,23 @@ class Transfer final : public Body {
     headers_done_ = headers_done_ || rc == CURLE_OK;
   }
 
-  static size_t onHeader(char* data, size_t size, size_t n, void* self_ptr) {
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::string_view line(data, size * n);
     if (self->headers_done_) return size * n;  // trailers
     if (line.starts_with("HTTP/")) {
       self->has_location_ = false;
-    } else if (startsWithFold(line, "location:")) {
+    } else if (StartsWithFold(line, "location:")) {
       self->has_location_ = true;
     } else if (line == "\r\n" || line == "\n") {
-      long code = self->status();
+      long code = self->Status();
       bool interim = code >= 100 && code < 200;
-      if (!interim && !(followed(code) && self->has_location_)) self->headers_done_ = true;
+      if (!interim && !(Followed(code) && self->has_location_)) self->headers_done_ = true;
     }
     return size * n;
   }
 
-  static size_t onData(char* data, size_t size, size_t n, void* self_ptr) {
+  static size_t OnData(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     self->headers_done_ = true;
     self->pending_.append(data, size * n);
@@ -221,7 +221,7 @@ class Transfer final : public Body {
 };
 
 HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)) {
-  globalInit();
+  GlobalInit();
   cache_ = curl_multi_init();
 }
 
@@ -233,17 +233,17 @@ HttpClient::~HttpClient() {
 std::expected<Response, RequestError> HttpClient::Get(std::stop_token token, const std::string& url,
                                                       const std::vector<std::string>& headers) {
   auto t = std::make_unique<Transfer>(*this, std::move(token));
-  if (auto err = t->start(url, headers, opts_)) return std::unexpected(std::move(*err));
-  if (auto err = t->awaitHeaders()) return std::unexpected(std::move(*err));
+  if (auto err = t->Start(url, headers, opts_)) return std::unexpected(std::move(*err));
+  if (auto err = t->AwaitHeaders()) return std::unexpected(std::move(*err));
   Response r;
-  r.status = t->status();
-  r.content_type = t->contentType();
+  r.status = t->Status();
+  r.content_type = t->ContentType();
   r.body = std::move(t);
   return r;
 }
 
-std::shared_ptr<HttpClient> newClient(ClientOptions opts) {
-  rootCAs();
+std::shared_ptr<HttpClient> NewClient(ClientOptions opts) {
+  RootCAs();
   return std::make_shared<HttpClient>(std::move(opts));
 }
 

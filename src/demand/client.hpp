@@ -31,7 +31,7 @@ class Body {
   virtual ~Body() = default;
   // Reads up to n bytes into buf: the count (> 0), 0 at the normal end of the body, or the
   // error that ended it early.
-  virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
 };
 
 struct Response {
@@ -72,6 +72,6 @@ class HttpClient {
 };
 
 // A client for the control channel (the root pool is computed at the first call).
-std::shared_ptr<HttpClient> newClient(ClientOptions opts = {});
+std::shared_ptr<HttpClient> NewClient(ClientOptions opts = {});
 
 }  // namespace tarvix::demand

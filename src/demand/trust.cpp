@@ -25,7 +25,7 @@ class PoolBuilder {
  public:
   // Adds every PEM block of `text` named in `names` that parses as a certificate; blocks of
   // other kinds and broken ones are skipped.
-  void addPem(std::string_view text, bool trusted_forms) {
+  void AddPem(std::string_view text, bool trusted_forms) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   BIO_free);
     if (!bio) return;
@@ -43,7 +43,7 @@ class PoolBuilder {
       } else if (trusted_forms && n == "TRUSTED CERTIFICATE") {
         cert = d2i_X509_AUX(nullptr, &p, len);
       }
-      if (cert) add(cert);
+      if (cert) Add(cert);
       X509_free(cert);
       OPENSSL_free(name);
       OPENSSL_free(header);
@@ -52,12 +52,12 @@ class PoolBuilder {
     ERR_clear_error();
   }
 
-  std::size_t count() const { return seen_.size(); }
+  std::size_t Count() const { return seen_.size(); }
 
-  RootPool take(std::string source) { return RootPool{std::move(pem_), seen_.size(), std::move(source)}; }
+  RootPool Take(std::string source) { return RootPool{std::move(pem_), seen_.size(), std::move(source)}; }
 
  private:
-  void add(X509* cert) {
+  void Add(X509* cert) {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
     if (n <= 0) return;
@@ -75,7 +75,7 @@ class PoolBuilder {
   std::string pem_;
 };
 
-std::optional<std::string> readWhole(const fs::path& p) {
+std::optional<std::string> ReadWhole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -85,7 +85,7 @@ std::optional<std::string> readWhole(const fs::path& p) {
 }
 
 // OpenSSL's hashed-directory entries: eight hex digits, ".", a sequence number.
-bool hashedName(std::string_view n) {
+bool HashedName(std::string_view n) {
   if (n.size() < 10 || n[8] != '.') return false;
   for (std::size_t i = 0; i < 8; ++i) {
     if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
@@ -96,20 +96,20 @@ bool hashedName(std::string_view n) {
   return true;
 }
 
-const char* envOr(const char* name, const char* fallback) {
+const char* EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v ? v : fallback;
 }
 
 }  // namespace
 
-std::optional<RootPool> systemCAs() {
+std::optional<RootPool> SystemCAs() {
   PoolBuilder b;
-  if (auto text = readWhole(envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file()))) {
-    b.addPem(*text, true);
+  if (auto text = ReadWhole(EnvOr(X509_get_default_cert_file_env(), X509_get_default_cert_file()))) {
+    b.AddPem(*text, true);
   }
   // The directory variable may list several directories, as OpenSSL's lookup accepts.
-  std::string_view dirs = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::string_view dirs = EnvOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
@@ -118,15 +118,15 @@ std::optional<RootPool> systemCAs() {
     std::error_code ec;
     for (auto it = fs::directory_iterator(fs::path(dir), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      if (!hashedName(it->path().filename().native())) continue;
-      if (auto text = readWhole(it->path())) b.addPem(*text, true);
+      if (!HashedName(it->path().filename().native())) continue;
+      if (auto text = ReadWhole(it->path())) b.AddPem(*text, true);
     }
   }
-  if (b.count() == 0) return std::nullopt;
-  return b.take("system");
+  if (b.Count() == 0) return std::nullopt;
+  return b.Take("system");
 }
 
-std::vector<std::string> bundleCandidates() {
+std::vector<std::string> BundleCandidates() {
   std::vector<std::string> out;
   if (const char* env = std::getenv("TARVIX_CA_BUNDLE"); env && *env) out.emplace_back(env);
   std::error_code ec;
@@ -138,23 +138,23 @@ std::vector<std::string> bundleCandidates() {
   return out;
 }
 
-std::optional<RootPool> bundledCAs() {
-  for (const auto& path : bundleCandidates()) {
-    auto text = readWhole(path);
+std::optional<RootPool> BundledCAs() {
+  for (const auto& path : BundleCandidates()) {
+    auto text = ReadWhole(path);
     if (!text) continue;
     PoolBuilder b;
-    b.addPem(*text, false);
-    if (b.count() > 0) return b.take(path);
+    b.AddPem(*text, false);
+    if (b.Count() > 0) return b.Take(path);
   }
   return std::nullopt;
 }
 
-const RootPool* rootCAs() {
+const RootPool* RootCAs() {
   static std::once_flag once;
   static std::optional<RootPool> pool;
   std::call_once(once, [] {
-    pool = systemCAs();
-    if (!pool) pool = bundledCAs();
+    pool = SystemCAs();
+    if (!pool) pool = BundledCAs();
   });
   return pool ? &*pool : nullptr;
 }

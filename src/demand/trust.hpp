@@ -21,15 +21,15 @@ struct RootPool {
 };
 
 // The process-wide pool; null when absent.
-const RootPool* rootCAs();
+const RootPool* RootCAs();
 
 // The system store's certificates: the default file and every hashed entry of the default
 // directories; nullopt when it holds none.
-std::optional<RootPool> systemCAs();
+std::optional<RootPool> SystemCAs();
 // The first candidate bundle that holds at least one parsable PEM "CERTIFICATE" block.
-std::optional<RootPool> bundledCAs();
+std::optional<RootPool> BundledCAs();
 // TARVIX_CA_BUNDLE (when set and not empty), then "ca-bundle.crt" beside the running executable
 // (links resolved) and in that directory's parent.
-std::vector<std::string> bundleCandidates();
+std::vector<std::string> BundleCandidates();
 
 }  // namespace tarvix::demand

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxLine = 65536;      // a line with its line end
 constexpr std::size_t kRefusalLimit = 4096;  // bytes of a refusal read
 
-base::Error connectFailed(std::string detail) {
+base::Error ConnectFailed(std::string detail) {
   return faults::With(faults::DemandConnectFailed(), std::move(detail));
 }
 
@@ -29,12 +29,12 @@ base::Error connectFailed(std::string detail) {
 namespace {
 
 // Escapes a path segment as Go's url.PathEscape does: "/", "?" and the like become %XX.
-std::string escapeSegment(std::string_view s) {
-  static constexpr std::string_view keep = "-_.~$&+:=@";
+std::string EscapeSegment(std::string_view s) {
+  static constexpr std::string_view kKeep = "-_.~$&+:=@";
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || keep.find(c) != std::string_view::npos) {
+    if (std::isalnum(u) != 0 || kKeep.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += fmt::format("%{:02X}", u);
@@ -47,7 +47,7 @@ std::string escapeSegment(std::string_view s) {
 // would read as the start of brackets) goes back into brackets; a zone ("fe80::1%eth0") is
 // written "%25eth0", with "%" and " " inside it escaped, which is all a zone may hold besides
 // what stands in a host as it is.
-std::string addressHost(std::string_view host) {
+std::string AddressHost(std::string_view host) {
   auto zone = host.find('%');
   if (host.find(':') == std::string_view::npos && zone == std::string_view::npos && !host.starts_with('[')) {
     return std::string(host);
@@ -70,16 +70,16 @@ std::string addressHost(std::string_view host) {
   return out;
 }
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
 
 base::Result<std::string> ControlURL(std::string_view target) {
-  auto u = base::parse_url(base::trim(target));
-  if (!u || u->host.empty()) return base::fail(faults::DemandBadTarget());
-  if (u->scheme != "rtmp" && u->scheme != "rtmps") return base::fail(faults::DemandBadTarget());
+  auto u = base::ParseUrl(base::Trim(target));
+  if (!u || u->host.empty()) return base::Fail(faults::DemandBadTarget());
+  if (u->scheme != "rtmp" && u->scheme != "rtmps") return base::Fail(faults::DemandBadTarget());
   std::string_view path = u->path;
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -94,11 +94,11 @@ base::Result<std::string> ControlURL(std::string_view target) {
     path = path.substr(0, slash);
   }
   // The key is decoded: a control byte in it (from "%1F") has no place in a request line.
-  if (key.empty() || hasControl(key)) return base::fail(faults::DemandBadTarget());
-  std::string host = u->hostname();
+  if (key.empty() || HasControl(key)) return base::Fail(faults::DemandBadTarget());
+  std::string host = u->Hostname();
   // A host that is only a port gives no address to connect to.
-  if (host.empty()) return base::fail(faults::DemandBadTarget());
-  return fmt::format("https://{}/sse/{}", addressHost(host), escapeSegment(key));
+  if (host.empty()) return base::Fail(faults::DemandBadTarget());
+  return fmt::format("https://{}/sse/{}", AddressHost(host), EscapeSegment(key));
 }
 
 std::string MaskControlURL(std::string_view url) {
@@ -119,13 +119,13 @@ std::string MaskControlURL(std::string_view url) {
 void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
            std::function<void(const base::Error&)> on_error) {
   Watcher w;
-  w.URL = url;
-  w.OnWant = std::move(on_want);
-  w.OnError = std::move(on_error);
+  w.url = url;
+  w.on_want = std::move(on_want);
+  w.on_error = std::move(on_error);
   w.Run(std::move(token));
 }
 
-std::chrono::nanoseconds defaultBackoff(int attempt) {
+std::chrono::nanoseconds DefaultBackoff(int attempt) {
   if (attempt >= 0 && attempt <= 5) {
     auto d = std::chrono::seconds(1LL << attempt);
     if (d <= 30s) return d;
@@ -134,58 +134,58 @@ std::chrono::nanoseconds defaultBackoff(int attempt) {
 }
 
 void Watcher::Run(std::stop_token token) {
-  std::shared_ptr<HttpClient> client = Client ? Client : newClient();
-  const BackoffFunc& backoff = Backoff ? Backoff : BackoffFunc(defaultBackoff);
-  auto now = [this] { return Now ? Now() : std::chrono::steady_clock::now(); };
+  std::shared_ptr<HttpClient> http = client ? client : NewClient();
+  const BackoffFunc& delay = backoff ? backoff : BackoffFunc(DefaultBackoff);
+  auto clock = [this] { return now ? now() : std::chrono::steady_clock::now(); };
   int attempt = 0;
   while (!token.stop_requested()) {
-    auto started = now();
-    base::Error err = listen(token, *client);
+    auto started = clock();
+    base::Error err = Listen(token, *http);
     if (token.stop_requested()) return;
-    if (err && OnError) OnError(err);
+    if (err && on_error) on_error(err);
     // A connection that lasted a while was a success: start the back-off over.
-    if (now() - started > 60s) attempt = 0;
-    if (!base::wait_for(token, backoff(attempt))) return;
+    if (clock() - started > 60s) attempt = 0;
+    if (!base::WaitFor(token, delay(attempt))) return;
     ++attempt;
   }
 }
 
-base::Error Watcher::listen(std::stop_token token, HttpClient& client) {
-  auto resp = client.Get(token, URL, {"Accept: text/event-stream", "Cache-Control: no-cache"});
+base::Error Watcher::Listen(std::stop_token token, HttpClient& client) {
+  auto resp = client.Get(token, url, {"Accept: text/event-stream", "Cache-Control: no-cache"});
   if (!resp) {
     if (resp.error().kind == RequestError::kBadRequest) return faults::DemandBadTarget();
-    return connectFailed(resp.error().text);
+    return ConnectFailed(resp.error().text);
   }
-  if (resp->status != 200) return connectFailed(fmt::format("HTTP {}", resp->status));
-  if (resp->content_type.find("event-stream") == std::string::npos) return decodeRefusal(*resp->body);
-  return consume(token, *resp->body);
+  if (resp->status != 200) return ConnectFailed(fmt::format("HTTP {}", resp->status));
+  if (resp->content_type.find("event-stream") == std::string::npos) return DecodeRefusal(*resp->body);
+  return Consume(token, *resp->body);
 }
 
-base::Error Watcher::decodeRefusal(Body& body) {
+base::Error Watcher::DecodeRefusal(Body& body) {
   std::string got(kRefusalLimit, '\0');
   std::size_t n = 0;
   while (n < got.size()) {
-    auto r = body.read(got.data() + n, got.size() - n);
+    auto r = body.Read(got.data() + n, got.size() - n);
     if (!r || *r == 0) break;  // a read error only ends what there is to judge
     n += *r;
   }
   got.resize(n);
   std::string reason;
-  auto v = base::json::parse_exact(got);
-  if (v && !base::json::decode_object(*v, "refusal", {base::json::field("error", reason, "refusal.error")})) {
+  auto v = base::json::ParseExact(got);
+  if (v && !base::json::DecodeObject(*v, "refusal", {base::json::Bind("error", reason, "refusal.error")})) {
     if (reason == "manage_unavailable") return faults::DemandUnavailable();
     if (!reason.empty()) return faults::With(faults::DemandRefused(), reason);
   }
-  return faults::With(faults::DemandBadFormat(), base::trim(got));
+  return faults::With(faults::DemandBadFormat(), base::Trim(got));
 }
 
-base::Error Watcher::consume(std::stop_token token, Body& body) {
+base::Error Watcher::Consume(std::stop_token token, Body& body) {
   std::string buf;
   std::size_t start = 0;  // first byte of the line being collected
   auto handle = [&](std::string_view line) {
     while (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data:")) return;
-    std::string value = base::to_lower(base::trim(line.substr(5)));
+    std::string value = base::ToLower(base::Trim(line.substr(5)));
     bool want;
     if (value == "start") {
       want = true;
@@ -194,12 +194,12 @@ base::Error Watcher::consume(std::stop_token token, Body& body) {
     } else {
       return;
     }
-    if (OnWant && !token.stop_requested()) OnWant(want);
+    if (on_want && !token.stop_requested()) on_want(want);
   };
   char chunk[4096];
   for (;;) {
-    auto r = body.read(chunk, sizeof chunk);
-    if (!r) return faults::With(faults::DemandDropped(), r.error().text());
+    auto r = body.Read(chunk, sizeof chunk);
+    if (!r) return faults::With(faults::DemandDropped(), r.error().Text());
     if (*r == 0) break;
     buf.append(chunk, *r);
     for (;;) {

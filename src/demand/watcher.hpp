@@ -21,25 +21,25 @@ using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
 using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // 1 s doubled `attempt` times while that is at most 30 s and attempt at most 5; else 30 s.
-std::chrono::nanoseconds defaultBackoff(int attempt);
+std::chrono::nanoseconds DefaultBackoff(int attempt);
 
 class Watcher {
  public:
-  std::string URL;                                  // from ControlURL
-  std::function<void(bool)> OnWant;                 // may be empty
-  std::function<void(const base::Error&)> OnError;  // may be empty
-  std::shared_ptr<HttpClient> Client;               // empty: newClient()
-  BackoffFunc Backoff;                              // empty: defaultBackoff
-  ClockFunc Now;                                    // test seam; empty: steady_clock::now
+  std::string url;                                   // from ControlURL
+  std::function<void(bool)> on_want;                 // may be empty
+  std::function<void(const base::Error&)> on_error;  // may be empty
+  std::shared_ptr<HttpClient> client;                // empty: NewClient()
+  BackoffFunc backoff;                               // empty: DefaultBackoff
+  ClockFunc now;                                     // test seam; empty: steady_clock::now
 
   void Run(std::stop_token token);
 
   // One connection: its error, or none when the stream ended normally.
-  base::Error listen(std::stop_token token, HttpClient& client);
+  base::Error Listen(std::stop_token token, HttpClient& client);
   // Reads the event stream to its end, calling OnWant for each "start" and "stop" data line.
-  base::Error consume(std::stop_token token, Body& body);
+  base::Error Consume(std::stop_token token, Body& body);
   // The error for a 200 answer that is not an event stream.
-  static base::Error decodeRefusal(Body& body);
+  static base::Error DecodeRefusal(Body& body);
 };
 
 }  // namespace tarvix::demand

@@ -13,24 +13,24 @@ base::Error Detailed(std::string code, std::string msg, std::string detail) {
 }
 
 base::Error With(const base::Error& coded, std::string detail) {
-  const Coded* c = coded.as<Coded>();
+  const Coded* c = coded.As<Coded>();
   if (c == nullptr) c = Of(coded);
-  if (c == nullptr) return base::Error::plain(std::move(detail));
-  return Detailed(c->code(), c->msg(), std::move(detail));
+  if (c == nullptr) return base::Error::Plain(std::move(detail));
+  return Detailed(c->Code(), c->Msg(), std::move(detail));
 }
 
 const Coded* Of(const base::Error& err) {
-  return err.find<Coded>();
+  return err.Find<Coded>();
 }
 
 bool Is(const base::Error& err, const base::Error& target) {
   const Coded* t = Of(target);
-  return t != nullptr && HasCode(err, t->code());
+  return t != nullptr && HasCode(err, t->Code());
 }
 
 bool HasCode(const base::Error& err, std::string_view code) {
   const Coded* c = Of(err);
-  return c != nullptr && c->code() == code;
+  return c != nullptr && c->Code() == code;
 }
 
 base::Error StreamProbeTimeout(std::string_view limit, std::string detail) {
@@ -90,8 +90,8 @@ TARVIX_FAULT(DemandDropped, "demand.connect_failed", "the control channel connec
 #undef TARVIX_FAULT
 
 const base::Error& AuthPasswordWeak() {
-  static const base::Error e = Detailed("auth.password_weak", "password is too short", "8");
-  return e;
+  static const base::Error kE = Detailed("auth.password_weak", "password is too short", "8");
+  return kE;
 }
 
 }  // namespace tarvix::faults

@@ -15,10 +15,10 @@ class Coded final : public base::ErrorNode {
  public:
   Coded(std::string code, std::string msg, std::string detail)
       : code_(std::move(code)), msg_(std::move(msg)), detail_(std::move(detail)) {}
-  const std::string& code() const { return code_; }
-  const std::string& msg() const { return msg_; }
-  const std::string& detail() const { return detail_; }
-  std::string text() const override { return detail_.empty() ? msg_ : msg_ + ": " + detail_; }
+  const std::string& Code() const { return code_; }
+  const std::string& Msg() const { return msg_; }
+  const std::string& Detail() const { return detail_; }
+  std::string Text() const override { return detail_.empty() ? msg_ : msg_ + ": " + detail_; }
 
  private:
   std::string code_, msg_, detail_;

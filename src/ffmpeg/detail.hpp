@@ -11,6 +11,6 @@ namespace tarvix::ffmpeg::detail {
 // What a successful ffprobe run printed, read as Probe reads it: the first codec of each kind;
 // "stream.probe_failed" ("unexpected ffprobe output: ...") for anything but the report, and
 // "stream.no_video" (Audio kept) when it names no video codec.
-ProbeResult readReport(std::string_view out);
+ProbeResult ReadReport(std::string_view out);
 
 }  // namespace tarvix::ffmpeg::detail

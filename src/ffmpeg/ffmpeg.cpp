@@ -20,31 +20,31 @@ constexpr const char* kAnalyzeDuration = "1000000";
 constexpr const char* kProbeSize = "500000";
 
 struct ProbeStream {
-  std::string CodecType;
-  std::string CodecName;
+  std::string codec_type;
+  std::string codec_name;
 };
 
 // The report ffprobe prints: {"streams": [{"codec_type": ..., "codec_name": ...}, ...]}.
-base::Result<std::vector<ProbeStream>> parseProbeOutput(std::string_view out) {
+base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
   namespace json = base::json;
-  auto doc = json::parse_exact(out);
-  if (!doc) return base::fail(doc.error());
+  auto doc = json::ParseExact(out);
+  if (!doc) return base::Fail(doc.error());
   std::vector<ProbeStream> streams;
   auto read_streams = [&](const boost::json::value& v) -> base::Error {
-    if (!v.is_array()) return json::type_error(v, "probeOutput.streams", "[]ffmpeg.probeStream");
+    if (!v.is_array()) return json::TypeError(v, "probeOutput.streams", "[]ffmpeg.probeStream");
     for (const auto& item : v.get_array()) {
       ProbeStream s;
       base::Error e =
-          json::decode_object(item, "ffmpeg.probeStream",
-                              {json::field("codec_type", s.CodecType, "probeOutput.streams.codec_type"),
-                               json::field("codec_name", s.CodecName, "probeOutput.streams.codec_name")});
+          json::DecodeObject(item, "ffmpeg.probeStream",
+                             {json::Bind("codec_type", s.codec_type, "probeOutput.streams.codec_type"),
+                              json::Bind("codec_name", s.codec_name, "probeOutput.streams.codec_name")});
       if (e) return e;
       streams.push_back(std::move(s));
     }
     return {};
   };
-  base::Error err = json::decode_object(*doc, "ffmpeg.probeOutput", {{"streams", read_streams}});
-  if (err) return base::fail(err);
+  base::Error err = json::DecodeObject(*doc, "ffmpeg.probeOutput", {{"streams", read_streams}});
+  if (err) return base::Fail(err);
   return streams;
 }
 
@@ -53,12 +53,12 @@ base::Result<std::vector<ProbeStream>> parseProbeOutput(std::string_view out) {
 ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
                   std::chrono::nanoseconds limit) {
   base::DeadlineStop deadline(token, limit);
-  std::vector<std::string> argv = {bins.FFprobe,
+  std::vector<std::string> argv = {bins.ffprobe,
                                    "-hide_banner",
                                    "-loglevel",
                                    "error",
                                    "-rtsp_transport",
-                                   rule.Transport,
+                                   rule.transport,
                                    "-timeout",
                                    kSocketTimeout,
                                    "-analyzeduration",
@@ -70,55 +70,55 @@ ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rul
                                    "-show_entries",
                                    "stream=codec_type,codec_name",
                                    "-i",
-                                   rule.Source};
-  auto run = base::run_collect(deadline.token(), argv);
+                                   rule.source};
+  auto run = base::RunCollect(deadline.Token(), argv);
 
   base::Error failed;
   std::string stderr_text;
   if (!run) {
     failed = run.error();
-  } else if (!run->status.success()) {
-    failed = base::Error::plain(run->status.text());
+  } else if (!run->status.Success()) {
+    failed = base::Error::Plain(run->status.Text());
     // ffprobe repeats the source address with its password; the detail is shown and logged.
-    stderr_text = base::redact_passwords(base::trim(run->err));
+    stderr_text = base::RedactPasswords(base::Trim(run->err));
   }
   if (failed) {
-    std::string detail = stderr_text.empty() ? failed.text() : stderr_text;
-    if (deadline.expired()) {
-      return {{}, faults::StreamProbeTimeout(base::format_duration(limit), std::move(detail))};
+    std::string detail = stderr_text.empty() ? failed.Text() : stderr_text;
+    if (deadline.Expired()) {
+      return {{}, faults::StreamProbeTimeout(base::FormatDuration(limit), std::move(detail))};
     }
     return {{}, faults::With(faults::StreamProbeFailed(), std::move(detail))};
   }
 
-  return detail::readReport(run->out);
+  return detail::ReadReport(run->out);
 }
 
-ProbeResult detail::readReport(std::string_view out) {
-  auto report = parseProbeOutput(out);
+ProbeResult detail::ReadReport(std::string_view out) {
+  auto report = ParseProbeOutput(out);
   if (!report) {
     return {{},
-            faults::With(faults::StreamProbeFailed(), "unexpected ffprobe output: " + report.error().text())};
+            faults::With(faults::StreamProbeFailed(), "unexpected ffprobe output: " + report.error().Text())};
   }
   Streams found;
   for (const auto& s : *report) {
-    if (s.CodecType == "video") {
-      if (found.Video.empty()) found.Video = s.CodecName;
-    } else if (s.CodecType == "audio") {
-      if (found.Audio.empty()) found.Audio = s.CodecName;
+    if (s.codec_type == "video") {
+      if (found.video.empty()) found.video = s.codec_name;
+    } else if (s.codec_type == "audio") {
+      if (found.audio.empty()) found.audio = s.codec_name;
     }
   }
-  if (found.Video.empty()) return {found, faults::StreamNoVideo()};
+  if (found.video.empty()) return {found, faults::StreamNoVideo()};
   return {found, {}};
 }
 
 base::Result<std::string> ResolveVideo(std::string_view video_codec, bool transcode_hevc) {
-  if (video_codec.empty()) return base::fail(faults::StreamNoVideo());
+  if (video_codec.empty()) return base::Fail(faults::StreamNoVideo());
   if (video_codec == "h264") return "copy";
   if (video_codec == "h265" || video_codec == "hevc") {
     if (transcode_hevc) return "h264";
-    return base::fail(faults::StreamHEVC());
+    return base::Fail(faults::StreamHEVC());
   }
-  return base::fail(faults::With(faults::StreamCodecUnsupported(), std::string(video_codec)));
+  return base::Fail(faults::With(faults::StreamCodecUnsupported(), std::string(video_codec)));
 }
 
 std::string ResolveAudio(std::string_view mode, std::string_view audio_codec) {
@@ -140,7 +140,7 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
                                 "-stats_period",
                                 "1",
                                 "-rtsp_transport",
-                                rule.Transport,
+                                rule.transport,
                                 "-timeout",
                                 kSocketTimeout,
                                 "-analyzeduration",
@@ -150,7 +150,7 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
                                 "-fpsprobesize",
                                 "0",
                                 "-i",
-                                rule.Source,
+                                rule.source,
                                 "-map",
                                 "0:v:0"};
   if (video == "h264") {
@@ -167,7 +167,7 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
     a.push_back("-an");
   }
   a.insert(a.end(), {"-max_interleave_delta", "100000"});
-  if (base::equal_fold(std::string_view(rule.Target).substr(0, 8), "rtmps://")) {
+  if (base::EqualFold(std::string_view(rule.target).substr(0, 8), "rtmps://")) {
     // ffmpeg checks no TLS certificate unless told to: an ingest reached over rtmps:// must
     // prove who it is (against the system's trusted certificates) before it gets the stream key.
     a.insert(a.end(), {"-tls_verify", "1"});
@@ -177,7 +177,7 @@ std::vector<std::string> Args(const config::Rule& rule, std::string_view video, 
     // to plain RTMP only; over TLS it would be ignored.
     a.insert(a.end(), {"-tcp_nodelay", "1"});
   }
-  a.insert(a.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", rule.Target});
+  a.insert(a.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", rule.target});
   return a;
 }
 

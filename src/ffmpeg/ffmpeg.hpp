@@ -14,14 +14,14 @@
 namespace tarvix::ffmpeg {
 
 struct Binaries {
-  std::string FFmpeg;
-  std::string FFprobe;
+  std::string ffmpeg;
+  std::string ffprobe;
   friend bool operator==(const Binaries&, const Binaries&) = default;
 };
 
 struct Streams {
-  std::string Video;
-  std::string Audio;
+  std::string video;
+  std::string audio;
   friend bool operator==(const Streams&, const Streams&) = default;
 };
 

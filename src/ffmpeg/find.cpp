@@ -14,7 +14,7 @@ namespace tarvix::ffmpeg {
 
 namespace detail {
 
-std::string clean(std::string_view path) {
+std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const std::size_t n = path.size();
@@ -50,7 +50,7 @@ std::string clean(std::string_view path) {
   return out;
 }
 
-std::string join(std::initializer_list<std::string_view> elems) {
+std::string Join(std::initializer_list<std::string_view> elems) {
   std::string s;
   bool any = false;
   for (auto e : elems) {
@@ -59,19 +59,19 @@ std::string join(std::initializer_list<std::string_view> elems) {
     s += e;
     any = true;
   }
-  return any ? clean(s) : std::string();
+  return any ? Clean(s) : std::string();
 }
 
 namespace {
 
-std::string dir_of(std::string_view path) {
+std::string DirOf(std::string_view path) {
   auto slash = path.rfind('/');
-  return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 // Go's exec.findExecutable: not a directory, and executable for the effective user (falling
 // back to the mode bits where the access check is unavailable).
-bool executable(const std::string& path) {
+bool Executable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
@@ -81,15 +81,15 @@ bool executable(const std::string& path) {
 
 // Go's exec.LookPath: the first match wins, and a match reached through a relative entry is an
 // error rather than a result, so a later entry cannot rescue it.
-std::optional<std::string> search_path(std::string_view name, std::string_view path_list) {
+std::optional<std::string> SearchPath(std::string_view name, std::string_view path_list) {
   if (path_list.empty()) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
     auto colon = path_list.find(':', start);
     std::string_view dir = path_list.substr(start, colon == std::string_view::npos ? colon : colon - start);
     if (dir.empty()) dir = ".";
-    std::string p = join({dir, name});
-    if (executable(p)) {
+    std::string p = Join({dir, name});
+    if (Executable(p)) {
       if (p.empty() || p[0] != '/') return std::nullopt;
       return p;
     }
@@ -100,37 +100,37 @@ std::optional<std::string> search_path(std::string_view name, std::string_view p
 
 }  // namespace
 
-std::vector<std::string> candidates(std::string_view env_dir, const std::optional<std::string>& exe) {
+std::vector<std::string> Candidates(std::string_view env_dir, const std::optional<std::string>& exe) {
   std::vector<std::string> dirs;
   if (!env_dir.empty()) dirs.emplace_back(env_dir);
   if (exe) {
     char resolved[PATH_MAX];
     if (::realpath(exe->c_str(), resolved) != nullptr) {
-      std::string dir = dir_of(resolved);
+      std::string dir = DirOf(resolved);
       dirs.push_back(dir);
-      dirs.push_back(join({dir, "bin"}));
-      dirs.push_back(join({dir, "..", "bin"}));
+      dirs.push_back(Join({dir, "bin"}));
+      dirs.push_back(Join({dir, "..", "bin"}));
     }
   }
   return dirs;
 }
 
-base::Result<std::string> lookup(std::string_view name, const std::vector<std::string>& dirs,
+base::Result<std::string> Lookup(std::string_view name, const std::vector<std::string>& dirs,
                                  std::string_view path_list) {
   for (const auto& dir : dirs) {
-    std::string p = join({dir, name});
+    std::string p = Join({dir, name});
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
   }
-  if (auto p = search_path(name, path_list)) return *p;
-  return base::fail(faults::With(faults::StreamFFmpegMissing(), std::string(name)));
+  if (auto p = SearchPath(name, path_list)) return *p;
+  return base::Fail(faults::With(faults::StreamFFmpegMissing(), std::string(name)));
 }
 
-base::Result<Binaries> find_in(const std::vector<std::string>& dirs, std::string_view path_list) {
-  auto ffmpeg = lookup("ffmpeg", dirs, path_list);
-  if (!ffmpeg) return base::fail(ffmpeg.error());
-  auto ffprobe = lookup("ffprobe", dirs, path_list);
-  if (!ffprobe) return base::fail(ffprobe.error());
+base::Result<Binaries> FindIn(const std::vector<std::string>& dirs, std::string_view path_list) {
+  auto ffmpeg = Lookup("ffmpeg", dirs, path_list);
+  if (!ffmpeg) return base::Fail(ffmpeg.error());
+  auto ffprobe = Lookup("ffprobe", dirs, path_list);
+  if (!ffprobe) return base::Fail(ffprobe.error());
   return Binaries{*ffmpeg, *ffprobe};
 }
 
@@ -144,11 +144,11 @@ base::Result<Binaries> Find() {
   if (n > 0) {
     exe.emplace(buf, static_cast<std::size_t>(n));
     // After an upgrade the kernel marks the replaced file; the new one lies at the same path.
-    constexpr std::string_view deleted = " (deleted)";
-    if (exe->ends_with(deleted)) exe->resize(exe->size() - deleted.size());
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe->ends_with(kDeleted)) exe->resize(exe->size() - kDeleted.size());
   }
   const char* path = std::getenv("PATH");
-  return detail::find_in(detail::candidates(env_dir ? env_dir : "", exe), path ? path : "");
+  return detail::FindIn(detail::Candidates(env_dir ? env_dir : "", exe), path ? path : "");
 }
 
 }  // namespace tarvix::ffmpeg

@@ -14,23 +14,23 @@
 namespace tarvix::ffmpeg::detail {
 
 // Lexical path cleaning as Go's filepath.Clean: "a/./b/../c/" -> "a/c", "" -> ".".
-std::string clean(std::string_view path);
+std::string Clean(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
-std::string join(std::initializer_list<std::string_view> elems);
+std::string Join(std::initializer_list<std::string_view> elems);
 
 // The candidate directories in search order: env_dir when it is not empty (verbatim), then the
 // directory of `exe` with every link resolved, its "bin" and the "bin" beside it. When exe is
 // missing or cannot be resolved, only env_dir remains.
-std::vector<std::string> candidates(std::string_view env_dir, const std::optional<std::string>& exe);
+std::vector<std::string> Candidates(std::string_view env_dir, const std::optional<std::string>& exe);
 
 // The first candidate where dir/name has a readable status (links followed) and is not a
 // directory; then the executable search of `path_list` (a PATH value), where a match in a
 // relative entry ends the search without a result. Fails with "stream.ffmpeg_missing", detail
 // the name.
-base::Result<std::string> lookup(std::string_view name, const std::vector<std::string>& dirs,
+base::Result<std::string> Lookup(std::string_view name, const std::vector<std::string>& dirs,
                                  std::string_view path_list);
 
 // ffmpeg, then ffprobe, through lookup.
-base::Result<Binaries> find_in(const std::vector<std::string>& dirs, std::string_view path_list);
+base::Result<Binaries> FindIn(const std::vector<std::string>& dirs, std::string_view path_list);
 
 }  // namespace tarvix::ffmpeg::detail

@@ -11,7 +11,7 @@
 // handlers; "GET /" is the catch-all; 405 with Allow; plain-text 404.
 //
 // Thread safety: a Router is filled before serving starts and only read afterwards, so
-// dispatch() may run on any number of threads at once. Handler() refers to the Router, which
+// Dispatch() may run on any number of threads at once. Handler() refers to the Router, which
 // must outlive the Server that calls it. The Server owns the listening socket it is given and
 // joins every thread it starts before its destructor returns.
 #pragma once
@@ -46,10 +46,10 @@ struct Request {
   std::string remote;                         // peer address
 
   // First header with this name (case-insensitive), or empty.
-  std::string header(std::string_view name) const;
-  std::string param(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+  std::string Param(std::string_view name) const;
   // The value of the first cookie with this name in the Cookie headers.
-  std::optional<std::string> cookie(std::string_view name) const;
+  std::optional<std::string> Cookie(std::string_view name) const;
 };
 
 struct Response {
@@ -58,14 +58,14 @@ struct Response {
   std::string body;
   bool close = false;  // close the connection after this reply
 
-  void set_header(std::string name, std::string value);
+  void SetHeader(std::string name, std::string value);
 };
 
 using Handler = std::function<Response(const Request&)>;
 
 // A plain-text reply: status, "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff" and text + "\n" as the body (the router's own 404 and 405 look like this).
-Response plain_error(int status, std::string_view text);
+Response PlainError(int status, std::string_view text);
 
 // Set-Cookie values.
 struct Cookie {
@@ -74,7 +74,7 @@ struct Cookie {
   std::optional<int> max_age;  // negative: delete ("Max-Age=0")
   bool http_only = false, secure = false;
   std::string same_site;  // "Lax", "Strict" or empty
-  std::string text() const;
+  std::string Text() const;
 };
 
 class Router {
@@ -83,22 +83,22 @@ class Router {
   // generally a path ending in "/" matches every path below it. A GET route also answers HEAD.
   // The most specific match wins: an exact path before a prefix, a literal segment before a
   // wildcard. A malformed pattern throws std::invalid_argument (a programming error).
-  void handle(std::string_view pattern, Handler h);
+  void Handle(std::string_view pattern, http::Handler h);
   // Fills req.params and runs the matching handler, or answers 404, 405 (with Allow) or 400 for a
   // path with a bad percent escape.
-  Response dispatch(Request& req) const;
-  // dispatch() as a Handler; refers to this Router.
-  Handler handler() const;
+  Response Dispatch(Request& req) const;
+  // Dispatch() as a Handler; refers to this Router.
+  http::Handler Handler() const;
 
  private:
   struct Route {
     std::string method;  // empty: any method
     std::vector<std::string> segments;
     bool prefix = false;  // pattern ended in "/"
-    Handler handler;
+    http::Handler handler;
   };
-  static bool matches(const Route& r, const std::vector<std::string>& segs);
-  static bool more_specific(const Route& a, const Route& b);
+  static bool Matches(const Route& r, const std::vector<std::string>& segs);
+  static bool MoreSpecific(const Route& a, const Route& b);
   std::vector<Route> routes_;
 };
 
@@ -110,7 +110,7 @@ struct StaticFile {
 // Serves "/" as index.html, "/index.html" as 301 to "/", others by path with a content type
 // from the extension; 404 otherwise. A redirect never starts with "//", which would leave the
 // site.
-Handler static_files(std::vector<StaticFile> files);
+Handler StaticFiles(std::vector<StaticFile> files);
 
 class Server {
  public:
@@ -139,22 +139,22 @@ class Server {
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
   // shutdown. Diagnostics go through log, one line per call.
   Server(int listen_fd, Handler handler, Options opts, base::LogFunc log);
-  // Stops serving if shutdown() has not, closes every connection and joins every thread; waits
+  // Stops serving if Shutdown() has not, closes every connection and joins every thread; waits
   // for handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until shutdown() (then no error) or a failure of the listener; call it once. The
+  // Serves until Shutdown() (then no error) or a failure of the listener; call it once. The
   // thread that calls it must have returned from it before the Server is destroyed.
-  base::Error serve();
+  base::Error Serve();
   // Stops accepting (the listening socket is closed), closes idle connections (between
   // requests, or new and silent so far) and waits for in-flight requests up to the
   // deadline. Returns false when the deadline passed first (requests then finish by themselves).
-  bool shutdown(std::chrono::milliseconds deadline);
+  bool Shutdown(std::chrono::milliseconds deadline);
   // True when the io thread runs a task posted now within the deadline: it is not stuck. Any
   // thread may call it, at any time in the Server's life.
-  bool ping(std::chrono::milliseconds deadline);
+  bool Ping(std::chrono::milliseconds deadline);
 
  private:
   struct Impl;

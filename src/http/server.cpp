@@ -37,6 +37,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "http/http.hpp"
 
@@ -47,7 +48,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bh = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
@@ -55,7 +56,9 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr auto kLimitLogInterval = std::chrono::seconds(10);
 
 // A request body that keeps at most `limit` bytes; one byte more stops the read with
-// body_limit and sets `truncated`, so a huge body is never buffered.
+// body_limit and sets `truncated`, so a huge body is never buffered. Beast's body concept names
+// its members.
+// NOLINTBEGIN(readability-identifier-naming)
 struct LimitedBody {
   struct value_type {
     std::string data;
@@ -65,8 +68,8 @@ struct LimitedBody {
 
   class reader {
    public:
-    template <bool isRequest, class Fields>
-    reader(bh::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+    template <bool is_request, class Fields>
+    reader(bh::header<is_request, Fields>&, value_type& b) : b_(b) {}
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       if (length) b_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, b_.limit)));
@@ -97,30 +100,18 @@ struct LimitedBody {
     value_type& b_;
   };
 };
+// NOLINTEND(readability-identifier-naming)
 
 using Parser = bh::request_parser<LimitedBody>;
 
-std::string endpoint_text(const tcp::endpoint& ep) {
+std::string EndpointText(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-std::string http_date_now() {
-  std::time_t tt = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
 // Accept failures that pass (descriptor or memory exhaustion, a peer that gave up).
-bool temporary_accept_error(int err) {
+bool TemporaryAcceptError(int err) {
   switch (err) {
     case ECONNABORTED:
     case EMFILE:
@@ -140,7 +131,7 @@ class Session;
 // Lets one log line through per kLimitLogInterval.
 class Throttle {
  public:
-  bool allow() {
+  bool Allow() {
     auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
     next_ = now + kLimitLogInterval;
@@ -179,15 +170,15 @@ struct Shared {
   std::list<Worker> workers;
 
   // The server's own diagnostics all report failures.
-  void logf(std::string_view line) const {
+  void Logf(std::string_view line) const {
     if (log) log(base::Level::kError, line);
   }
 
-  void session_opened() {
+  void SessionOpened() {
     std::lock_guard lk(mu);
     ++open_sessions;
   }
-  void session_closed() {
+  void SessionClosed() {
     {
       std::lock_guard lk(mu);
       --open_sessions;
@@ -196,7 +187,7 @@ struct Shared {
   }
 
   // Starts fn on a thread of its own; threads that have ended are joined here, outside the lock.
-  void spawn(std::function<void()> fn) {
+  void Spawn(std::function<void()> fn) {
     std::list<Worker> finished;
     {
       std::lock_guard lk(mu);
@@ -221,7 +212,7 @@ struct Shared {
     finished.clear();
   }
 
-  void join_workers() {
+  void JoinWorkers() {
     while (true) {
       std::list<Worker> all;
       {
@@ -236,103 +227,103 @@ struct Shared {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, std::shared_ptr<Shared> sh)
+  Session(Tcp::socket sock, std::shared_ptr<Shared> sh)
       : sh_(std::move(sh)), stream_(std::move(sock)), exec_(stream_.get_executor()) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    remote_ = ec ? std::string() : endpoint_text(ep);
+    remote_ = ec ? std::string() : EndpointText(ep);
   }
 
   // Only an exception that escaped one of Beast's operations destroys a Session that was not
   // closed: the socket closes with it; the bookkeeping is done here and the io thread's catch
   // writes the log line.
   ~Session() {
-    if (state_ == State::Closed || !registered_) return;
+    if (state_ == State::kClosed || !registered_) return;
     sh_->faulted_remote = remote_;
     sh_->sessions.erase(id_);
-    sh_->session_closed();
+    sh_->SessionClosed();
   }
 
-  void start() {
+  void Start() {
     id_ = sh_->next_id++;
     sh_->sessions[id_] = weak_from_this();
     registered_ = true;
-    sh_->session_opened();
-    wait_request(true);
+    sh_->SessionOpened();
+    WaitRequest(true);
   }
 
-  bool idle() const { return state_ == State::Idle; }
+  bool Idle() const { return state_ == State::kIdle; }
   // Holds no request that a handler has taken on: closing it loses nothing but the socket.
-  bool reclaimable() const {
-    return state_ == State::Idle || state_ == State::Reading || state_ == State::Draining;
+  bool Reclaimable() const {
+    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kDraining;
   }
 
   // Ends the connection at once; idempotent.
-  void close() {
-    if (state_ == State::Closed) return;
-    state_ = State::Closed;
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream_.close();
     sh_->sessions.erase(id_);
-    sh_->session_closed();
+    sh_->SessionClosed();
   }
 
  private:
-  enum class State { Idle, Reading, Handling, Writing, Draining, Closed };
+  enum class State { kIdle, kReading, kHandling, kWriting, kDraining, kClosed };
 
   // Runs one step of this connection; whatever it throws ends this connection only.
   template <class F>
-  void guarded(F&& step) {
+  void Guarded(F&& step) {
     try {
       step();
     } catch (const std::exception& e) {
-      fault(e.what());
+      Fault(e.what());
     } catch (...) {
-      fault("unknown exception");
+      Fault("unknown exception");
     }
   }
 
-  void fault(std::string_view what) {
-    sh_->logf(fmt::format("http: panic serving {}: {}", remote_, what));
-    close();
+  void Fault(std::string_view what) {
+    sh_->Logf(fmt::format("http: panic serving {}: {}", remote_, what));
+    Close();
   }
 
-  void wait_request(bool first) {
-    state_ = State::Idle;
-    if (sh_->stopping || sh_->closing) return close();
+  void WaitRequest(bool first) {
+    state_ = State::kIdle;
+    if (sh_->stopping || sh_->closing) return Close();
     if (buf_.size() > 0) {  // a pipelined request is already here
       stream_.expires_after(sh_->opts.header_timeout);
-      return read_header();
+      return ReadHeader();
     }
     stream_.expires_after(first ? sh_->opts.header_timeout : sh_->opts.idle_timeout);
     stream_.async_read_some(buf_.prepare(4096),
                             [self = shared_from_this(), first](error_code ec, std::size_t n) {
-                              if (self->state_ == State::Closed) return;
-                              self->guarded([&] {
-                                if (ec) return self->close();
+                              if (self->state_ == State::kClosed) return;
+                              self->Guarded([&] {
+                                if (ec) return self->Close();
                                 self->buf_.commit(n);
                                 if (!first) self->stream_.expires_after(self->sh_->opts.header_timeout);
-                                self->read_header();
+                                self->ReadHeader();
                               });
                             });
   }
 
-  void read_header() {
-    state_ = State::Reading;
+  void ReadHeader() {
+    state_ = State::kReading;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(sh_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
     parser_->get().body().limit = sh_->opts.max_body;
     bh::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      self->guarded([&] { self->on_header(ec); });
+      if (self->state_ == State::kClosed) return;
+      self->Guarded([&] { self->OnHeader(ec); });
     });
   }
 
   // True when the request target or one field line is longer than a field may be.
-  bool field_too_large() {
+  bool FieldTooLarge() {
     auto& msg = parser_->get();
     std::size_t limit = sh_->opts.max_field_bytes;
     if (msg.target().size() > limit) return true;
@@ -342,57 +333,57 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
-  void on_header(error_code ec) {
+  void OnHeader(error_code ec) {
     // The timeout has closed the socket already; there is nobody to answer.
     if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset)
-      return close();
-    if (ec == bh::error::header_limit) return reply_error(431, "431 Request Header Fields Too Large");
-    if (ec) return reply_error(400, "400 Bad Request");
-    if (field_too_large()) return reply_error(431, "431 Request Header Fields Too Large");
+      return Close();
+    if (ec == bh::error::header_limit) return ReplyError(431, "431 Request Header Fields Too Large");
+    if (ec) return ReplyError(400, "400 Bad Request");
+    if (FieldTooLarge()) return ReplyError(431, "431 Request Header Fields Too Large");
     auto& msg = parser_->get();
-    if (parser_->is_done()) return dispatch();
+    if (parser_->is_done()) return Dispatch();
     stream_.expires_after(sh_->opts.body_timeout);
-    if (msg.version() >= 11 && iequals(msg[bh::field::expect], "100-continue")) {
+    if (msg.version() >= 11 && base::EqualFold(msg[bh::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (self->state_ == State::Closed) return;
-                          self->guarded([&] {
-                            if (ec) return self->close();
-                            self->read_body();
+                          if (self->state_ == State::kClosed) return;
+                          self->Guarded([&] {
+                            if (ec) return self->Close();
+                            self->ReadBody();
                           });
                         });
       return;
     }
-    read_body();
+    ReadBody();
   }
 
-  void read_body() {
+  void ReadBody() {
     bh::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      self->guarded([&] {
+      if (self->state_ == State::kClosed) return;
+      self->Guarded([&] {
         if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated)) {
           // A body the parser refused (a broken chunk) is the handler's to report; the
           // connection cannot carry another request after it.
-          if (!malformed_body(ec)) return self->close();
+          if (!MalformedBody(ec)) return self->Close();
           self->body_error_ = ec == bh::error::bad_chunk || ec == bh::error::bad_chunk_extension
                                   ? "malformed chunked encoding"
                                   : ec.message();
         }
-        self->dispatch();
+        self->Dispatch();
       });
     });
   }
 
-  static bool malformed_body(const error_code& ec) {
+  static bool MalformedBody(const error_code& ec) {
     return ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
            ec != bh::error::partial_message && ec != bh::error::end_of_stream && ec != bh::error::short_read;
   }
 
-  void dispatch() {
-    state_ = State::Handling;
+  void Dispatch() {
+    state_ = State::kHandling;
     stream_.expires_never();
-    if (sh_->closing) return close();
+    if (sh_->closing) return Close();
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -406,63 +397,63 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = req.method == "HEAD";
     version_ = msg.version();
     auto path =
-        base::parse_url(req.target.starts_with("/") ? fmt::format("http://h{}", req.target) : req.target);
-    if (req.target.empty() || !path) return reply_error(400, "400 Bad Request");
+        base::ParseUrl(req.target.starts_with("/") ? fmt::format("http://h{}", req.target) : req.target);
+    if (req.target.empty() || !path) return ReplyError(400, "400 Bad Request");
     req.path = path->path.empty() ? "/" : path->path;
     parser_.reset();
 
-    sh_->spawn([self = shared_from_this(), req = std::move(req)]() mutable {
+    sh_->Spawn([self = shared_from_this(), req = std::move(req)]() mutable {
       std::optional<Response> res;
       try {
         res = self->sh_->handler(req);
       } catch (const base::Fatal& f) {
-        self->sh_->logf(fmt::format("http: panic serving {}: {}", req.remote, f.what));
+        self->sh_->Logf(fmt::format("http: panic serving {}: {}", req.remote, f.what));
       } catch (const std::exception& e) {
-        self->sh_->logf(fmt::format("http: panic serving {}: {}", req.remote, e.what()));
+        self->sh_->Logf(fmt::format("http: panic serving {}: {}", req.remote, e.what()));
       } catch (...) {
-        self->sh_->logf(fmt::format("http: panic serving {}: unknown exception", req.remote));
+        self->sh_->Logf(fmt::format("http: panic serving {}: unknown exception", req.remote));
       }
       // The session is released on the io thread, never here.
       auto exec = self->exec_;
       asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
-        if (self->state_ == State::Closed) return;
-        self->guarded([&] {
-          if (res) return self->write(std::move(*res));
-          self->close();
+        if (self->state_ == State::kClosed) return;
+        self->Guarded([&] {
+          if (res) return self->Write(std::move(*res));
+          self->Close();
         });
       });
     });
   }
 
-  void reply_error(int status, std::string_view text) {
+  void ReplyError(int status, std::string_view text) {
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
-    write(plain_error(status, text));
+    Write(PlainError(status, text));
   }
 
-  void write(Response r) {
-    if (sh_->closing) return close();
-    state_ = State::Writing;
+  void Write(Response r) {
+    if (sh_->closing) return Close();
+    state_ = State::kWriting;
     bool close_after = r.close || !keep_alive_ || sh_->stopping;
     auto res = std::make_shared<bh::response<bh::string_body>>();
     res->version(version_ == 10 ? 10 : 11);
     res->result(static_cast<unsigned>(r.status));
     bool has_length = false, has_date = false;
     for (auto& [k, v] : r.headers) {
-      if (iequals(k, "Content-Length")) {
+      if (base::EqualFold(k, "Content-Length")) {
         // Only a HEAD reply may state a length other than its body's.
         if (!head_) continue;
         has_length = true;
       }
-      if (iequals(k, "Date")) has_date = true;
-      if (iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+      if (base::EqualFold(k, "Date")) has_date = true;
+      if (base::EqualFold(k, "Connection") || base::EqualFold(k, "Transfer-Encoding")) continue;
       res->insert(k, v);
     }
     for (const auto& [k, v] : sh_->opts.reply_headers) {
       if (res->find(k) == res->end()) res->insert(k, v);
     }
-    if (!has_date) res->set(bh::field::date, http_date_now());
+    if (!has_date) res->set(bh::field::date, base::FormatHttpDate(std::chrono::system_clock::now()));
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
     if (!bodyless && !has_length) res->set(bh::field::content_length, std::to_string(r.body.size()));
     if (!head_ && !bodyless) res->body() = std::move(r.body);
@@ -470,33 +461,33 @@ class Session : public std::enable_shared_from_this<Session> {
     close_after_ = close_after;
     stream_.expires_never();
     bh::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      self->guarded([&] {
-        if (ec) return self->close();
-        if (self->close_after_) return self->drain();
-        self->wait_request(false);
+      if (self->state_ == State::kClosed) return;
+      self->Guarded([&] {
+        if (ec) return self->Close();
+        if (self->close_after_) return self->Drain();
+        self->WaitRequest(false);
       });
     });
   }
 
   // Shuts our side and reads what the client still sends for a short while: closing with
   // unread data would reset the connection and could destroy the reply before it is read.
-  void drain() {
-    state_ = State::Draining;
+  void Drain() {
+    state_ = State::kDraining;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
     buf_.clear();
     stream_.expires_after(kDrainTime);
-    drain_more();
+    DrainMore();
   }
 
-  void drain_more() {
+  void DrainMore() {
     stream_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      self->guarded([&] {
-        if (ec) return self->close();
-        self->drain_more();
+      if (self->state_ == State::kClosed) return;
+      self->Guarded([&] {
+        if (ec) return self->Close();
+        self->DrainMore();
       });
     });
   }
@@ -510,7 +501,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string body_error_;  // of the request being read
   std::uint64_t id_ = 0;
   bool registered_ = false;
-  State state_ = State::Idle;
+  State state_ = State::kIdle;
   bool keep_alive_ = true, head_ = false, close_after_ = false;
   unsigned version_ = 11;
 };
@@ -521,15 +512,15 @@ namespace {
 
 // The io thread. An exception that escapes a handler ends only the operation it came from (see
 // the top of this file); the loop logs it and runs on.
-void run_io(Shared& sh) {
+void RunIo(Shared& sh) {
   while (true) {
     try {
       sh.ioc.run();
       return;
     } catch (const std::exception& e) {
-      sh.logf(fmt::format("http: panic serving {}: {}", sh.faulted_remote, e.what()));
+      sh.Logf(fmt::format("http: panic serving {}: {}", sh.faulted_remote, e.what()));
     } catch (...) {
-      sh.logf(fmt::format("http: panic serving {}: unknown exception", sh.faulted_remote));
+      sh.Logf(fmt::format("http: panic serving {}: unknown exception", sh.faulted_remote));
     }
     sh.faulted_remote.clear();
   }
@@ -539,7 +530,7 @@ void run_io(Shared& sh) {
 
 struct Server::Impl {
   std::shared_ptr<Shared> sh = std::make_shared<Shared>();
-  tcp::acceptor acceptor{sh->ioc};
+  Tcp::acceptor acceptor{sh->ioc};
   asio::steady_timer retry{sh->ioc};
   std::chrono::milliseconds backoff{0};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(sh->ioc);
@@ -552,7 +543,7 @@ struct Server::Impl {
   base::Error serve_error;
   base::Error open_error;
 
-  void finish_serving(base::Error err) {
+  void FinishServing(base::Error err) {
     {
       std::lock_guard lk(sh->mu);
       if (serve_done) return;
@@ -564,75 +555,75 @@ struct Server::Impl {
 
   // Waits for readiness and accepts with accept4, so the new socket is close-on-exec from its
   // first moment (Asio's own accept leaves it inheritable until someone fixes that).
-  void accept() {
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+  void Accept() {
+    acceptor.async_wait(Tcp::acceptor::wait_read, [this](error_code ec) {
       if (sh->stopping || sh->closing) return;
-      if (ec) return finish_serving(base::Error::sys("accept", ec.value()));
+      if (ec) return FinishServing(base::Error::Sys("accept", ec.value()));
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return accept();
-        if (!temporary_accept_error(err)) return finish_serving(base::Error::sys("accept", err));
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Accept();
+        if (!TemporaryAcceptError(err)) return FinishServing(base::Error::Sys("accept", err));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        sh->logf(
-            fmt::format("http: Accept error: {}; retrying in {}ms", base::errno_text(err), backoff.count()));
+        sh->Logf(
+            fmt::format("http: Accept error: {}; retrying in {}ms", base::ErrnoText(err), backoff.count()));
         retry.expires_after(backoff);
         retry.async_wait([this](error_code ec) {
-          if (!ec && !sh->stopping && !sh->closing) accept();
+          if (!ec && !sh->stopping && !sh->closing) Accept();
         });
         return;
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        admit(fd, ss.ss_family == AF_INET6);
+        Admit(fd, ss.ss_family == AF_INET6);
       } catch (const std::exception& e) {
-        sh->logf(fmt::format("http: cannot serve a new connection: {}", e.what()));
+        sh->Logf(fmt::format("http: cannot serve a new connection: {}", e.what()));
       }
-      accept();
+      Accept();
     });
   }
 
   // Serves the accepted socket fd, or closes it at once when the connection limit is reached and
   // no open connection can make room.
-  void admit(int fd, bool v6) {
-    if (sh->sessions.size() >= sh->opts.max_connections && !reclaim()) {
+  void Admit(int fd, bool v6) {
+    if (sh->sessions.size() >= sh->opts.max_connections && !Reclaim()) {
       ::close(fd);
-      if (sh->refuse_log.allow()) {
-        sh->logf(
+      if (sh->refuse_log.Allow()) {
+        sh->Logf(
             fmt::format("http: connection limit of {} reached and every connection is busy; closing new "
                         "connections",
                         sh->opts.max_connections));
       }
       return;
     }
-    tcp::socket sock(sh->ioc);
+    Tcp::socket sock(sh->ioc);
     error_code ec;
-    sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    sock.assign(v6 ? Tcp::v6() : Tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
       return;
     }
-    std::make_shared<Session>(std::move(sock), sh)->start();
+    std::make_shared<Session>(std::move(sock), sh)->Start();
   }
 
   // Closes the oldest connection that waits (for a request, in one, or to finish closing);
   // false when every connection is busy with a request.
-  bool reclaim() {
+  bool Reclaim() {
     std::shared_ptr<Session> oldest;
     for (auto& [id, w] : sh->sessions) {
-      if (auto s = w.lock(); s && s->reclaimable()) {
+      if (auto s = w.lock(); s && s->Reclaimable()) {
         oldest = std::move(s);
         break;
       }
     }
     if (!oldest) return false;
-    oldest->close();
-    if (sh->reclaim_log.allow()) {
-      sh->logf(
+    oldest->Close();
+    if (sh->reclaim_log.Allow()) {
+      sh->Logf(
           fmt::format("http: connection limit of {} reached; closing the oldest waiting connections to "
                       "admit new ones",
                       sh->opts.max_connections));
@@ -641,32 +632,32 @@ struct Server::Impl {
   }
 
   // io thread: stop accepting and close the connections that wait for a request.
-  void begin_stop() {
+  void BeginStop() {
     sh->stopping = true;
     error_code ec;
     acceptor.close(ec);
     retry.cancel();
     std::vector<std::shared_ptr<Session>> idle;
     for (auto& [id, w] : sh->sessions) {
-      if (auto s = w.lock(); s && s->idle()) idle.push_back(std::move(s));
+      if (auto s = w.lock(); s && s->Idle()) idle.push_back(std::move(s));
     }
-    for (auto& s : idle) s->close();
+    for (auto& s : idle) s->Close();
     {
       std::lock_guard lk(sh->mu);
       shutdown_begun = true;
     }
-    finish_serving({});
+    FinishServing({});
   }
 
   // io thread: close everything.
-  void close_all() {
+  void CloseAll() {
     sh->closing = true;
-    begin_stop();
+    BeginStop();
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [id, w] : sh->sessions) {
       if (auto s = w.lock()) all.push_back(std::move(s));
     }
-    for (auto& s : all) s->close();
+    for (auto& s : all) s->Close();
   }
 };
 
@@ -679,18 +670,18 @@ Server::Server(int listen_fd, Handler handler, Options opts, base::LogFunc log)
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    impl_->open_error = base::Error::sys("getsockname", errno);
+    impl_->open_error = base::Error::Sys("getsockname", errno);
     ::close(listen_fd);
   } else {
     ::fcntl(listen_fd, F_SETFD, FD_CLOEXEC);
     error_code ec;
-    impl_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+    impl_->acceptor.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), listen_fd, ec);
     if (ec) {
-      impl_->open_error = base::Error::sys("listen", ec.value());
+      impl_->open_error = base::Error::Sys("listen", ec.value());
       ::close(listen_fd);
     }
   }
-  impl_->io = std::jthread([&sh] { run_io(sh); });
+  impl_->io = std::jthread([&sh] { RunIo(sh); });
 }
 
 Server::~Server() {
@@ -698,34 +689,34 @@ Server::~Server() {
   auto& sh = *impl->sh;
   std::promise<void> closed;
   asio::post(sh.ioc, [impl, &closed] {
-    impl->close_all();
+    impl->CloseAll();
     closed.set_value();
   });
   closed.get_future().wait();
-  sh.join_workers();
+  sh.JoinWorkers();
   impl->work.reset();
   impl->io.join();
 }
 
-base::Error Server::serve() {
+base::Error Server::Serve() {
   auto* impl = impl_.get();
   auto& sh = *impl->sh;
   {
     std::lock_guard lk(sh.mu);
-    if (impl->serve_called) return base::Error::plain("http: Server.serve called twice");
+    if (impl->serve_called) return base::Error::Plain("http: Server.serve called twice");
     impl->serve_called = true;
     if (impl->open_error) return impl->open_error;
     if (impl->shutdown_begun) return {};
   }
   asio::post(sh.ioc, [impl] {
-    if (!impl->sh->stopping) impl->accept();
+    if (!impl->sh->stopping) impl->Accept();
   });
   std::unique_lock lk(sh.mu);
   sh.cv.wait(lk, [&] { return impl->serve_done; });
   return impl->serve_error;
 }
 
-bool Server::ping(std::chrono::milliseconds deadline) {
+bool Server::Ping(std::chrono::milliseconds deadline) {
   // Shared with the task: it may run after this call has given up waiting.
   auto answered = std::make_shared<std::promise<void>>();
   auto future = answered->get_future();
@@ -733,11 +724,11 @@ bool Server::ping(std::chrono::milliseconds deadline) {
   return future.wait_for(deadline) == std::future_status::ready;
 }
 
-bool Server::shutdown(std::chrono::milliseconds deadline) {
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
   auto* impl = impl_.get();
   auto& sh = *impl->sh;
   auto until = std::chrono::steady_clock::now() + deadline;
-  asio::post(sh.ioc, [impl] { impl->begin_stop(); });
+  asio::post(sh.ioc, [impl] { impl->BeginStop(); });
   std::unique_lock lk(sh.mu);
   return sh.cv.wait_until(
       lk, until, [&] { return impl->shutdown_begun && sh.open_sessions == 0 && sh.running_handlers == 0; });

@@ -21,11 +21,11 @@ namespace {
 
 // s with backslash and line feed escaped (and the double quote when `quote`), invalid UTF-8
 // replaced by U+FFFD: label values escape all three, help texts the first two.
-std::string escape(std::string_view s, bool quote) {
+std::string Escape(std::string_view s, bool quote) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = base::decode_utf8(s, i);
+    auto [cp, n] = base::DecodeUtf8(s, i);
     if (cp < 0) {
       out += "\xef\xbf\xbd";
     } else if (cp == '\\') {
@@ -42,14 +42,14 @@ std::string escape(std::string_view s, bool quote) {
   return out;
 }
 
-std::string slurp(const char* path) {
+std::string Slurp(const char* path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-bool toInt(std::string_view s, std::int64_t& out) {
+bool ToInt(std::string_view s, std::int64_t& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
@@ -57,11 +57,11 @@ bool toInt(std::string_view s, std::int64_t& out) {
 }  // namespace
 
 std::string Writer::EscapeLabelValue(std::string_view v) {
-  return escape(v, true);
+  return Escape(v, true);
 }
 
 std::string Writer::EscapeHelp(std::string_view v) {
-  return escape(v, false);
+  return Escape(v, false);
 }
 
 std::string Writer::FormatValue(double v) {
@@ -111,10 +111,10 @@ Writer& Writer::Sample(std::string_view name, const Labels& labels, double value
 base::Result<ProcessStats> ReadProcess() {
   ProcessStats s;
   // The command name in parentheses may hold blanks and parentheses: fields follow the last ")".
-  std::string stat = slurp("/proc/self/stat");
+  std::string stat = Slurp("/proc/self/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos)
-    return base::fail(base::Error::plain("metrics: cannot read /proc/self/stat"));
+    return base::Fail(base::Error::Plain("metrics: cannot read /proc/self/stat"));
   std::vector<std::string_view> f;  // f[0] is field 3 (state)
   std::string_view rest(stat);
   rest.remove_prefix(close + 1);
@@ -126,12 +126,12 @@ base::Result<ProcessStats> ReadProcess() {
     at = end;
   }
   auto field = [&](std::size_t n, std::int64_t& out) {
-    return n >= 3 && n - 3 < f.size() && toInt(f[n - 3], out);
+    return n >= 3 && n - 3 < f.size() && ToInt(f[n - 3], out);
   };
   std::int64_t utime, stime, threads, start_ticks, vsize, rss_pages;
   if (!field(14, utime) || !field(15, stime) || !field(20, threads) || !field(22, start_ticks) ||
       !field(23, vsize) || !field(24, rss_pages)) {
-    return base::fail(base::Error::plain("metrics: unexpected /proc/self/stat"));
+    return base::Fail(base::Error::Plain("metrics: unexpected /proc/self/stat"));
   }
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   s.cpu_seconds = static_cast<double>(utime + stime) / ticks;
@@ -139,16 +139,16 @@ base::Result<ProcessStats> ReadProcess() {
   s.virtual_bytes = vsize;
   s.resident_bytes = rss_pages * sysconf(_SC_PAGESIZE);
 
-  std::istringstream sys(slurp("/proc/stat"));
+  std::istringstream sys(Slurp("/proc/stat"));
   std::int64_t boot = -1;
   for (std::string line; std::getline(sys, line);) {
-    if (line.starts_with("btime ") && toInt(base::trim(line.substr(6)), boot)) break;
+    if (line.starts_with("btime ") && ToInt(base::Trim(line.substr(6)), boot)) break;
   }
-  if (boot < 0) return base::fail(base::Error::plain("metrics: no boot time in /proc/stat"));
+  if (boot < 0) return base::Fail(base::Error::Plain("metrics: no boot time in /proc/stat"));
   s.start_time_seconds = static_cast<double>(boot) + static_cast<double>(start_ticks) / ticks;
 
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return base::fail(base::Error::sys("metrics: open /proc/self/fd", errno));
+  if (!d) return base::Fail(base::Error::Sys("metrics: open /proc/self/fd", errno));
   std::int64_t fds = 0;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] != '.') ++fds;

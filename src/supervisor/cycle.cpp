@@ -9,7 +9,7 @@
 
 namespace tarvix::supervisor {
 
-std::chrono::nanoseconds defaultBackoff(int attempt) {
+std::chrono::nanoseconds DefaultBackoff(int attempt) {
   constexpr std::chrono::nanoseconds kMax = std::chrono::seconds(30);
   if (attempt > 5) return kMax;
   return std::min<std::chrono::nanoseconds>(std::chrono::seconds(1LL << std::max(attempt, 0)), kMax);
@@ -19,42 +19,42 @@ namespace detail {
 
 Gate::Gate() : changed_(std::make_shared<OneShot>()) {}
 
-std::pair<bool, std::shared_ptr<OneShot>> Gate::get() const {
+std::pair<bool, std::shared_ptr<OneShot>> Gate::Get() const {
   std::lock_guard lock(mu_);
   return {want_, changed_};
 }
 
-void Gate::set(bool v) {
+void Gate::Set(bool v) {
   std::lock_guard lock(mu_);
   if (v == want_) return;
   want_ = v;
-  changed_->fire();
+  changed_->Fire();
   changed_ = std::make_shared<OneShot>();
 }
 
-bool Gate::await(std::stop_token token, bool v) const {
+bool Gate::Await(std::stop_token token, bool v) const {
   for (;;) {
-    auto [want, changed] = get();
+    auto [want, changed] = Get();
     if (want == v) return true;
-    if (!changed->wait(token)) return false;
+    if (!changed->Wait(token)) return false;
   }
 }
 
-bool Task::updateRule(const config::Rule& r) {
+bool Task::UpdateRule(const config::Rule& r) {
   std::lock_guard lock(mu_);
-  bool changed = r.Source != rule_.Source || r.Target != rule_.Target || r.Transport != rule_.Transport ||
-                 r.Audio != rule_.Audio || r.TranscodeHEVC != rule_.TranscodeHEVC ||
-                 r.OnDemand != rule_.OnDemand;
+  bool changed = r.source != rule_.source || r.target != rule_.target || r.transport != rule_.transport ||
+                 r.audio != rule_.audio || r.transcode_hevc != rule_.transcode_hevc ||
+                 r.on_demand != rule_.on_demand;
   rule_ = r;
   return changed;
 }
 
-bool Task::started() const {
+bool Task::Started() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-void Task::start() {
+void Task::Start() {
   std::stop_token token;
   std::shared_ptr<OneShot> done;
   std::shared_ptr<Gate> gate;
@@ -65,8 +65,8 @@ void Task::start() {
     cancel_ = std::stop_source();
     done_ = std::make_shared<OneShot>();
     running_ = true;
-    gate_ = rule_.OnDemand ? std::make_shared<Gate>() : nullptr;
-    setStateLocked(kStarting);
+    gate_ = rule_.on_demand ? std::make_shared<Gate>() : nullptr;
+    SetStateLocked(kStarting);
     rule = rule_;
     token = cancel_.get_token();
     done = done_;
@@ -75,17 +75,17 @@ void Task::start() {
   // The threads of the previous start have ended (their token was cancelled); collect them.
   if (watch_thread_.joinable()) watch_thread_.join();
   if (loop_thread_.joinable()) loop_thread_.join();
-  if (gate && !startWatcher(token, rule, gate)) {
-    done->fire();
+  if (gate && !StartWatcher(token, rule, gate)) {
+    done->Fire();
     return;
   }
   loop_thread_ = std::jthread([this, token, rule = std::move(rule), gate, done] {
-    loop(token, rule, gate);
-    done->fire();
+    Loop(token, rule, gate);
+    done->Fire();
   });
 }
 
-void Task::stop() {
+void Task::Stop() {
   std::stop_source cancel;
   std::shared_ptr<OneShot> done;
   {
@@ -96,15 +96,15 @@ void Task::stop() {
     running_ = false;
   }
   cancel.request_stop();
-  done->wait();
+  done->Wait();
   if (loop_thread_.joinable()) loop_thread_.join();
   std::lock_guard lock(mu_);
-  setStateLocked(kStopped);
-  st_.StartedAt.reset();
-  st_.Bitrate.clear();
+  SetStateLocked(kStopped);
+  st_.started_at.reset();
+  st_.bitrate.clear();
 }
 
-void Task::cancel() {
+void Task::Cancel() {
   std::stop_source cancel;
   {
     std::lock_guard lock(mu_);
@@ -114,92 +114,92 @@ void Task::cancel() {
   cancel.request_stop();
 }
 
-bool Task::startWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate) {
-  auto url = demand::ControlURL(rule.Target);
+bool Task::StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate) {
+  auto url = demand::ControlURL(rule.target);
   if (!url) {
-    fail(url.error());
+    Fail(url.error());
     return false;
   }
-  logLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
+  LogLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
   watch_thread_ = std::jthread([this, token, url = *url, gate] {
     auto on_want = [this, gate](bool w) {
-      logLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
-      gate->set(w);
+      LogLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
+      gate->Set(w);
     };
     auto on_error = [this, token](const base::Error& err) {
       // A stop is under way: what the channel says now no longer matters.
       if (token.stop_requested()) return;
-      noteError(err);
+      NoteError(err);
     };
     env_.watch(token, url, on_want, on_error);
   });
   return true;
 }
 
-void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
+void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
   int attempt = 0;
   std::optional<ffmpeg::Streams> cached;
   std::chrono::steady_clock::time_point probed_at;  // when `cached` was found
   // Back-off after a failure; false when the task was stopped meanwhile. The next attempt probes
   // the source again unless the failure was not the source's (`reuse`) and the probe is recent.
-  auto backOff = [&](bool reuse = false) {
-    if (!base::wait_for(token, env_.backoff(attempt))) return false;
+  auto back_off = [&](bool reuse = false) {
+    if (!base::WaitFor(token, env_.backoff(attempt))) return false;
     ++attempt;
     if (!reuse || env_.clock() - probed_at >= env_.probe_reuse) cached.reset();
     return true;
   };
   while (!token.stop_requested()) {
     if (!cached) {
-      setState(kStarting);
+      SetState(kStarting);
       auto probed = env_.probe(token, env_.bins, rule);
       if (probed.error) {
         if (token.stop_requested()) return;
-        fail(probed.error);
-        if (!backOff()) return;
+        Fail(probed.error);
+        if (!back_off()) return;
         continue;
       }
       cached = probed.streams;
       probed_at = env_.clock();
     }
 
-    auto video = ffmpeg::ResolveVideo(cached->Video, rule.TranscodeHEVC);
+    auto video = ffmpeg::ResolveVideo(cached->video, rule.transcode_hevc);
     if (!video) {
-      fail(video.error());
-      if (!backOff()) return;
+      Fail(video.error());
+      if (!back_off()) return;
       continue;
     }
-    std::string audio = ffmpeg::ResolveAudio(rule.Audio, cached->Audio);
+    std::string audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
     {
       std::lock_guard lock(mu_);
-      st_.Video = *video;
-      st_.Audio = audio;
+      st_.video = *video;
+      st_.audio = audio;
     }
 
-    if (gate && !gate->value()) {
-      setState(kWaiting);
-      if (!gate->await(token, true)) return;
+    if (gate && !gate->Value()) {
+      SetState(kWaiting);
+      if (!gate->Await(token, true)) return;
     }
-    setState(kStarting);
+    SetState(kStarting);
 
     base::Error err;
     bool closed_by_gate = false;
     bool source_trouble = false;  // the run's readers are joined before it returns
     auto note = [&](std::string_view line) {
-      if (ffmpeg::IsInputError(line, rule.Source)) source_trouble = true;
+      if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
     auto t0 = env_.clock();
     std::chrono::steady_clock::time_point t1;
     if (gate) {
       base::DerivedStop run_stop(token);
       std::jthread gate_thread([&] {
-        if (gate->await(run_stop.token(), false)) run_stop.stop();
+        if (gate->Await(run_stop.Token(), false)) run_stop.Stop();
       });
-      err = run(run_stop.token(), ffmpeg::Args(rule, *video, audio), note);
+      err = Run(run_stop.Token(), ffmpeg::Args(rule, *video, audio), note);
       t1 = env_.clock();
-      closed_by_gate = run_stop.stopped();
-      run_stop.stop();
+      closed_by_gate = run_stop.Stopped();
+      run_stop.Stop();
     } else {
-      err = run(token, ffmpeg::Args(rule, *video, audio), note);
+      err = Run(token, ffmpeg::Args(rule, *video, audio), note);
       t1 = env_.clock();
     }
 
@@ -207,16 +207,16 @@ void Task::loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     if (closed_by_gate) {
       // The control channel said "stop" and we ended the run: no failure, no back-off. Should it
       // have said "start" again meanwhile, the next round goes straight back on air.
-      if (!gate->value()) setState(kWaiting);
-      clearRunStats();
+      if (!gate->Value()) SetState(kWaiting);
+      ClearRunStats();
       attempt = 0;
       continue;
     }
-    fail(err ? describeExit(err) : faults::StreamSourceEnded());
+    Fail(err ? DescribeExit(err) : faults::StreamSourceEnded());
     if (t1 - t0 >= env_.reset_after) attempt = 0;
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.
-    if (!backOff(err && !source_trouble)) return;
+    if (!back_off(err && !source_trouble)) return;
   }
 }
 

@@ -15,7 +15,7 @@ constexpr std::uint8_t kNone = 0;
 constexpr std::uint8_t kLevelError = 5;
 constexpr std::string_view kLevelNames[] = {"", "running", "waiting", "stopped", "starting", "error"};
 
-std::uint8_t levelOf(std::string_view state) {
+std::uint8_t LevelOf(std::string_view state) {
   for (std::uint8_t i = 1; i < std::size(kLevelNames); ++i) {
     if (kLevelNames[i] == state) return i;
   }
@@ -26,7 +26,7 @@ std::uint8_t levelOf(std::string_view state) {
 constexpr int kRateBits = 20;
 constexpr std::uint64_t kRateMask = (1u << kRateBits) - 1;
 
-std::uint64_t rateBits(double kbps) {
+std::uint64_t RateBits(double kbps) {
   double r = std::round(kbps);
   if (!(r > 0)) return 0;
   return r >= static_cast<double>(kRateMask) ? kRateMask : static_cast<std::uint64_t>(r);
@@ -39,7 +39,7 @@ struct Slot {
   double min = 0, max = 0, mean = 0;
 };
 
-Slot unpack(std::uint64_t s) {
+Slot Unpack(std::uint64_t s) {
   Slot out;
   out.level = static_cast<std::uint8_t>(s & 0x7);
   out.has = (s >> 3) & 1;
@@ -49,20 +49,20 @@ Slot unpack(std::uint64_t s) {
   return out;
 }
 
-std::uint32_t clampKbps(double v) {
-  return static_cast<std::uint32_t>(rateBits(v));
+std::uint32_t ClampKbps(double v) {
+  return static_cast<std::uint32_t>(RateBits(v));
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-base::SysTime sysTime(History::TimePoint t) {
+base::SysTime SysTime(History::TimePoint t) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
 }
 
-std::string cutDetail(std::string_view detail) {
+std::string CutDetail(std::string_view detail) {
   if (detail.size() <= History::kMaxDetail) return std::string(detail);
   std::size_t end = History::kMaxDetail;
   while (end > 0 && (static_cast<unsigned char>(detail[end]) & 0xc0) == 0x80) --end;
@@ -75,7 +75,7 @@ std::string cutDetail(std::string_view detail) {
 static_assert(sizeof(History) <= 15 * 1024, "the rings must stay within the per-rule budget");
 
 std::optional<double> ParseBitrate(std::string_view text) {
-  std::string value = base::trim(text);
+  std::string value = base::Trim(text);
   static constexpr std::string_view kUnit = "kbits/s";
   if (!std::string_view(value).ends_with(kUnit)) return std::nullopt;
   const char* first = value.data();
@@ -106,7 +106,7 @@ std::string_view WindowName(Window w) {
   return "1h";
 }
 
-void History::Acc::add(double kbps) {
+void History::Acc::Add(double kbps) {
   if (!std::isfinite(kbps) || kbps < 0) return;
   if (count == 0) {
     min = max = kbps;
@@ -118,76 +118,76 @@ void History::Acc::add(double kbps) {
   ++count;
 }
 
-template <std::size_t N>
-void History::Ring<N>::push(std::uint64_t s) {
+template <std::size_t n>
+void History::Ring<n>::Push(std::uint64_t s) {
   slots[head] = s;
-  head = (head + 1) % N;
-  if (size < N) ++size;
+  head = (head + 1) % n;
+  if (size < n) ++size;
 }
 
-template <std::size_t N>
-std::uint64_t History::Ring<N>::back(std::size_t k) const {
+template <std::size_t n>
+std::uint64_t History::Ring<n>::Back(std::size_t k) const {
   if (k == 0 || k > size) return 0;
-  return slots[(head + N - k) % N];
+  return slots[(head + n - k) % n];
 }
 
 namespace {
 
-std::uint64_t pack(std::uint8_t level, std::uint32_t count, double min, double max, double sum) {
+std::uint64_t Pack(std::uint8_t level, std::uint32_t count, double min, double max, double sum) {
   std::uint64_t s = level & 0x7;
   if (count > 0) {
     s |= std::uint64_t{1} << 3;
-    s |= rateBits(min) << 4;
-    s |= rateBits(max) << (4 + kRateBits);
-    s |= rateBits(sum / count) << (4 + 2 * kRateBits);
+    s |= RateBits(min) << 4;
+    s |= RateBits(max) << (4 + kRateBits);
+    s |= RateBits(sum / count) << (4 + 2 * kRateBits);
   }
   return s;
 }
 
 }  // namespace
 
-History::History(TimePoint now, std::string_view state) : current_(levelOf(state)) {
+History::History(TimePoint now, std::string_view state) : current_(LevelOf(state)) {
   auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  fine_index_ = floorDiv(secs, kFineStep.count());
-  coarse_index_ = floorDiv(secs, kCoarseStep.count());
+  fine_index_ = FloorDiv(secs, kFineStep.count());
+  coarse_index_ = FloorDiv(secs, kCoarseStep.count());
   fine_open_.worst = current_;
   coarse_open_.worst = current_;
 }
 
-template <std::size_t N>
-void History::close(Ring<N>& ring, Acc& acc, std::int64_t steps) {
-  ring.push(pack(acc.worst, acc.count, acc.min, acc.max, acc.sum));
+template <std::size_t n>
+void History::Close(Ring<n>& ring, Acc& acc, std::int64_t steps) {
+  ring.Push(Pack(acc.worst, acc.count, acc.min, acc.max, acc.sum));
   // The intervals nothing happened in held the current state throughout.
-  auto gap = static_cast<std::size_t>(std::min<std::int64_t>(steps - 1, static_cast<std::int64_t>(N)));
-  const std::uint64_t quiet = pack(current_, 0, 0, 0, 0);
-  for (std::size_t i = 0; i < gap; ++i) ring.push(quiet);
+  auto gap = static_cast<std::size_t>(std::min<std::int64_t>(steps - 1, static_cast<std::int64_t>(n)));
+  const std::uint64_t quiet = Pack(current_, 0, 0, 0, 0);
+  for (std::size_t i = 0; i < gap; ++i) ring.Push(quiet);
   acc = Acc{};
   acc.worst = current_;
 }
 
-void History::advance(TimePoint now) {
+void History::Advance(TimePoint now) {
   auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::int64_t fine = floorDiv(secs, kFineStep.count());
-  std::int64_t coarse = floorDiv(secs, kCoarseStep.count());
+  std::int64_t fine = FloorDiv(secs, kFineStep.count());
+  std::int64_t coarse = FloorDiv(secs, kCoarseStep.count());
   if (fine > fine_index_) {
-    close(fine_, fine_open_, fine - fine_index_);
+    Close(fine_, fine_open_, fine - fine_index_);
     fine_index_ = fine;
   }
   if (coarse > coarse_index_) {
-    close(coarse_, coarse_open_, coarse - coarse_index_);
+    Close(coarse_, coarse_open_, coarse - coarse_index_);
     coarse_index_ = coarse;
   }
 }
 
-void History::enter(std::uint8_t level) {
+void History::Enter(std::uint8_t level) {
   current_ = level;
   fine_open_.worst = std::max(fine_open_.worst, level);
   coarse_open_.worst = std::max(coarse_open_.worst, level);
 }
 
-void History::record(TimePoint now, std::uint8_t from, std::uint8_t to,
+void History::Record(TimePoint now, std::uint8_t from, std::uint8_t to,
                      std::shared_ptr<const ErrorText> error) {
-  Event e{sysTime(now), from, to, std::move(error)};
+  Event e{SysTime(now), from, to, std::move(error)};
   if (events_.size() < kMaxEvents) {
     // Grow in a few steps up to the limit, never past it.
     if (events_.size() == events_.capacity()) {
@@ -201,32 +201,32 @@ void History::record(TimePoint now, std::uint8_t from, std::uint8_t to,
 }
 
 void History::NoteState(TimePoint now, std::string_view state) {
-  advance(now);
-  std::uint8_t level = levelOf(state);
+  Advance(now);
+  std::uint8_t level = LevelOf(state);
   if (level == current_) return;
-  record(now, current_, level, nullptr);
-  enter(level);
+  Record(now, current_, level, nullptr);
+  Enter(level);
 }
 
 void History::NoteFailure(TimePoint now, std::string_view code, std::string_view detail) {
-  advance(now);
-  std::string cut = cutDetail(detail);
+  Advance(now);
+  std::string cut = CutDetail(detail);
   // A relay that fails over and over usually fails the same way: keep that text once.
   if (!last_error_ || last_error_->code != code || last_error_->detail != cut) {
     last_error_ = std::make_shared<const ErrorText>(ErrorText{std::string(code), std::move(cut)});
   }
-  record(now, current_, kLevelError, last_error_);
-  enter(kLevelError);
+  Record(now, current_, kLevelError, last_error_);
+  Enter(kLevelError);
 }
 
 void History::NoteBitrate(TimePoint now, double kbps) {
-  advance(now);
-  fine_open_.add(kbps);
-  coarse_open_.add(kbps);
+  Advance(now);
+  fine_open_.Add(kbps);
+  coarse_open_.Add(kbps);
 }
 
 HistoryView History::View(TimePoint now, Window w) {
-  advance(now);
+  Advance(now);
   const bool fine = w == Window::kHour;
   const std::size_t n = w == Window::kDay ? kCoarseSlots : kMaxPoints;
   const std::size_t group = (n + kMaxPoints - 1) / kMaxPoints;
@@ -246,7 +246,7 @@ HistoryView History::View(TimePoint now, Window w) {
       }
       return s;
     }
-    return unpack(fine ? fine_.back(k) : coarse_.back(k));
+    return Unpack(fine ? fine_.Back(k) : coarse_.Back(k));
   };
 
   HistoryView view;
@@ -271,9 +271,9 @@ HistoryView History::View(TimePoint now, Window w) {
     p.worst = std::string(kLevelNames[worst]);
     if (rated > 0) {
       p.has_bitrate = true;
-      p.min_kbps = clampKbps(min);
-      p.max_kbps = clampKbps(max);
-      p.mean_kbps = clampKbps(mean_sum / static_cast<double>(rated));
+      p.min_kbps = ClampKbps(min);
+      p.max_kbps = ClampKbps(max);
+      p.mean_kbps = ClampKbps(mean_sum / static_cast<double>(rated));
     }
     view.points.push_back(std::move(p));
   }

@@ -94,16 +94,16 @@ class History {
     std::uint8_t worst = 0;
     std::uint32_t count = 0;
     double min = 0, max = 0, sum = 0;
-    void add(double kbps);
+    void Add(double kbps);
   };
-  template <std::size_t N>
+  template <std::size_t n>
   struct Ring {
-    std::array<std::uint64_t, N> slots{};
+    std::array<std::uint64_t, n> slots{};
     std::size_t head = 0;  // where the next closed sample goes
     std::size_t size = 0;  // closed samples held
-    void push(std::uint64_t s);
+    void Push(std::uint64_t s);
     // The k-th newest closed sample (k = 1 is the newest); 0 when none is held.
-    std::uint64_t back(std::size_t k) const;
+    std::uint64_t Back(std::size_t k) const;
   };
   struct ErrorText {
     std::string code, detail;
@@ -114,11 +114,11 @@ class History {
     std::shared_ptr<const ErrorText> error;
   };
 
-  void advance(TimePoint now);
-  template <std::size_t N>
-  void close(Ring<N>& ring, Acc& acc, std::int64_t steps);
-  void enter(std::uint8_t level);
-  void record(TimePoint now, std::uint8_t from, std::uint8_t to, std::shared_ptr<const ErrorText> error);
+  void Advance(TimePoint now);
+  template <std::size_t n>
+  void Close(Ring<n>& ring, Acc& acc, std::int64_t steps);
+  void Enter(std::uint8_t level);
+  void Record(TimePoint now, std::uint8_t from, std::uint8_t to, std::shared_ptr<const ErrorText> error);
 
   std::uint8_t current_;
   std::int64_t fine_index_, coarse_index_;  // intervals since the epoch of the open samples

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 // Reads fd to its end and hands over each line without its LF (and one CR before it). A line
 // longer than kMaxLine is skipped, but the stream is still read on so that the child never
 // blocks on a full pipe. A last line without LF counts too.
-void readLines(int fd, const std::function<void(std::string_view)>& on_line) {
+void ReadLines(int fd, const std::function<void(std::string_view)>& on_line) {
   std::string buf;
   buf.reserve(kFirstBuffer);
   bool skipping = false;  // inside an over-long line, up to its LF
@@ -74,25 +74,25 @@ void readLines(int fd, const std::function<void(std::string_view)>& on_line) {
 }
 
 // A window as the stall's detail writes it: "15", "0.5".
-std::string seconds(std::chrono::nanoseconds d) {
+std::string Seconds(std::chrono::nanoseconds d) {
   return fmt::format("{:g}", std::chrono::duration<double>(d).count());
 }
 
 // SIGTERM to the child's whole group; SIGKILL to the child itself when that cannot be sent.
-base::Error terminate(const base::Child& child) {
-  if (child.pid() <= 0) return {};
-  if (!child.signal_group(SIGTERM)) return {};
-  return child.signal(SIGKILL);
+base::Error Terminate(const base::Child& child) {
+  if (child.Pid() <= 0) return {};
+  if (!child.SignalGroup(SIGTERM)) return {};
+  return child.Signal(SIGKILL);
 }
 
 // The group first, so that nothing the child started keeps the pipes open.
-void kill(const base::Child& child) {
-  if (child.signal_group(SIGKILL)) child.signal(SIGKILL);
+void Kill(const base::Child& child) {
+  if (child.SignalGroup(SIGKILL)) child.Signal(SIGKILL);
 }
 
 // Blocks until the child has exited, without holding anything a signal sender needs.
-void awaitExit(const base::Child& child) {
-  int fd = child.pidfd();
+void AwaitExit(const base::Child& child) {
+  int fd = child.Pidfd();
   if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -102,26 +102,26 @@ void awaitExit(const base::Child& child) {
 }  // namespace
 
 const base::Error& Cancelled() {
-  static const base::Error e = base::Error::plain("the relay was stopped");
-  return e;
+  static const base::Error kE = base::Error::Plain("the relay was stopped");
+  return kE;
 }
 
-base::Error Task::run(std::stop_token token, const std::vector<std::string>& args,
+base::Error Task::Run(std::stop_token token, const std::vector<std::string>& args,
                       const std::function<void(std::string_view)>& on_log) {
   base::SpawnOptions opts;
   opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(env_.bins.FFmpeg);
+  opts.argv.push_back(env_.bins.ffmpeg);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
-  if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().text());
-  auto spawned = base::Child::spawn(opts);
+  if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
+  auto spawned = base::Child::Spawn(opts);
   if (!spawned) {
     // No pipe: the platform's error as it is; no start: the coded error with its text.
-    if (spawned.error().text().starts_with("pipe: ")) return spawned.error();
-    return faults::With(faults::StreamSpawnFailed(), spawned.error().text());
+    if (spawned.error().Text().starts_with("pipe: ")) return spawned.error();
+    return faults::With(faults::StreamSpawnFailed(), spawned.error().Text());
   }
   base::Child& child = *spawned;
-  logLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.pid()));
+  LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.Pid()));
 
   // The stop action and the progress watchdog: SIGTERM when the token stops or when no progress
   // block came within its window, SIGKILL when the child outlives the grace. Whichever asked
@@ -147,25 +147,25 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
       if (Clock::now() < deadline()) continue;
       const bool at_start = !last_block;
       stalled = faults::StreamStalled(
-          seconds(at_start ? env_.start_stall_window : env_.progress_stall_window), at_start);
+          Seconds(at_start ? env_.start_stall_window : env_.progress_stall_window), at_start);
       break;
     }
     lock.unlock();
     if (stalled) {
-      std::string line = fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->detail());
-      logLine(fmt::format("rule {}: {}", id_, line));
-      appendLog(line);
+      std::string line = fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->Detail());
+      LogLine(fmt::format("rule {}: {}", id_, line));
+      AppendLog(line);
     }
-    terminate(child);
+    Terminate(child);
     lock.lock();
     if (cv.wait_for(lock, env_.kill_grace, [&] { return exited; })) return;
     lock.unlock();
-    kill(child);
+    Kill(child);
   });
 
   {
     std::jthread out([&] {
-      readProgress(child.stdout_fd(), [&] {
+      ReadProgress(child.StdoutFd(), [&] {
         std::lock_guard lock(mu);
         // The first block switches to the other window, which may end before the start's: wake
         // the stopper to wait anew. Later blocks only move the deadline on.
@@ -173,10 +173,10 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
         last_block = Clock::now();
       });
     });
-    std::jthread err([&] { readLog(child.stderr_fd(), on_log); });
+    std::jthread err([&] { ReadLog(child.StderrFd(), on_log); });
   }
-  awaitExit(child);
-  auto status = child.wait();
+  AwaitExit(child);
+  auto status = child.Wait();
   {
     std::lock_guard lock(mu);
     exited = true;
@@ -188,17 +188,17 @@ base::Error Task::run(std::stop_token token, const std::vector<std::string>& arg
   // ffmpeg ends with 255 on SIGTERM: a stop we asked for is not the child's failure.
   if (token.stop_requested()) return Cancelled();
   if (stalled) return stalled;
-  if (status->success()) return {};
+  if (status->Success()) return {};
   return base::Error(std::make_shared<ExitError>(*status));
 }
 
-void Task::readProgress(int fd) {
-  readProgress(fd, nullptr);
+void Task::ReadProgress(int fd) {
+  ReadProgress(fd, nullptr);
 }
 
-void Task::readProgress(int fd, const std::function<void()>& on_block) {
-  readLines(fd, [this, &on_block](std::string_view raw) {
-    std::string line = base::trim(raw);
+void Task::ReadProgress(int fd, const std::function<void()>& on_block) {
+  ReadLines(fd, [this, &on_block](std::string_view raw) {
+    std::string line = base::Trim(raw);
     auto eq = line.find('=');
     if (eq == std::string::npos) return;
     std::string_view key(line.data(), eq);
@@ -207,46 +207,46 @@ void Task::readProgress(int fd, const std::function<void()>& on_block) {
     auto t = std::chrono::system_clock::now();
     std::lock_guard lock(mu_);
     if (key == "progress") {
-      if (st_.State_ != kRunning) {
+      if (st_.state != kRunning) {
         history_.NoteState(t, kRunning);
-        st_.State_ = kRunning;
-        st_.Since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-        st_.StartedAt = st_.Since;
-        st_.LastError.clear();
-        st_.ErrorCode.clear();
-        st_.ErrorDetail.clear();
+        st_.state = kRunning;
+        st_.since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+        st_.started_at = st_.since;
+        st_.last_error.clear();
+        st_.error_code.clear();
+        st_.error_detail.clear();
       }
     } else if (key == "total_size") {
       std::int64_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
-      if (ec == std::errc() && p == value.data() + value.size()) st_.Bytes = n;
+      if (ec == std::errc() && p == value.data() + value.size()) st_.bytes = n;
     } else if (key == "bitrate") {
-      if (value != "N/A") st_.Bitrate = std::string(value);
+      if (value != "N/A") st_.bitrate = std::string(value);
       if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
     }
   });
 }
 
-void Task::readLog(int fd) {
-  readLog(fd, nullptr);
+void Task::ReadLog(int fd) {
+  ReadLog(fd, nullptr);
 }
 
-void Task::readLog(int fd, const std::function<void(std::string_view)>& on_line) {
-  readLines(fd, [this, &on_line](std::string_view line) {
+void Task::ReadLog(int fd, const std::function<void(std::string_view)>& on_line) {
+  ReadLines(fd, [this, &on_line](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (base::trim(line).empty()) return;
-    appendLog(std::string(line));
+    if (base::Trim(line).empty()) return;
+    AppendLog(std::string(line));
     if (on_line) on_line(line);
   });
 }
 
-base::Error Task::describeExit(const base::Error& err) const {
+base::Error Task::DescribeExit(const base::Error& err) const {
   if (faults::Of(err)) return err;
   std::string reason;
-  if (const auto* exit = err.find<ExitError>()) {
-    reason = fmt::format("exit {}", exit->status().signaled ? -1 : exit->status().code);
+  if (const auto* exit = err.Find<ExitError>()) {
+    reason = fmt::format("exit {}", exit->Status().signaled ? -1 : exit->Status().code);
   } else {
-    reason = err.text();
+    reason = err.Text();
   }
   std::string last;
   {

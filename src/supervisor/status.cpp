@@ -15,16 +15,16 @@ namespace {
 
 constexpr std::size_t kLogLines = 200;
 
-base::SysTime sysTime(std::chrono::system_clock::time_point t) {
+base::SysTime SysTime(std::chrono::system_clock::time_point t) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
 }
 
-base::SysTime now() {
-  return sysTime(std::chrono::system_clock::now());
+base::SysTime Now() {
+  return SysTime(std::chrono::system_clock::now());
 }
 
 // The stream key of a target, as the control channel would name it; empty when there is none.
-std::string streamKey(const std::string& target) {
+std::string StreamKey(const std::string& target) {
   auto url = demand::ControlURL(target);
   if (!url) return {};
   static constexpr std::string_view kSSE = "/sse/";
@@ -34,28 +34,28 @@ std::string streamKey(const std::string& target) {
 
 }  // namespace
 
-std::string Status::json() const {
+std::string Status::Json() const {
   base::json::Writer w;
-  w.begin_object();
-  w.key("id").string(ID);
-  w.key("state").string(State_);
-  w.key("since").string(base::format_rfc3339(Since));
-  w.key("started_at").string(base::format_rfc3339(StartedAt));
-  w.key("restarts").integer(Restarts);
-  if (!LastError.empty()) w.key("last_error").string(LastError);
-  if (!ErrorCode.empty()) w.key("last_error_code").string(ErrorCode);
-  if (!ErrorDetail.empty()) w.key("last_error_detail").string(ErrorDetail);
-  if (!Bitrate.empty()) w.key("bitrate").string(Bitrate);
-  if (Bytes != 0) w.key("bytes").integer(Bytes);
-  if (!Video.empty()) w.key("video").string(Video);
-  if (!Audio.empty()) w.key("audio").string(Audio);
-  w.end_object();
-  return w.take();
+  w.BeginObject();
+  w.Key("id").String(id);
+  w.Key("state").String(state);
+  w.Key("since").String(base::FormatRfc3339(since));
+  w.Key("started_at").String(base::FormatRfc3339(started_at));
+  w.Key("restarts").Integer(restarts);
+  if (!last_error.empty()) w.Key("last_error").String(last_error);
+  if (!error_code.empty()) w.Key("last_error_code").String(error_code);
+  if (!error_detail.empty()) w.Key("last_error_detail").String(error_detail);
+  if (!bitrate.empty()) w.Key("bitrate").String(bitrate);
+  if (bytes != 0) w.Key("bytes").Integer(bytes);
+  if (!video.empty()) w.Key("video").String(video);
+  if (!audio.empty()) w.Key("audio").String(audio);
+  w.EndObject();
+  return w.Take();
 }
 
 namespace detail {
 
-void OneShot::fire() {
+void OneShot::Fire() {
   {
     std::lock_guard lock(mu_);
     fired_ = true;
@@ -63,22 +63,22 @@ void OneShot::fire() {
   cv_.notify_all();
 }
 
-bool OneShot::fired() const {
+bool OneShot::Fired() const {
   std::lock_guard lock(mu_);
   return fired_;
 }
 
-bool OneShot::wait(std::stop_token token) const {
+bool OneShot::Wait(std::stop_token token) const {
   std::unique_lock lock(mu_);
   return cv_.wait(lock, token, [this] { return fired_; });
 }
 
-void OneShot::wait() const {
+void OneShot::Wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return fired_; });
 }
 
-std::string maskKey(std::string_view key) {
+std::string MaskKey(std::string_view key) {
   // Four characters, not bytes: a key is text.
   std::size_t i = 0;
   for (int n = 0; n < 4 && i < key.size(); ++n) {
@@ -90,80 +90,80 @@ std::string maskKey(std::string_view key) {
 }
 
 Task::Task(const Env& env, config::Rule rule)
-    : env_(env), id_(rule.ID), rule_(std::move(rule)), history_(std::chrono::system_clock::now(), kStopped) {
-  st_.ID = id_;
-  st_.State_ = kStopped;
-  st_.Since = now();
-  key_ = streamKey(rule_.Target);
+    : env_(env), id_(rule.id), rule_(std::move(rule)), history_(std::chrono::system_clock::now(), kStopped) {
+  st_.id = id_;
+  st_.state = kStopped;
+  st_.since = Now();
+  key_ = StreamKey(rule_.target);
 }
 
 Task::~Task() {
-  stop();
+  Stop();
   // The watcher of the last start ends with its token; wait for it here.
 }
 
-void Task::setStateLocked(const State& s) {
-  if (st_.State_ == s) return;
+void Task::SetStateLocked(const State& s) {
+  if (st_.state == s) return;
   auto t = std::chrono::system_clock::now();
-  st_.State_ = s;
-  st_.Since = sysTime(t);
+  st_.state = s;
+  st_.since = SysTime(t);
   history_.NoteState(t, s);
 }
 
-void Task::setState(const State& s) {
+void Task::SetState(const State& s) {
   std::lock_guard lock(mu_);
-  setStateLocked(s);
+  SetStateLocked(s);
 }
 
-Status Task::status() const {
+Status Task::Status() const {
   std::lock_guard lock(mu_);
   return st_;
 }
 
-void Task::clearRunStats() {
+void Task::ClearRunStats() {
   std::lock_guard lock(mu_);
-  st_.StartedAt.reset();
-  st_.Bitrate.clear();
-  st_.LastError.clear();
-  st_.ErrorCode.clear();
-  st_.ErrorDetail.clear();
+  st_.started_at.reset();
+  st_.bitrate.clear();
+  st_.last_error.clear();
+  st_.error_code.clear();
+  st_.error_detail.clear();
 }
 
-void Task::noteError(const base::Error& err) {
-  record(err, false);
+void Task::NoteError(const base::Error& err) {
+  Record(err, false);
 }
 
-void Task::fail(const base::Error& err) {
-  record(err, true);
+void Task::Fail(const base::Error& err) {
+  Record(err, true);
 }
 
-void Task::record(const base::Error& err, bool failure) {
-  std::string text = err.text();
+void Task::Record(const base::Error& err, bool failure) {
+  std::string text = err.Text();
   std::string code, detail;
   if (const auto* c = faults::Of(err)) {
-    code = c->code();
-    detail = c->detail();
+    code = c->Code();
+    detail = c->Detail();
   }
   // A failed attempt is an error; a trouble that ends no attempt (the control channel) a warning.
-  logLine(fmt::format("rule {}: {}", id_, text), failure ? base::Level::kError : base::Level::kWarning);
-  appendLog(text);
+  LogLine(fmt::format("rule {}: {}", id_, text), failure ? base::Level::kError : base::Level::kWarning);
+  AppendLog(text);
   std::lock_guard lock(mu_);
-  st_.LastError = std::move(text);
-  st_.ErrorCode = std::move(code);
-  st_.ErrorDetail = std::move(detail);
+  st_.last_error = std::move(text);
+  st_.error_code = std::move(code);
+  st_.error_detail = std::move(detail);
   if (failure) {
     auto t = std::chrono::system_clock::now();
-    history_.NoteFailure(t, st_.ErrorCode, st_.ErrorDetail);
-    st_.State_ = kError;
-    st_.Since = sysTime(t);
-    st_.Restarts += 1;
-    st_.StartedAt.reset();
-    st_.Bitrate.clear();
+    history_.NoteFailure(t, st_.error_code, st_.error_detail);
+    st_.state = kError;
+    st_.since = SysTime(t);
+    st_.restarts += 1;
+    st_.started_at.reset();
+    st_.bitrate.clear();
   }
 }
 
-void Task::appendLog(const std::string& line) {
-  std::string entry = base::format_clock(std::chrono::system_clock::now());
+void Task::AppendLog(const std::string& line) {
+  std::string entry = base::FormatClock(std::chrono::system_clock::now());
   entry += ' ';
   entry += line;
   std::lock_guard lock(mu_);
@@ -171,35 +171,35 @@ void Task::appendLog(const std::string& line) {
   if (log_.size() > kLogLines) log_.erase(log_.begin(), log_.begin() + (log_.size() - kLogLines));
 }
 
-std::vector<std::string> Task::logSnapshot() const {
+std::vector<std::string> Task::LogSnapshot() const {
   std::lock_guard lock(mu_);
   return log_;
 }
 
-HistoryView Task::history(Window w) const {
+HistoryView Task::History(Window w) const {
   auto t = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   return history_.View(t, w);
 }
 
-void Task::logLine(std::string line, base::Level level) const {
+void Task::LogLine(std::string line, base::Level level) const {
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = key_;
   }
-  line = base::redact_passwords(line);
+  line = base::RedactPasswords(line);
   if (!key.empty()) {
     // Only whole path segments: a short key must not mangle the rest of the line.
     const std::string needle = "/" + key;
-    const std::string masked = "/" + maskKey(key);
-    auto keyChar = [](char c) {
+    const std::string masked = "/" + MaskKey(key);
+    auto key_char = [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
              (static_cast<unsigned char>(c) & 0x80);
     };
     for (std::size_t at = line.find(needle); at != std::string::npos; at = line.find(needle, at)) {
       std::size_t end = at + needle.size();
-      if (end < line.size() && keyChar(line[end])) {
+      if (end < line.size() && key_char(line[end])) {
         at = end;
         continue;
       }

@@ -24,7 +24,7 @@ Manager::Manager(ffmpeg::Binaries bins) : impl_(std::make_unique<Impl>()) {
     return ffmpeg::Probe(token, b, rule, std::chrono::seconds(15));
   };
   env.watch = demand::Watch;
-  env.backoff = defaultBackoff;
+  env.backoff = DefaultBackoff;
   env.logf = [](std::string_view) {};
   env.clock = [] { return std::chrono::steady_clock::now(); };
 }
@@ -67,11 +67,11 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
     std::lock_guard lock(impl_->mu);
     std::map<std::string, std::shared_ptr<detail::Task>> present;
     for (const auto& rule : rules) {
-      auto& task = impl_->tasks[rule.ID];
+      auto& task = impl_->tasks[rule.id];
       if (!task) task = std::make_shared<detail::Task>(impl_->env, rule);
-      present[rule.ID] = task;
-      bool changed = task->updateRule(rule);
-      if (rule.Enabled) {
+      present[rule.id] = task;
+      bool changed = task->UpdateRule(rule);
+      if (rule.enabled) {
         if (changed) stops.push_back(task);
         starts.push_back(task);
       } else {
@@ -87,8 +87,8 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
       }
     }
   }
-  for (auto& task : stops) task->stop();
-  for (auto& task : starts) task->start();
+  for (auto& task : stops) task->Stop();
+  for (auto& task : starts) task->Start();
 }
 
 std::map<std::string, Status> Manager::Statuses() const {
@@ -98,7 +98,7 @@ std::map<std::string, Status> Manager::Statuses() const {
     for (const auto& [id, task] : impl_->tasks) tasks.push_back(task);
   }
   std::map<std::string, Status> out;
-  for (const auto& task : tasks) out.emplace(task->id(), task->status());
+  for (const auto& task : tasks) out.emplace(task->Id(), task->Status());
   return out;
 }
 
@@ -110,7 +110,7 @@ std::optional<std::vector<std::string>> Manager::Log(const std::string& id) cons
     if (it == impl_->tasks.end()) return std::nullopt;
     task = it->second;
   }
-  return task->logSnapshot();
+  return task->LogSnapshot();
 }
 
 bool Manager::Responsive(std::chrono::milliseconds deadline) const {
@@ -133,7 +133,7 @@ std::optional<HistoryView> Manager::History(const std::string& id, Window w) con
     if (it == impl_->tasks.end()) return std::nullopt;
     task = it->second;
   }
-  return task->history(w);
+  return task->History(w);
 }
 
 void Manager::Shutdown() {
@@ -145,8 +145,8 @@ void Manager::Shutdown() {
   }
   // Cancel them all first, then wait for each: the stop takes as long as the slowest relay,
   // not the sum of them.
-  for (auto& [id, task] : tasks) task->cancel();
-  for (auto& [id, task] : tasks) task->stop();
+  for (auto& [id, task] : tasks) task->Cancel();
+  for (auto& [id, task] : tasks) task->Stop();
 }
 
 }  // namespace tarvix::supervisor

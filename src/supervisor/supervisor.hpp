@@ -40,21 +40,21 @@ inline const State kRunning = "running";
 inline const State kError = "error";
 
 struct Status {
-  std::string ID;
-  State State_ = kStopped;
-  std::optional<base::SysTime> Since;      // nullopt: the zero time
-  std::optional<base::SysTime> StartedAt;  // nullopt: the zero time
-  std::int64_t Restarts = 0;
-  std::string LastError;
-  std::string ErrorCode;
-  std::string ErrorDetail;
-  std::string Bitrate;
-  std::int64_t Bytes = 0;
-  std::string Video;
-  std::string Audio;
+  std::string id;
+  State state = kStopped;
+  std::optional<base::SysTime> since;       // nullopt: the zero time
+  std::optional<base::SysTime> started_at;  // nullopt: the zero time
+  std::int64_t restarts = 0;
+  std::string last_error;
+  std::string error_code;
+  std::string error_detail;
+  std::string bitrate;
+  std::int64_t bytes = 0;
+  std::string video;
+  std::string audio;
 
   // Compact JSON with the keys in field order, empty members left out.
-  std::string json() const;
+  std::string Json() const;
 };
 
 using ProbeFunc =
@@ -67,7 +67,7 @@ using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
 using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
-std::chrono::nanoseconds defaultBackoff(int attempt);
+std::chrono::nanoseconds DefaultBackoff(int attempt);
 
 // The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
 // after its start, or none for this long since its last one, is stalled. It is stopped like any

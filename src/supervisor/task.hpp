@@ -2,8 +2,8 @@
 // with their Manager. Not part of the library's interface; the supervisor's own tests use it.
 //
 // Task: every status and log operation takes the task's lock for its own duration and never
-// holds it while calling out (log function, probe, ffmpeg, gate). start() and stop() must not
-// overlap for one task (the Manager serialises them); status(), logSnapshot() and the recording
+// holds it while calling out (log function, probe, ffmpeg, gate). Start() and Stop() must not
+// overlap for one task (the Manager serialises them); Status(), LogSnapshot() and the recording
 // operations may run from any thread. A task owns every thread it starts and joins them all
 // before it is destroyed; the destructor stops a task that is still started.
 //
@@ -33,11 +33,11 @@ namespace tarvix::supervisor::detail {
 // A signal that fires once and stays fired; any number of waiters.
 class OneShot {
  public:
-  void fire();
-  bool fired() const;
+  void Fire();
+  bool Fired() const;
   // True once fired; false when the token stops first.
-  bool wait(std::stop_token token) const;
-  void wait() const;
+  bool Wait(std::stop_token token) const;
+  void Wait() const;
 
  private:
   mutable std::mutex mu_;
@@ -49,11 +49,11 @@ class Gate {
  public:
   Gate();
   // The wanted value and the signal that fires at its next change.
-  std::pair<bool, std::shared_ptr<OneShot>> get() const;
-  bool value() const { return get().first; }
-  void set(bool v);
+  std::pair<bool, std::shared_ptr<OneShot>> Get() const;
+  bool Value() const { return Get().first; }
+  void Set(bool v);
   // True as soon as the wanted value equals v; false when the token stops first.
-  bool await(std::stop_token token, bool v) const;
+  bool Await(std::stop_token token, bool v) const;
 
  private:
   mutable std::mutex mu_;
@@ -84,8 +84,8 @@ struct Env {
 class ExitError final : public base::ErrorNode {
  public:
   explicit ExitError(base::ExitStatus st) : st_(st) {}
-  std::string text() const override { return st_.text(); }
-  const base::ExitStatus& status() const { return st_; }
+  std::string Text() const override { return st_.Text(); }
+  const base::ExitStatus& Status() const { return st_; }
 
  private:
   base::ExitStatus st_;
@@ -96,7 +96,7 @@ const base::Error& Cancelled();
 
 // Replaces the stream key (as it appears in the rule's target) in text by its first four
 // characters and "…"; passwords in URLs become "xxxxx". For lines of the process log.
-std::string maskKey(std::string_view key);
+std::string MaskKey(std::string_view key);
 
 class Task {
  public:
@@ -105,63 +105,63 @@ class Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  const std::string& id() const { return id_; }
+  const std::string& Id() const { return id_; }
 
   // Status and log.
-  void setStateLocked(const State& s);  // caller holds mu_
-  void setState(const State& s);
-  Status status() const;
-  void clearRunStats();
-  void noteError(const base::Error& err);
-  void fail(const base::Error& err);
-  void appendLog(const std::string& line);
-  std::vector<std::string> logSnapshot() const;
+  void SetStateLocked(const State& s);  // caller holds mu_
+  void SetState(const State& s);
+  supervisor::Status Status() const;
+  void ClearRunStats();
+  void NoteError(const base::Error& err);
+  void Fail(const base::Error& err);
+  void AppendLog(const std::string& line);
+  std::vector<std::string> LogSnapshot() const;
   // The rule's history over the window, its intervals closed up to now.
-  HistoryView history(Window w) const;
+  HistoryView History(Window w) const;
 
   // One ffmpeg run and its output; on_log, when given, sees every line the run writes to its
   // standard error, on a reader thread that has ended when run returns.
-  base::Error run(std::stop_token token, const std::vector<std::string>& args,
+  base::Error Run(std::stop_token token, const std::vector<std::string>& args,
                   const std::function<void(std::string_view)>& on_log = nullptr);
-  void readProgress(int fd);
+  void ReadProgress(int fd);
   // Also calls on_block (outside the task's lock) at every progress block.
-  void readProgress(int fd, const std::function<void()>& on_block);
-  void readLog(int fd);
+  void ReadProgress(int fd, const std::function<void()>& on_block);
+  void ReadLog(int fd);
   // Also hands each logged line to on_line (outside the task's lock).
-  void readLog(int fd, const std::function<void(std::string_view)>& on_line);
-  base::Error describeExit(const base::Error& err) const;
+  void ReadLog(int fd, const std::function<void(std::string_view)>& on_line);
+  base::Error DescribeExit(const base::Error& err) const;
 
   // The relay cycle.
-  bool updateRule(const config::Rule& r);
-  void start();
-  void stop();
-  // Asks the current loop to end without waiting; stop() still has to follow.
-  void cancel();
-  bool started() const;
+  bool UpdateRule(const config::Rule& r);
+  void Start();
+  void Stop();
+  // Asks the current loop to end without waiting; Stop() still has to follow.
+  void Cancel();
+  bool Started() const;
 
  private:
-  bool startWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate);
-  void loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
-  void record(const base::Error& err, bool failure);
+  bool StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate);
+  void Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
+  void Record(const base::Error& err, bool failure);
   // Writes one line to the process log with secrets masked.
-  void logLine(std::string line, base::Level level = base::Level::kInfo) const;
+  void LogLine(std::string line, base::Level level = base::Level::kInfo) const;
 
   const Env& env_;
   const std::string id_;
 
   mutable std::mutex mu_;
   config::Rule rule_;
-  Status st_;
+  supervisor::Status st_;
   std::vector<std::string> log_;
   // Fed by every state change, failure and progress block; reading it closes intervals.
-  mutable History history_;
+  mutable supervisor::History history_;
   std::stop_source cancel_;
   std::shared_ptr<OneShot> done_;
   bool running_ = false;
   std::shared_ptr<Gate> gate_;
   std::string key_;  // the target's stream key, masked in the process log
 
-  // Touched only by start(), stop() and the destructor, which never overlap.
+  // Touched only by Start(), Stop() and the destructor, which never overlap.
   std::jthread loop_thread_;
   std::jthread watch_thread_;
 };

@@ -11,6 +11,6 @@ enum class BodyKind { kPassword, kRule, kSettings };
 
 // Reads r's body into a record of the given kind exactly as its endpoints do: true, or false
 // with the 400 "request.malformed" reply written to w.
-bool readBody(http::Response& w, const http::Request& r, BodyKind kind);
+bool ReadBody(http::Response& w, const http::Request& r, BodyKind kind);
 
 }  // namespace tarvix::web::detail

@@ -28,7 +28,7 @@ struct HostPort {
   bool has_port = false;
 };
 
-std::optional<HostPort> splitHostPort(std::string_view s) {
+std::optional<HostPort> SplitHostPort(std::string_view s) {
   HostPort hp;
   std::size_t colon;
   if (s.starts_with("[")) {
@@ -50,13 +50,13 @@ std::optional<HostPort> splitHostPort(std::string_view s) {
   return hp;
 }
 
-bool validPort(std::string_view p) {
+bool ValidPort(std::string_view p) {
   return !p.empty() && p.size() <= 5 && std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; }) &&
          std::stoi(std::string(p)) <= 65535;
 }
 
 // Lower case, without a default port: the form two authorities are compared in.
-std::string comparable(std::string_view authority) {
+std::string Comparable(std::string_view authority) {
   std::string s(authority);
   std::ranges::transform(s, s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
   for (std::string_view port : {":80", ":443"}) {
@@ -69,7 +69,7 @@ std::string comparable(std::string_view authority) {
   return s;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -78,7 +78,7 @@ int hexValue(char c) {
 
 // The first value of a query parameter in a request target, percent-decoded ("+" is a blank),
 // or as it stands when its escapes are broken; nullopt when it is not there.
-std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);
@@ -95,7 +95,7 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
         out += ' ';
       } else if (raw[i] == '%') {
         if (i + 2 >= raw.size()) return std::string(raw);
-        int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+        int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::string(raw);
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -108,8 +108,8 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
   return std::nullopt;
 }
 
-bool isJSONType(std::string_view content_type) {
-  return base::equal_fold(base::trim(content_type.substr(0, content_type.find(';'))), "application/json");
+bool IsJSONType(std::string_view content_type) {
+  return base::EqualFold(base::Trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }
 
 }  // namespace
@@ -125,15 +125,15 @@ http::Headers SecurityHeaders() {
 }
 
 bool LoopbackHost(std::string_view host) {
-  auto hp = splitHostPort(host);
-  if (!hp || (hp->has_port && !validPort(hp->port))) return false;
+  auto hp = SplitHostPort(host);
+  if (!hp || (hp->has_port && !ValidPort(hp->port))) return false;
   std::string name(hp->host);
   if (name.starts_with("[")) {
     in6_addr a6{};
     return inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &a6) == 1 &&
            IN6_IS_ADDR_LOOPBACK(&a6);
   }
-  if (base::equal_fold(name, "localhost")) return true;
+  if (base::EqualFold(name, "localhost")) return true;
   in_addr a4{};
   return inet_pton(AF_INET, name.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
@@ -143,139 +143,139 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   if (scheme_end == std::string_view::npos || host.empty()) return false;
   std::string_view authority = origin.substr(scheme_end + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  return comparable(authority) == comparable(host);
+  return Comparable(authority) == Comparable(host);
 }
 
 Server::Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version,
                Reach reach)
     : cfg_(cfg), auth_(auth), sup_(sup), version_(std::move(version)), reach_(reach) {
-  routes();
+  Routes();
 }
 
 http::Handler Server::Handler() const {
-  return [this](const http::Request& r) { return serve(r); };
+  return [this](const http::Request& r) { return Serve(r); };
 }
 
-http::Response Server::serve(const http::Request& r) const {
-  Writer w;
+http::Response Server::Serve(const http::Request& r) const {
+  http::Response w;
   bool bad_host = false, cross_origin = false;
-  std::string host = r.header("Host");
+  std::string host = r.Header("Host");
   bool loopback_only = reach_ == Reach::kLoopback;
   if (loopback_only && host.empty()) bad_host = true;
   for (const auto& [name, value] : r.headers) {
-    if (loopback_only && base::equal_fold(name, "Host") && !LoopbackHost(value)) bad_host = true;
-    if (base::equal_fold(name, "Origin") && !SameOrigin(value, host)) cross_origin = true;
+    if (loopback_only && base::EqualFold(name, "Host") && !LoopbackHost(value)) bad_host = true;
+    if (base::EqualFold(name, "Origin") && !SameOrigin(value, host)) cross_origin = true;
   }
   if (bad_host) {
-    fail(w, 403, faults::kRequestBadHost, faults::kRequestBadHostMsg);
+    Fail(w, 403, faults::kRequestBadHost, faults::kRequestBadHostMsg);
     return w;
   }
   if (cross_origin) {
-    fail(w, 403, faults::kRequestCrossOrigin, faults::kRequestCrossOriginMsg);
+    Fail(w, 403, faults::kRequestCrossOrigin, faults::kRequestCrossOriginMsg);
     return w;
   }
   http::Request routed = r;
-  return mux_.dispatch(routed);
+  return mux_.Dispatch(routed);
 }
 
-http::Handler Server::endpoint(Endpoint h) {
+http::Handler Server::Open(Endpoint h) {
   return [this, h](const http::Request& r) {
-    Writer w;
+    http::Response w;
     (this->*h)(w, r);
     return w;
   };
 }
 
-http::Handler Server::protect(Endpoint h) {
+http::Handler Server::Protect(Endpoint h) {
   return [this, h](const http::Request& r) {
-    Writer w;
-    if (authorized(r)) {
+    http::Response w;
+    if (Authorized(r)) {
       (this->*h)(w, r);
     } else {
-      fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
+      Fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
     }
     return w;
   };
 }
 
-void Server::routes() {
-  mux_.handle("GET /api/state", endpoint(&Server::handleState));
-  mux_.handle("POST /api/setup", endpoint(&Server::handleSetup));
-  mux_.handle("POST /api/login", endpoint(&Server::handleLogin));
-  mux_.handle("POST /api/logout", endpoint(&Server::handleLogout));
-  mux_.handle("POST /api/password", protect(&Server::handlePassword));
+void Server::Routes() {
+  mux_.Handle("GET /api/state", Open(&Server::HandleState));
+  mux_.Handle("POST /api/setup", Open(&Server::HandleSetup));
+  mux_.Handle("POST /api/login", Open(&Server::HandleLogin));
+  mux_.Handle("POST /api/logout", Open(&Server::HandleLogout));
+  mux_.Handle("POST /api/password", Protect(&Server::HandlePassword));
 
-  mux_.handle("GET /api/rules", protect(&Server::handleListRules));
-  mux_.handle("POST /api/rules", protect(&Server::handleCreateRule));
-  mux_.handle("PUT /api/rules/{id}", protect(&Server::handleUpdateRule));
-  mux_.handle("DELETE /api/rules/{id}", protect(&Server::handleDeleteRule));
-  mux_.handle("POST /api/rules/{id}/start", protect(&Server::handleStartRule));
-  mux_.handle("POST /api/rules/{id}/stop", protect(&Server::handleStopRule));
-  mux_.handle("GET /api/rules/{id}/log", protect(&Server::handleRuleLog));
-  mux_.handle("GET /api/rules/{id}/history", protect(&Server::handleRuleHistory));
+  mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules));
+  mux_.Handle("POST /api/rules", Protect(&Server::HandleCreateRule));
+  mux_.Handle("PUT /api/rules/{id}", Protect(&Server::HandleUpdateRule));
+  mux_.Handle("DELETE /api/rules/{id}", Protect(&Server::HandleDeleteRule));
+  mux_.Handle("POST /api/rules/{id}/start", Protect(&Server::HandleStartRule));
+  mux_.Handle("POST /api/rules/{id}/stop", Protect(&Server::HandleStopRule));
+  mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog));
+  mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory));
 
-  mux_.handle("GET /api/settings", protect(&Server::handleGetSettings));
-  mux_.handle("PUT /api/settings", protect(&Server::handlePutSettings));
+  mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings));
+  mux_.Handle("PUT /api/settings", Protect(&Server::HandlePutSettings));
 
-  mux_.handle("GET /api/health", endpoint(&Server::handleHealth));
-  // Guarded by a session or Basic credentials, which handleMetrics checks itself.
-  mux_.handle("GET /metrics", endpoint(&Server::handleMetrics));
+  mux_.Handle("GET /api/health", Open(&Server::HandleHealth));
+  // Guarded by a session or Basic credentials, which HandleMetrics checks itself.
+  mux_.Handle("GET /metrics", Open(&Server::HandleMetrics));
 
-  std::vector<http::StaticFile> files = assets();
+  std::vector<http::StaticFile> files = Assets();
   if (std::ranges::none_of(files, [](const http::StaticFile& f) { return f.path == "/index.html"; })) {
     throw base::Fatal{"web: admin panel assets are missing: open index.html: file does not exist"};
   }
-  mux_.handle("GET /", http::static_files(std::move(files)));
+  mux_.Handle("GET /", http::StaticFiles(std::move(files)));
 }
 
-bool Server::authorized(const http::Request& r) const {
-  std::optional<std::string> token = r.cookie(kSessionCookie);
+bool Server::Authorized(const http::Request& r) const {
+  std::optional<std::string> token = r.Cookie(kSessionCookie);
   return token && auth_.Valid(*token);
 }
 
 // ---- replies -------------------------------------------------------------------------------
 
-void Server::writeJSON(Writer& w, int status, std::string json) {
-  w.set_header("Content-Type", "application/json; charset=utf-8");
-  w.set_header("Cache-Control", "no-store");
+void Server::WriteJSON(http::Response& w, int status, std::string json) {
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
   w.status = status;
   w.body = std::move(json);
   w.body += '\n';
 }
 
-void Server::writeOK(Writer& w) {
-  writeJSON(w, 200, R"({"ok":true})");
+void Server::WriteOK(http::Response& w) {
+  WriteJSON(w, 200, R"({"ok":true})");
 }
 
-void Server::fail(Writer& w, int status, std::string_view code, std::string_view message) {
+void Server::Fail(http::Response& w, int status, std::string_view code, std::string_view message) {
   base::json::Writer j;
-  j.begin_object().key("code").string(code).key("error").string(message).end_object();
-  writeJSON(w, status, j.take());
+  j.BeginObject().Key("code").String(code).Key("error").String(message).EndObject();
+  WriteJSON(w, status, j.Take());
 }
 
-void Server::failErr(Writer& w, int status, const Error& err) {
+void Server::FailErr(http::Response& w, int status, const Error& err) {
   base::json::Writer j;
-  j.begin_object();
+  j.BeginObject();
   if (const faults::Coded* c = faults::Of(err)) {
-    j.key("code").string(c->code());
-    if (!c->detail().empty()) j.key("detail").string(c->detail());
-    j.key("error").string(c->msg());
+    j.Key("code").String(c->Code());
+    if (!c->Detail().empty()) j.Key("detail").String(c->Detail());
+    j.Key("error").String(c->Msg());
   } else {
-    j.key("error").string(err.text());
+    j.Key("error").String(err.Text());
   }
-  j.end_object();
-  writeJSON(w, status, j.take());
+  j.EndObject();
+  WriteJSON(w, status, j.Take());
 }
 
-bool Server::readJSON(Writer& w, const http::Request& r, const Decoder& decode) {
+bool Server::ReadJSON(http::Response& w, const http::Request& r, const Decoder& decode) {
   // The HTTP server hands over at most one byte past the limit; either way the rest of the body
   // was never read, so the connection cannot carry another request.
   bool over = r.body_truncated || r.body.size() > kMaxBody;
   if (over || !r.body_error.empty()) w.close = true;
   // A plain HTML form can send text/plain, form or multipart bodies to any site; none of them
   // is accepted, so only a script of the panel's own origin can change anything.
-  if (!isJSONType(r.header("Content-Type"))) {
-    fail(w, 415, faults::kRequestNotJSON, faults::kRequestNotJSONMsg);
+  if (!IsJSONType(r.Header("Content-Type"))) {
+    Fail(w, 415, faults::kRequestNotJSON, faults::kRequestNotJSONMsg);
     return false;
   }
   std::string_view body = r.body;
@@ -284,23 +284,23 @@ bool Server::readJSON(Writer& w, const http::Request& r, const Decoder& decode) 
   Error err;
   base::Result<bj::value> parsed;
   if (!r.body_error.empty()) {
-    err = Error::plain(r.body_error);
-  } else if (!(parsed = base::json::parse_one(body))) {
+    err = Error::Plain(r.body_error);
+  } else if (!(parsed = base::json::ParseOne(body))) {
     // A value cut off by the limit is too large rather than malformed.
-    err = over && parsed.error().text() == "unexpected end of JSON input"
-              ? Error::plain("http: request body too large")
+    err = over && parsed.error().Text() == "unexpected end of JSON input"
+              ? Error::Plain("http: request body too large")
               : parsed.error();
   } else {
     err = decode(*parsed);
   }
   if (err) {
-    fail(w, 400, faults::kRequestMalformed, faults::kRequestMalformedMsg + err.text());
+    Fail(w, 400, faults::kRequestMalformed, faults::kRequestMalformedMsg + err.Text());
     return false;
   }
   return true;
 }
 
-void Server::setSession(Writer& w, const std::string& token) {
+void Server::SetSession(http::Response& w, const std::string& token) {
   http::Cookie c;
   c.name = kSessionCookie;
   c.value = token;
@@ -308,96 +308,96 @@ void Server::setSession(Writer& w, const std::string& token) {
   c.max_age = kSessionMaxAge;
   c.http_only = true;
   c.same_site = "Strict";
-  w.headers.emplace_back("Set-Cookie", c.text());
+  w.headers.emplace_back("Set-Cookie", c.Text());
 }
 
 // ---- request bodies ------------------------------------------------------------------------
 
 namespace {
 
-struct passwordRequest {
-  std::string Password, OldPassword, NewPassword;
+struct PasswordRequest {
+  std::string password, old_password, new_password;
 
-  Error decode(const bj::value& v) {
-    using base::json::field;
-    return base::json::decode_object(v, "web.passwordRequest",
-                                     {field("password", Password, "passwordRequest.password"),
-                                      field("old_password", OldPassword, "passwordRequest.old_password"),
-                                      field("new_password", NewPassword, "passwordRequest.new_password")});
+  Error Decode(const bj::value& v) {
+    using base::json::Bind;
+    return base::json::DecodeObject(v, "web.passwordRequest",
+                                    {Bind("password", password, "passwordRequest.password"),
+                                     Bind("old_password", old_password, "passwordRequest.old_password"),
+                                     Bind("new_password", new_password, "passwordRequest.new_password")});
   }
 };
 
-struct ruleRequest {
-  std::string Name, Source, Target, Transport, Audio;
-  bool TranscodeHEVC = false, OnDemand = false;
-  std::optional<bool> Enabled;  // absent or null: not given
+struct RuleRequest {
+  std::string name, source, target, transport, audio;
+  bool transcode_hevc = false, on_demand = false;
+  std::optional<bool> enabled;  // absent or null: not given
 
-  Error decode(const bj::value& v) {
-    using base::json::field;
-    return base::json::decode_object(v, "web.ruleRequest",
-                                     {field("name", Name, "ruleRequest.name"),
-                                      field("source", Source, "ruleRequest.source"),
-                                      field("target", Target, "ruleRequest.target"),
-                                      field("transport", Transport, "ruleRequest.transport"),
-                                      field("audio", Audio, "ruleRequest.audio"),
-                                      field("transcode_hevc", TranscodeHEVC, "ruleRequest.transcode_hevc"),
-                                      field("on_demand", OnDemand, "ruleRequest.on_demand"),
-                                      {"enabled", [this](const bj::value& e) -> Error {
-                                         if (!e.is_bool())
-                                           return base::json::type_error(e, "ruleRequest.enabled", "bool");
-                                         Enabled = e.get_bool();
-                                         return {};
-                                       }}});
+  Error Decode(const bj::value& v) {
+    using base::json::Bind;
+    return base::json::DecodeObject(v, "web.ruleRequest",
+                                    {Bind("name", name, "ruleRequest.name"),
+                                     Bind("source", source, "ruleRequest.source"),
+                                     Bind("target", target, "ruleRequest.target"),
+                                     Bind("transport", transport, "ruleRequest.transport"),
+                                     Bind("audio", audio, "ruleRequest.audio"),
+                                     Bind("transcode_hevc", transcode_hevc, "ruleRequest.transcode_hevc"),
+                                     Bind("on_demand", on_demand, "ruleRequest.on_demand"),
+                                     {"enabled", [this](const bj::value& e) -> Error {
+                                        if (!e.is_bool())
+                                          return base::json::TypeError(e, "ruleRequest.enabled", "bool");
+                                        enabled = e.get_bool();
+                                        return {};
+                                      }}});
   }
 };
 
-struct settingsRequest {
-  std::string Bind;
-  std::int64_t Port = 0;  // a whole number of any size; the range is the settings' rule
-  std::string Lang;
+struct SettingsRequest {
+  std::string bind;
+  std::int64_t port = 0;  // a whole number of any size; the range is the settings' rule
+  std::string lang;
 
-  Error decode(const bj::value& v) {
-    using base::json::field;
-    return base::json::decode_object(v, "web.settingsRequest",
-                                     {field("bind", Bind, "settingsRequest.bind"),
-                                      {"port",
-                                       [this](const bj::value& p) -> Error {
-                                         if (!p.is_int64())
-                                           return base::json::type_error(p, "settingsRequest.port", "int");
-                                         Port = p.get_int64();
-                                         return {};
-                                       }},
-                                      field("lang", Lang, "settingsRequest.lang")});
+  Error Decode(const bj::value& v) {
+    using base::json::Bind;
+    return base::json::DecodeObject(v, "web.settingsRequest",
+                                    {Bind("bind", bind, "settingsRequest.bind"),
+                                     {"port",
+                                      [this](const bj::value& p) -> Error {
+                                        if (!p.is_int64())
+                                          return base::json::TypeError(p, "settingsRequest.port", "int");
+                                        port = p.get_int64();
+                                        return {};
+                                      }},
+                                     Bind("lang", lang, "settingsRequest.lang")});
   }
 };
 
-void writeRule(base::json::Writer& j, const config::Rule& r) {
-  j.key("id").string(r.ID);
-  j.key("name").string(r.Name);
-  j.key("source").string(r.Source);
-  j.key("target").string(r.Target);
-  j.key("enabled").boolean(r.Enabled);
-  j.key("transport").string(r.Transport);
-  j.key("audio").string(r.Audio);
-  j.key("transcode_hevc").boolean(r.TranscodeHEVC);
-  j.key("on_demand").boolean(r.OnDemand);
+void WriteRule(base::json::Writer& j, const config::Rule& r) {
+  j.Key("id").String(r.id);
+  j.Key("name").String(r.name);
+  j.Key("source").String(r.source);
+  j.Key("target").String(r.target);
+  j.Key("enabled").Boolean(r.enabled);
+  j.Key("transport").String(r.transport);
+  j.Key("audio").String(r.audio);
+  j.Key("transcode_hevc").Boolean(r.transcode_hevc);
+  j.Key("on_demand").Boolean(r.on_demand);
 }
 
 }  // namespace
 
-bool detail::readBody(http::Response& w, const http::Request& r, BodyKind kind) {
+bool detail::ReadBody(http::Response& w, const http::Request& r, BodyKind kind) {
   switch (kind) {
     case BodyKind::kPassword: {
-      passwordRequest req;
-      return Server::readJSON(w, r, [&](const bj::value& v) { return req.decode(v); });
+      PasswordRequest req;
+      return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
     }
     case BodyKind::kRule: {
-      ruleRequest req;
-      return Server::readJSON(w, r, [&](const bj::value& v) { return req.decode(v); });
+      RuleRequest req;
+      return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
     }
     case BodyKind::kSettings: {
-      settingsRequest req;
-      return Server::readJSON(w, r, [&](const bj::value& v) { return req.decode(v); });
+      SettingsRequest req;
+      return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
     }
   }
   return false;
@@ -405,173 +405,173 @@ bool detail::readBody(http::Response& w, const http::Request& r, BodyKind kind) 
 
 // ---- account -------------------------------------------------------------------------------
 
-void Server::handleState(Writer& w, const http::Request& r) {
+void Server::HandleState(http::Response& w, const http::Request& r) {
   base::json::Writer j;
-  j.begin_object();
-  j.key("needs_setup").boolean(auth_.NeedsSetup());
-  j.key("authenticated").boolean(authorized(r));
-  j.key("version").string(version_);
-  j.key("lang").string(cfg_.Get().Lang);
-  j.end_object();
-  writeJSON(w, 200, j.take());
+  j.BeginObject();
+  j.Key("needs_setup").Boolean(auth_.NeedsSetup());
+  j.Key("authenticated").Boolean(Authorized(r));
+  j.Key("version").String(version_);
+  j.Key("lang").String(cfg_.Get().lang);
+  j.EndObject();
+  WriteJSON(w, 200, j.Take());
 }
 
-void Server::handleSetup(Writer& w, const http::Request& r) {
-  passwordRequest req;
-  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
-  if (Error e = auth_.SetInitialPassword(req.Password)) return failErr(w, 400, e);
-  auto token = auth_.Login(req.Password);
-  if (!token) return failErr(w, 500, token.error());
-  setSession(w, *token);
-  writeOK(w);
+void Server::HandleSetup(http::Response& w, const http::Request& r) {
+  PasswordRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
+  if (Error e = auth_.SetInitialPassword(req.password)) return FailErr(w, 400, e);
+  auto token = auth_.Login(req.password);
+  if (!token) return FailErr(w, 500, token.error());
+  SetSession(w, *token);
+  WriteOK(w);
 }
 
-void Server::handleLogin(Writer& w, const http::Request& r) {
-  passwordRequest req;
-  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
-  auto token = auth_.Login(req.Password);
+void Server::HandleLogin(http::Response& w, const http::Request& r) {
+  PasswordRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
+  auto token = auth_.Login(req.password);
   if (!token) {
-    if (faults::Is(token.error(), faults::AuthLocked())) return failErr(w, 429, token.error());
-    return failErr(w, 401, token.error());
+    if (faults::Is(token.error(), faults::AuthLocked())) return FailErr(w, 429, token.error());
+    return FailErr(w, 401, token.error());
   }
-  setSession(w, *token);
-  writeOK(w);
+  SetSession(w, *token);
+  WriteOK(w);
 }
 
-void Server::handleLogout(Writer& w, const http::Request& r) {
-  if (std::optional<std::string> token = r.cookie(kSessionCookie)) auth_.Logout(*token);
+void Server::HandleLogout(http::Response& w, const http::Request& r) {
+  if (std::optional<std::string> token = r.Cookie(kSessionCookie)) auth_.Logout(*token);
   http::Cookie c;
   c.name = kSessionCookie;
   c.path = "/";
   c.max_age = -1;  // Max-Age=0: delete now
   c.http_only = true;
   c.same_site = "Strict";
-  w.headers.emplace_back("Set-Cookie", c.text());
-  writeOK(w);
+  w.headers.emplace_back("Set-Cookie", c.Text());
+  WriteOK(w);
 }
 
-void Server::handlePassword(Writer& w, const http::Request& r) {
-  passwordRequest req;
-  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
-  if (Error e = auth_.ChangePassword(req.OldPassword, req.NewPassword)) return failErr(w, 400, e);
+void Server::HandlePassword(http::Response& w, const http::Request& r) {
+  PasswordRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
+  if (Error e = auth_.ChangePassword(req.old_password, req.new_password)) return FailErr(w, 400, e);
   // The new hash signs sessions from now on: give this browser a session under it.
-  auto token = auth_.Login(req.NewPassword);
-  if (!token) return failErr(w, 500, token.error());
-  setSession(w, *token);
-  writeOK(w);
+  auto token = auth_.Login(req.new_password);
+  if (!token) return FailErr(w, 500, token.error());
+  SetSession(w, *token);
+  WriteOK(w);
 }
 
 // ---- rules ---------------------------------------------------------------------------------
 
-void Server::handleListRules(Writer& w, const http::Request&) {
+void Server::HandleListRules(http::Response& w, const http::Request&) {
   std::vector<config::Rule> rules = cfg_.Rules();
   std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
   base::json::Writer j;
-  j.begin_array();
+  j.BeginArray();
   for (const config::Rule& rule : rules) {
-    j.begin_object();
-    writeRule(j, rule);
-    auto it = statuses.find(rule.ID);
+    j.BeginObject();
+    WriteRule(j, rule);
+    auto it = statuses.find(rule.id);
     if (it != statuses.end()) {
-      j.key("status").raw(it->second.json());
+      j.Key("status").Raw(it->second.Json());
     } else {
       supervisor::Status fallback;
-      fallback.ID = rule.ID;
-      j.key("status").raw(fallback.json());
+      fallback.id = rule.id;
+      j.Key("status").Raw(fallback.Json());
     }
-    j.end_object();
+    j.EndObject();
   }
-  j.end_array();
-  writeJSON(w, 200, j.take());
+  j.EndArray();
+  WriteJSON(w, 200, j.Take());
 }
 
-void Server::handleCreateRule(Writer& w, const http::Request& r) {
-  ruleRequest req;
-  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
+void Server::HandleCreateRule(http::Response& w, const http::Request& r) {
+  RuleRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
   config::Rule rule;
-  rule.Name = req.Name;
-  rule.Source = req.Source;
-  rule.Target = req.Target;
-  rule.Enabled = req.Enabled.value_or(true);
-  rule.Transport = req.Transport;
-  rule.Audio = req.Audio;
-  rule.TranscodeHEVC = req.TranscodeHEVC;
-  rule.OnDemand = req.OnDemand;
+  rule.name = req.name;
+  rule.source = req.source;
+  rule.target = req.target;
+  rule.enabled = req.enabled.value_or(true);
+  rule.transport = req.transport;
+  rule.audio = req.audio;
+  rule.transcode_hevc = req.transcode_hevc;
+  rule.on_demand = req.on_demand;
   Error err = cfg_.Update([&](config::Config& c) -> Error {
     // Drawn under the store's lock, so no other create can take the same identifier meanwhile.
-    rule.ID = config::FreeID(c.Rules, ids_);
-    c.Rules.push_back(rule);
+    rule.id = config::FreeID(c.rules, ids_);
+    c.rules.push_back(rule);
     return {};
   });
-  if (err) return failErr(w, 400, err);
-  sync();
+  if (err) return FailErr(w, 400, err);
+  Sync();
   // The record as built from the request; the stored copy holds the normalised values.
   base::json::Writer j;
-  j.begin_object();
-  writeRule(j, rule);
-  j.end_object();
-  writeJSON(w, 200, j.take());
+  j.BeginObject();
+  WriteRule(j, rule);
+  j.EndObject();
+  WriteJSON(w, 200, j.Take());
 }
 
-void Server::handleUpdateRule(Writer& w, const http::Request& r) {
-  std::string id = r.param("id");
-  ruleRequest req;
-  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
-  respond(w, updateRule(id, [&](config::Rule& rule) {
-            rule.Name = req.Name;
-            rule.Source = req.Source;
-            rule.Target = req.Target;
-            rule.Transport = req.Transport;
-            rule.Audio = req.Audio;
-            rule.TranscodeHEVC = req.TranscodeHEVC;
-            rule.OnDemand = req.OnDemand;
-            if (req.Enabled) rule.Enabled = *req.Enabled;
+void Server::HandleUpdateRule(http::Response& w, const http::Request& r) {
+  std::string id = r.Param("id");
+  RuleRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
+  Respond(w, UpdateRule(id, [&](config::Rule& rule) {
+            rule.name = req.name;
+            rule.source = req.source;
+            rule.target = req.target;
+            rule.transport = req.transport;
+            rule.audio = req.audio;
+            rule.transcode_hevc = req.transcode_hevc;
+            rule.on_demand = req.on_demand;
+            if (req.enabled) rule.enabled = *req.enabled;
           }));
 }
 
-void Server::handleDeleteRule(Writer& w, const http::Request& r) {
-  std::string id = r.param("id");
-  respond(w, cfg_.Update([&](config::Config& c) -> Error {
-    auto it = std::ranges::find(c.Rules, id, &config::Rule::ID);
-    if (it == c.Rules.end()) return faults::RuleNotFound();
-    c.Rules.erase(it);
+void Server::HandleDeleteRule(http::Response& w, const http::Request& r) {
+  std::string id = r.Param("id");
+  Respond(w, cfg_.Update([&](config::Config& c) -> Error {
+    auto it = std::ranges::find(c.rules, id, &config::Rule::id);
+    if (it == c.rules.end()) return faults::RuleNotFound();
+    c.rules.erase(it);
     return {};
   }));
 }
 
-void Server::handleStartRule(Writer& w, const http::Request& r) {
-  respond(w, updateRule(r.param("id"), [](config::Rule& rule) { rule.Enabled = true; }));
+void Server::HandleStartRule(http::Response& w, const http::Request& r) {
+  Respond(w, UpdateRule(r.Param("id"), [](config::Rule& rule) { rule.enabled = true; }));
 }
 
-void Server::handleStopRule(Writer& w, const http::Request& r) {
-  respond(w, updateRule(r.param("id"), [](config::Rule& rule) { rule.Enabled = false; }));
+void Server::HandleStopRule(http::Response& w, const http::Request& r) {
+  Respond(w, UpdateRule(r.Param("id"), [](config::Rule& rule) { rule.enabled = false; }));
 }
 
-void Server::handleRuleLog(Writer& w, const http::Request& r) {
-  std::string id = r.param("id");
-  if (!cfg_.Rule(id)) return failErr(w, 404, faults::RuleNotFound());
+void Server::HandleRuleLog(http::Response& w, const http::Request& r) {
+  std::string id = r.Param("id");
+  if (!cfg_.Rule(id)) return FailErr(w, 404, faults::RuleNotFound());
   std::optional<std::vector<std::string>> lines = sup_.Log(id);
   base::json::Writer j;
-  j.begin_object().key("lines");
+  j.BeginObject().Key("lines");
   if (!lines || lines->empty()) {
-    j.null();
+    j.Null();
   } else {
-    j.begin_array();
-    for (const std::string& line : *lines) j.string(line);
-    j.end_array();
+    j.BeginArray();
+    for (const std::string& line : *lines) j.String(line);
+    j.EndArray();
   }
-  j.end_object();
-  writeJSON(w, 200, j.take());
+  j.EndObject();
+  WriteJSON(w, 200, j.Take());
 }
 
-void Server::handleRuleHistory(Writer& w, const http::Request& r) {
-  std::string id = r.param("id");
-  std::string name = queryValue(r.target, "window").value_or("1h");
+void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
+  std::string id = r.Param("id");
+  std::string name = QueryValue(r.target, "window").value_or("1h");
   std::optional<supervisor::Window> window = supervisor::ParseWindow(name);
   if (!window) {
-    return failErr(w, 400, faults::Detailed(faults::kRequestBadWindow, faults::kRequestBadWindowMsg, name));
+    return FailErr(w, 400, faults::Detailed(faults::kRequestBadWindow, faults::kRequestBadWindowMsg, name));
   }
-  if (!cfg_.Rule(id)) return failErr(w, 404, faults::RuleNotFound());
+  if (!cfg_.Rule(id)) return FailErr(w, 404, faults::RuleNotFound());
   std::optional<supervisor::HistoryView> view = sup_.History(id, *window);
   if (!view) {
     // Stored but not yet handed to the supervisor: a rule with no past.
@@ -581,57 +581,57 @@ void Server::handleRuleHistory(Writer& w, const http::Request& r) {
   // Points are [state, min, max, mean] in kbit/s, the three rates null when no progress block
   // came in; a point with nothing known (before the history began) is null.
   base::json::Writer j;
-  j.begin_object();
-  j.key("window").string(supervisor::WindowName(*window));
-  j.key("step").integer(view->step.count());
-  j.key("start").string(base::format_rfc3339(view->start));
-  j.key("points").begin_array();
+  j.BeginObject();
+  j.Key("window").String(supervisor::WindowName(*window));
+  j.Key("step").Integer(view->step.count());
+  j.Key("start").String(base::FormatRfc3339(view->start));
+  j.Key("points").BeginArray();
   for (const supervisor::HistoryPoint& p : view->points) {
     if (p.worst.empty()) {
-      j.null();
+      j.Null();
       continue;
     }
-    j.begin_array().string(p.worst);
+    j.BeginArray().String(p.worst);
     if (p.has_bitrate) {
-      j.integer(p.min_kbps).integer(p.max_kbps).integer(p.mean_kbps);
+      j.Integer(p.min_kbps).Integer(p.max_kbps).Integer(p.mean_kbps);
     } else {
-      j.null().null().null();
+      j.Null().Null().Null();
     }
-    j.end_array();
+    j.EndArray();
   }
-  j.end_array();
-  j.key("events").begin_array();
+  j.EndArray();
+  j.Key("events").BeginArray();
   for (const supervisor::HistoryEvent& e : view->events) {
-    j.begin_object();
-    j.key("at").string(base::format_rfc3339(e.at));
-    j.key("from").string(e.from);
-    j.key("to").string(e.to);
-    if (!e.code.empty()) j.key("code").string(e.code);
-    if (!e.detail.empty()) j.key("detail").string(e.detail);
-    j.end_object();
+    j.BeginObject();
+    j.Key("at").String(base::FormatRfc3339(e.at));
+    j.Key("from").String(e.from);
+    j.Key("to").String(e.to);
+    if (!e.code.empty()) j.Key("code").String(e.code);
+    if (!e.detail.empty()) j.Key("detail").String(e.detail);
+    j.EndObject();
   }
-  j.end_array();
-  j.end_object();
-  writeJSON(w, 200, j.take());
+  j.EndArray();
+  j.EndObject();
+  WriteJSON(w, 200, j.Take());
 }
 
-Error Server::updateRule(const std::string& id, const std::function<void(config::Rule&)>& change) {
+Error Server::UpdateRule(const std::string& id, const std::function<void(config::Rule&)>& change) {
   return cfg_.Update([&](config::Config& c) -> Error {
-    auto it = std::ranges::find(c.Rules, id, &config::Rule::ID);
-    if (it == c.Rules.end()) return faults::RuleNotFound();
+    auto it = std::ranges::find(c.rules, id, &config::Rule::id);
+    if (it == c.rules.end()) return faults::RuleNotFound();
     change(*it);
     return {};
   });
 }
 
-void Server::respond(Writer& w, const Error& err) {
-  if (faults::HasCode(err, "rule.not_found")) return failErr(w, 404, err);
-  if (err) return failErr(w, 400, err);
-  sync();
-  writeOK(w);
+void Server::Respond(http::Response& w, const Error& err) {
+  if (faults::HasCode(err, "rule.not_found")) return FailErr(w, 404, err);
+  if (err) return FailErr(w, 400, err);
+  Sync();
+  WriteOK(w);
 }
 
-void Server::sync() {
+void Server::Sync() {
   // One step with respect to every other sync: the list applied last is never older than one
   // applied before it.
   std::lock_guard lock(sync_mu_);
@@ -640,55 +640,55 @@ void Server::sync() {
 
 // ---- settings ------------------------------------------------------------------------------
 
-void Server::handleGetSettings(Writer& w, const http::Request&) {
+void Server::HandleGetSettings(http::Response& w, const http::Request&) {
   config::Config c = cfg_.Get();
   base::json::Writer j;
-  j.begin_object();
-  j.key("bind").string(c.Web.Bind);
-  j.key("port").integer(c.Web.Port);
-  j.key("lang").string(c.Lang);
-  j.end_object();
-  writeJSON(w, 200, j.take());
+  j.BeginObject();
+  j.Key("bind").String(c.web.bind);
+  j.Key("port").Integer(c.web.port);
+  j.Key("lang").String(c.lang);
+  j.EndObject();
+  WriteJSON(w, 200, j.Take());
 }
 
-void Server::handlePutSettings(Writer& w, const http::Request& r) {
-  settingsRequest req;
-  if (!readJSON(w, r, [&](const bj::value& v) { return req.decode(v); })) return;
-  std::string bind = base::trim(req.Bind);
+void Server::HandlePutSettings(http::Response& w, const http::Request& r) {
+  SettingsRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
+  std::string bind = base::Trim(req.bind);
   if (bind != "127.0.0.1" && bind != "0.0.0.0") {
-    return fail(w, 400, faults::kBindInvalid, faults::kBindInvalidMsg);
+    return Fail(w, 400, faults::kBindInvalid, faults::kBindInvalidMsg);
   }
   Error err = cfg_.Update([&](config::Config& c) -> Error {
-    if (req.Port < INT32_MIN || req.Port > INT32_MAX) {
-      return faults::With(faults::WebPortRange(), std::to_string(req.Port));
+    if (req.port < INT32_MIN || req.port > INT32_MAX) {
+      return faults::With(faults::WebPortRange(), std::to_string(req.port));
     }
-    c.Web.Bind = bind;
-    c.Web.Port = static_cast<std::int32_t>(req.Port);
-    if (!req.Lang.empty()) c.Lang = req.Lang;
+    c.web.bind = bind;
+    c.web.port = static_cast<std::int32_t>(req.port);
+    if (!req.lang.empty()) c.lang = req.lang;
     return {};
   });
-  if (err) return failErr(w, 400, err);
-  writeOK(w);
+  if (err) return FailErr(w, 400, err);
+  WriteOK(w);
 }
 
 // ---- monitoring ----------------------------------------------------------------------------
 
-void Server::handleHealth(Writer& w, const http::Request&) {
+void Server::HandleHealth(http::Response& w, const http::Request&) {
   // Answering at all shows the HTTP side is alive; the settings show the rest can work. A write
   // of the settings that hangs (a stuck disk) holds them locked, and that is what 503 reports.
-  if (!cfg_.TryGet(health_wait_)) return writeJSON(w, 503, R"({"ok":false})");
-  writeOK(w);
+  if (!cfg_.TryGet(health_wait_)) return WriteJSON(w, 503, R"({"ok":false})");
+  WriteOK(w);
 }
 
-void Server::handleMetrics(Writer& w, const http::Request& r) {
-  if (!authorized(r)) {
-    std::string credentials = r.header("Authorization");
-    Error err = credentials.empty() ? Error::plain("no credentials") : auth_.CheckBasic(credentials);
-    if (faults::Is(err, faults::AuthLocked())) return failErr(w, 429, err);
+void Server::HandleMetrics(http::Response& w, const http::Request& r) {
+  if (!Authorized(r)) {
+    std::string credentials = r.Header("Authorization");
+    Error err = credentials.empty() ? Error::Plain("no credentials") : auth_.CheckBasic(credentials);
+    if (faults::Is(err, faults::AuthLocked())) return FailErr(w, 429, err);
     if (err) {
-      w.set_header("WWW-Authenticate", R"(Basic realm="tarvix", charset="UTF-8")");
-      if (faults::Is(err, faults::AuthPasswordWrong())) return failErr(w, 401, err);
-      return fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
+      w.SetHeader("WWW-Authenticate", R"(Basic realm="tarvix", charset="UTF-8")");
+      if (faults::Is(err, faults::AuthPasswordWrong())) return FailErr(w, 401, err);
+      return Fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
     }
   }
 
@@ -698,70 +698,70 @@ void Server::handleMetrics(Writer& w, const http::Request& r) {
   std::vector<supervisor::Status> st;  // in the rules' order
   st.reserve(rules.size());
   for (const config::Rule& rule : rules) {
-    auto it = statuses.find(rule.ID);
+    auto it = statuses.find(rule.id);
     supervisor::Status s;
     if (it != statuses.end()) {
       s = it->second;
     } else {
-      s.ID = rule.ID;
+      s.id = rule.id;
     }
     st.push_back(std::move(s));
   }
-  auto labels = [&](std::size_t i) { return metrics::Labels{{"id", rules[i].ID}, {"name", rules[i].Name}}; };
-  auto onAir = [&](std::size_t i) { return st[i].State_ == supervisor::kRunning; };
+  auto labels = [&](std::size_t i) { return metrics::Labels{{"id", rules[i].id}, {"name", rules[i].name}}; };
+  auto on_air = [&](std::size_t i) { return st[i].state == supervisor::kRunning; };
 
   metrics::Writer m;
   m.Family("tarvix_build_info", "gauge", "The agent's version; always 1.")
       .Sample("tarvix_build_info", {{"version", version_}}, 1);
   m.Family("tarvix_relay_up", "gauge", "1 while the relay is on air, else 0.");
-  for (std::size_t i = 0; i < rules.size(); ++i) m.Sample("tarvix_relay_up", labels(i), onAir(i) ? 1 : 0);
+  for (std::size_t i = 0; i < rules.size(); ++i) m.Sample("tarvix_relay_up", labels(i), on_air(i) ? 1 : 0);
   m.Family("tarvix_relay_state", "gauge", "The relay's state: 1 for the current one, 0 for the others.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
     for (const supervisor::State* s : {&supervisor::kStopped, &supervisor::kStarting, &supervisor::kWaiting,
                                        &supervisor::kRunning, &supervisor::kError}) {
       metrics::Labels l = labels(i);
       l.emplace_back("state", *s);
-      m.Sample("tarvix_relay_state", l, st[i].State_ == *s ? 1 : 0);
+      m.Sample("tarvix_relay_state", l, st[i].state == *s ? 1 : 0);
     }
   }
   // In bytes, the base unit Prometheus' own checker insists on (a name in bits fails its lint).
   m.Family("tarvix_relay_bitrate_bytes_per_second", "gauge",
            "Output bitrate ffmpeg last reported while on air, in bytes per second; 0 when there is none.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    std::optional<double> kbps = onAir(i) ? supervisor::ParseBitrate(st[i].Bitrate) : std::nullopt;
+    std::optional<double> kbps = on_air(i) ? supervisor::ParseBitrate(st[i].bitrate) : std::nullopt;
     m.Sample("tarvix_relay_bitrate_bytes_per_second", labels(i), kbps ? *kbps * 1000 / 8 : 0);
   }
   m.Family("tarvix_relay_output_bytes", "gauge",
            "Bytes the current ffmpeg run has written; 0 while not on air.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    m.Sample("tarvix_relay_output_bytes", labels(i), onAir(i) ? static_cast<double>(st[i].Bytes) : 0);
+    m.Sample("tarvix_relay_output_bytes", labels(i), on_air(i) ? static_cast<double>(st[i].bytes) : 0);
   }
   m.Family("tarvix_relay_restarts_total", "counter",
            "Failed attempts since the rule was added or the agent started.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    m.Sample("tarvix_relay_restarts_total", labels(i), static_cast<double>(st[i].Restarts));
+    m.Sample("tarvix_relay_restarts_total", labels(i), static_cast<double>(st[i].restarts));
   }
   m.Family("tarvix_relay_on_air_seconds", "gauge",
            "Seconds the current run has been on air; 0 while not on air.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
     double secs = 0;
-    if (onAir(i) && st[i].StartedAt)
-      secs = std::max(0.0, std::chrono::duration<double>(now - *st[i].StartedAt).count());
+    if (on_air(i) && st[i].started_at)
+      secs = std::max(0.0, std::chrono::duration<double>(now - *st[i].started_at).count());
     m.Sample("tarvix_relay_on_air_seconds", labels(i), std::floor(secs * 1000) / 1000);
   }
   m.Family("tarvix_relay_last_error_info", "gauge",
            "The relay's last error by its code (empty for an error without one); only while it has one.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (st[i].LastError.empty()) continue;
+    if (st[i].last_error.empty()) continue;
     metrics::Labels l = labels(i);
-    l.emplace_back("code", st[i].ErrorCode);
+    l.emplace_back("code", st[i].error_code);
     m.Sample("tarvix_relay_last_error_info", l, 1);
   }
   if (auto proc = metrics::ReadProcess()) metrics::WriteProcess(m, *proc);
 
   w.status = 200;
-  w.set_header("Content-Type", metrics::kContentType);
-  w.set_header("Cache-Control", "no-store");
+  w.SetHeader("Content-Type", metrics::kContentType);
+  w.SetHeader("Cache-Control", "no-store");
   w.body = m.Take();
 }
 

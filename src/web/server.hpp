@@ -43,7 +43,7 @@ namespace tarvix::web {
 
 namespace detail {
 enum class BodyKind;
-bool readBody(http::Response& w, const http::Request& r, BodyKind kind);
+bool ReadBody(http::Response& w, const http::Request& r, BodyKind kind);
 }  // namespace detail
 
 // Name of the session cookie and its lifetime in seconds (the token's 12 hours).
@@ -53,7 +53,7 @@ inline constexpr int kSessionMaxAge = 43200;
 inline constexpr std::size_t kMaxBody = 65536;
 
 // The panel's files compiled into the program ("/index.html", "/app.js", ...).
-std::vector<http::StaticFile> assets();
+std::vector<http::StaticFile> Assets();
 
 // Headers for every reply of the admin server: no sniffing, no framing, no referrer, and a
 // content security policy the panel works under.
@@ -75,10 +75,6 @@ bool SameOrigin(std::string_view origin, std::string_view host);
 class Server {
  public:
   Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version, Reach reach);
-  static std::unique_ptr<Server> New(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup,
-                                     std::string version, Reach reach) {
-    return std::make_unique<Server>(cfg, auth, sup, std::move(version), reach);
-  }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -93,53 +89,52 @@ class Server {
   void SetHealthWait(std::chrono::milliseconds wait) { health_wait_ = wait; }
 
  private:
-  using Writer = http::Response;
-  using Endpoint = void (Server::*)(Writer&, const http::Request&);
+  using Endpoint = void (Server::*)(http::Response&, const http::Request&);
   // Binds the members of a decoded request body.
   using Decoder = std::function<base::Error(const boost::json::value&)>;
 
-  void routes();
-  http::Response serve(const http::Request& r) const;
-  http::Handler endpoint(Endpoint h);
-  http::Handler protect(Endpoint h);
-  bool authorized(const http::Request& r) const;
+  void Routes();
+  http::Response Serve(const http::Request& r) const;
+  http::Handler Open(Endpoint h);
+  http::Handler Protect(Endpoint h);
+  bool Authorized(const http::Request& r) const;
 
-  friend bool detail::readBody(http::Response& w, const http::Request& r, detail::BodyKind kind);
+  friend bool detail::ReadBody(http::Response& w, const http::Request& r, detail::BodyKind kind);
 
-  static void writeJSON(Writer& w, int status, std::string json);
-  static bool readJSON(Writer& w, const http::Request& r, const Decoder& decode);
-  static void fail(Writer& w, int status, std::string_view code, std::string_view message);
-  static void failErr(Writer& w, int status, const base::Error& err);
-  static void writeOK(Writer& w);
-  static void setSession(Writer& w, const std::string& token);
+  static void WriteJSON(http::Response& w, int status, std::string json);
+  static bool ReadJSON(http::Response& w, const http::Request& r, const Decoder& decode);
+  static void Fail(http::Response& w, int status, std::string_view code, std::string_view message);
+  static void FailErr(http::Response& w, int status, const base::Error& err);
+  static void WriteOK(http::Response& w);
+  static void SetSession(http::Response& w, const std::string& token);
 
   // Account.
-  void handleState(Writer& w, const http::Request& r);
-  void handleSetup(Writer& w, const http::Request& r);
-  void handleLogin(Writer& w, const http::Request& r);
-  void handleLogout(Writer& w, const http::Request& r);
-  void handlePassword(Writer& w, const http::Request& r);
+  void HandleState(http::Response& w, const http::Request& r);
+  void HandleSetup(http::Response& w, const http::Request& r);
+  void HandleLogin(http::Response& w, const http::Request& r);
+  void HandleLogout(http::Response& w, const http::Request& r);
+  void HandlePassword(http::Response& w, const http::Request& r);
 
   // Rules.
-  void handleListRules(Writer& w, const http::Request& r);
-  void handleCreateRule(Writer& w, const http::Request& r);
-  void handleUpdateRule(Writer& w, const http::Request& r);
-  void handleDeleteRule(Writer& w, const http::Request& r);
-  void handleStartRule(Writer& w, const http::Request& r);
-  void handleStopRule(Writer& w, const http::Request& r);
-  void handleRuleLog(Writer& w, const http::Request& r);
-  void handleRuleHistory(Writer& w, const http::Request& r);
-  base::Error updateRule(const std::string& id, const std::function<void(config::Rule&)>& change);
-  void respond(Writer& w, const base::Error& err);
-  void sync();
+  void HandleListRules(http::Response& w, const http::Request& r);
+  void HandleCreateRule(http::Response& w, const http::Request& r);
+  void HandleUpdateRule(http::Response& w, const http::Request& r);
+  void HandleDeleteRule(http::Response& w, const http::Request& r);
+  void HandleStartRule(http::Response& w, const http::Request& r);
+  void HandleStopRule(http::Response& w, const http::Request& r);
+  void HandleRuleLog(http::Response& w, const http::Request& r);
+  void HandleRuleHistory(http::Response& w, const http::Request& r);
+  base::Error UpdateRule(const std::string& id, const std::function<void(config::Rule&)>& change);
+  void Respond(http::Response& w, const base::Error& err);
+  void Sync();
 
   // Settings.
-  void handleGetSettings(Writer& w, const http::Request& r);
-  void handlePutSettings(Writer& w, const http::Request& r);
+  void HandleGetSettings(http::Response& w, const http::Request& r);
+  void HandlePutSettings(http::Response& w, const http::Request& r);
 
   // Monitoring.
-  void handleHealth(Writer& w, const http::Request& r);
-  void handleMetrics(Writer& w, const http::Request& r);
+  void HandleHealth(http::Response& w, const http::Request& r);
+  void HandleMetrics(http::Response& w, const http::Request& r);
 
   config::Store& cfg_;
   auth::Manager& auth_;

@@ -17,113 +17,113 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string rule_body(const std::string& name, const std::string& key,
-                      const std::string& source = "rtsp://127.0.0.1:1/cam") {
+std::string RuleBody(const std::string& name, const std::string& key,
+                     const std::string& source = "rtsp://127.0.0.1:1/cam") {
   return R"({"name":")" + name + R"(","source":")" + source + R"(","target":"rtmp://127.0.0.1:1/live/)" +
          key + R"("})";
 }
 
-std::string target_of(const std::string& key) {
+std::string TargetOf(const std::string& key) {
   return "rtmp://127.0.0.1:1/live/" + key;
 }
 
-boost::json::array rules(const AgentHarness& agent) {
-  auto v = agent.http("GET", "/api/rules").json();
+boost::json::array Rules(const AgentHarness& agent) {
+  auto v = agent.Http("GET", "/api/rules").Json();
   return v.is_array() ? v.as_array() : boost::json::array();
 }
 
-boost::json::object rule_of(const AgentHarness& agent, const std::string& id) {
-  for (const auto& r : rules(agent)) {
+boost::json::object RuleOf(const AgentHarness& agent, const std::string& id) {
+  for (const auto& r : Rules(agent)) {
     if (r.at("id") == id.c_str()) return r.as_object();
   }
   return {};
 }
 
-bool running(const AgentHarness& agent, const std::string& id) {
-  auto r = rule_of(agent, id);
+bool Running(const AgentHarness& agent, const std::string& id) {
+  auto r = RuleOf(agent, id);
   return !r.empty() && r.at("status").at("state") == "running";
 }
 
-std::string create(const AgentHarness& agent, const std::string& body) {
-  Reply r = agent.http("POST", "/api/rules", body);
+std::string Create(const AgentHarness& agent, const std::string& body) {
+  Reply r = agent.Http("POST", "/api/rules", body);
   EXPECT_EQ(r.status, 200) << r.body;
-  auto v = r.json();
+  auto v = r.Json();
   return v.is_object() && v.as_object().if_contains("id") ? std::string(v.at("id").as_string()) : "";
 }
 
 class AgentApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_fake_tools(tools_.path());
-    agent_.start({{"TARVIX_FFMPEG_DIR", tools_.path().string()}});
-    ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
-    agent_.setup();
+    WriteFakeTools(tools_.Path());
+    agent_.Start({{"TARVIX_FFMPEG_DIR", tools_.Path().string()}});
+    ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
+    agent_.Setup();
   }
-  void TearDown() override { EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err(); }
+  void TearDown() override { EXPECT_EQ(agent_.Stop(), 0) << agent_.Proc().Err(); }
 
   TempDir tools_;
   AgentHarness agent_;
 };
 
 TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
-  std::string id = create(agent_, rule_body("Gate", "gate"));
-  ASSERT_TRUE(eventually([&] { return running(agent_, id); })) << agent_.http("GET", "/api/rules").body;
-  ASSERT_EQ(fake_starts(tools_.path()).size(), 1u);
-  pid_t first = fake_starts(tools_.path())[0].pid;
-  auto on_air_since = rule_of(agent_, id).at("status").at("started_at");
+  std::string id = Create(agent_, RuleBody("Gate", "gate"));
+  ASSERT_TRUE(Eventually([&] { return Running(agent_, id); })) << agent_.Http("GET", "/api/rules").body;
+  ASSERT_EQ(FakeStarts(tools_.Path()).size(), 1u);
+  pid_t first = FakeStarts(tools_.Path())[0].pid;
+  auto on_air_since = RuleOf(agent_, id).at("status").at("started_at");
 
   // Transport and audio left out: cleared, then filled with the same defaults, so only the name
   // differs for the supervisor.
-  Reply renamed = agent_.http("PUT", "/api/rules/" + id, rule_body("Front gate", "gate"));
+  Reply renamed = agent_.Http("PUT", "/api/rules/" + id, RuleBody("Front gate", "gate"));
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   std::this_thread::sleep_for(1500ms);  // a restart would have started a new ffmpeg by now
-  EXPECT_EQ(fake_starts(tools_.path()).size(), 1u);
-  EXPECT_TRUE(alive(first));
-  auto after = rule_of(agent_, id);
+  EXPECT_EQ(FakeStarts(tools_.Path()).size(), 1u);
+  EXPECT_TRUE(Alive(first));
+  auto after = RuleOf(agent_, id);
   EXPECT_EQ(after.at("name"), "Front gate");
   EXPECT_EQ(after.at("status").at("state"), "running");
   EXPECT_EQ(after.at("status").at("started_at"), on_air_since);
 
   Reply moved =
-      agent_.http("PUT", "/api/rules/" + id, rule_body("Front gate", "gate", "rtsp://127.0.0.1:2/cam"));
+      agent_.Http("PUT", "/api/rules/" + id, RuleBody("Front gate", "gate", "rtsp://127.0.0.1:2/cam"));
   ASSERT_EQ(moved.status, 200) << moved.body;
   // The change is applied before the reply: the old ffmpeg is already gone.
-  EXPECT_FALSE(alive(first));
-  ASSERT_TRUE(eventually([&] { return fake_starts(tools_.path()).size() == 2 && running(agent_, id); }))
-      << agent_.http("GET", "/api/rules").body;
-  pid_t second = fake_starts(tools_.path())[1].pid;
+  EXPECT_FALSE(Alive(first));
+  ASSERT_TRUE(Eventually([&] { return FakeStarts(tools_.Path()).size() == 2 && Running(agent_, id); }))
+      << agent_.Http("GET", "/api/rules").body;
+  pid_t second = FakeStarts(tools_.Path())[1].pid;
   EXPECT_NE(second, first);
-  EXPECT_TRUE(alive(second));
+  EXPECT_TRUE(Alive(second));
 }
 
 TEST_F(AgentApi, DeletingTheMiddleRuleKeepsTheOthersInOrderAndStopsOnlyItsRelay) {
   std::vector<std::string> ids;
-  for (const char* key : {"one", "two", "three"}) ids.push_back(create(agent_, rule_body(key, key)));
-  ASSERT_TRUE(eventually([&] {
-    return running(agent_, ids[0]) && running(agent_, ids[1]) && running(agent_, ids[2]);
-  })) << agent_.http("GET", "/api/rules").body;
+  for (const char* key : {"one", "two", "three"}) ids.push_back(Create(agent_, RuleBody(key, key)));
+  ASSERT_TRUE(Eventually([&] {
+    return Running(agent_, ids[0]) && Running(agent_, ids[1]) && Running(agent_, ids[2]);
+  })) << agent_.Http("GET", "/api/rules").body;
   std::map<std::string, pid_t> pid_of;
-  for (const auto& s : fake_starts(tools_.path())) pid_of[s.target] = s.pid;
+  for (const auto& s : FakeStarts(tools_.Path())) pid_of[s.target] = s.pid;
   ASSERT_EQ(pid_of.size(), 3u);
 
-  Reply del = agent_.http("DELETE", "/api/rules/" + ids[1]);
+  Reply del = agent_.Http("DELETE", "/api/rules/" + ids[1]);
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(del.body, "{\"ok\":true}\n");
 
-  auto list = rules(agent_);
+  auto list = Rules(agent_);
   ASSERT_EQ(list.size(), 2u) << list;
   EXPECT_EQ(list[0].at("id"), ids[0].c_str());
   EXPECT_EQ(list[1].at("id"), ids[2].c_str());
-  auto file = boost::json::parse(read_file(agent_.path()));
+  auto file = boost::json::parse(ReadFile(agent_.Path()));
   const auto& stored = file.at("rules").as_array();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].at("id"), ids[0].c_str());
   EXPECT_EQ(stored[1].at("id"), ids[2].c_str());
 
-  EXPECT_FALSE(alive(pid_of[target_of("two")]));
-  EXPECT_TRUE(alive(pid_of[target_of("one")]));
-  EXPECT_TRUE(alive(pid_of[target_of("three")]));
-  EXPECT_EQ(agent_.http("GET", "/api/rules/" + ids[1] + "/log").status, 404);
+  EXPECT_FALSE(Alive(pid_of[TargetOf("two")]));
+  EXPECT_TRUE(Alive(pid_of[TargetOf("one")]));
+  EXPECT_TRUE(Alive(pid_of[TargetOf("three")]));
+  EXPECT_EQ(agent_.Http("GET", "/api/rules/" + ids[1] + "/log").status, 404);
 }
 
 TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
@@ -135,12 +135,12 @@ TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
     for (int i = 0; i < kRules; ++i) {
       clients.emplace_back([&, i] {
         std::string key = "k" + std::to_string(i);
-        replies[i] =
-            run({"/usr/bin/curl", "-s", "-b", agent_.dir() / "cookies", "-H",
-                 "Content-Type: application/json", "--data-binary", rule_body("Cam " + key, key),
-                 "--max-time", "60", "http://127.0.0.1:" + std::to_string(agent_.port()) + "/api/rules"},
-                {{"no_proxy", "*"}}, 90s)
-                .out;
+        replies[i] = RunProgram({"/usr/bin/curl", "-s", "-b", agent_.Dir() / "cookies", "-H",
+                                 "Content-Type: application/json", "--data-binary",
+                                 RuleBody("Cam " + key, key), "--max-time", "60",
+                                 "http://127.0.0.1:" + std::to_string(agent_.Port()) + "/api/rules"},
+                                {{"no_proxy", "*"}}, 90s)
+                         .out;
       });
     }
   }
@@ -156,17 +156,17 @@ TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
 
   // The settings file: valid JSON holding exactly those rules.
   boost::system::error_code ec;
-  auto file = boost::json::parse(read_file(agent_.path()), ec);
-  ASSERT_FALSE(ec) << read_file(agent_.path());
+  auto file = boost::json::parse(ReadFile(agent_.Path()), ec);
+  ASSERT_FALSE(ec) << ReadFile(agent_.Path());
   std::set<std::string> stored;
   for (const auto& r : file.at("rules").as_array()) stored.insert(std::string(r.at("id").as_string()));
   EXPECT_EQ(stored, created);
 
   // The supervisor knows every rule: each one goes on air (the list's fallback for a rule the
   // supervisor does not know is "stopped"), with one live ffmpeg per target.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
-        auto list = rules(agent_);
+        auto list = Rules(agent_);
         if (list.size() != static_cast<std::size_t>(kRules)) return false;
         for (const auto& r : list) {
           if (r.at("status").at("state") != "running") return false;
@@ -174,19 +174,19 @@ TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
         return true;
       },
       60s))
-      << agent_.http("GET", "/api/rules").body;
+      << agent_.Http("GET", "/api/rules").body;
   std::set<std::string> api_ids;
-  for (const auto& r : rules(agent_)) api_ids.insert(std::string(r.at("id").as_string()));
+  for (const auto& r : Rules(agent_)) api_ids.insert(std::string(r.at("id").as_string()));
   EXPECT_EQ(api_ids, created);
   std::map<std::string, pid_t> pid_of;
-  for (const auto& s : fake_starts(tools_.path())) pid_of[s.target] = s.pid;
+  for (const auto& s : FakeStarts(tools_.Path())) pid_of[s.target] = s.pid;
   EXPECT_EQ(pid_of.size(), static_cast<std::size_t>(kRules));
-  EXPECT_EQ(fake_starts(tools_.path()).size(), static_cast<std::size_t>(kRules));  // nothing restarted
-  for (const auto& [target, pid] : pid_of) EXPECT_TRUE(alive(pid)) << target;
+  EXPECT_EQ(FakeStarts(tools_.Path()).size(), static_cast<std::size_t>(kRules));  // nothing restarted
+  for (const auto& [target, pid] : pid_of) EXPECT_TRUE(Alive(pid)) << target;
 }
 
 // Sends `request` on one connection and reads until the server closes it (or 10 s pass).
-std::string exchange(int port, const std::string& request) {
+std::string Exchange(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -206,7 +206,7 @@ std::string exchange(int port, const std::string& request) {
 
 TEST_F(AgentApi, HeadIsAnsweredWithoutABodyOnTheWire) {
   std::string page =
-      exchange(agent_.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      Exchange(agent_.Port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto page_body = page.find("\r\n\r\n");
   ASSERT_NE(page_body, std::string::npos) << page;
   std::size_t length = page.size() - page_body - 4;
@@ -214,7 +214,7 @@ TEST_F(AgentApi, HeadIsAnsweredWithoutABodyOnTheWire) {
 
   // HEAD then GET pipelined on one connection: the GET's answer must follow the HEAD's header
   // block at once; a body after the HEAD's header would come first.
-  std::string got = exchange(agent_.port(),
+  std::string got = Exchange(agent_.Port(),
                              "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                              "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;

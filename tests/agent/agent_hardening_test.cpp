@@ -37,7 +37,7 @@ const char* const kSecurityHeaders[][2] = {
 };
 
 // Lets this process open as many sockets as its hard limit allows.
-void raise_own_descriptor_limit() {
+void RaiseOwnDescriptorLimit() {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   lim.rlim_cur = lim.rlim_max;
@@ -60,69 +60,69 @@ class RawSocket {
   ~RawSocket() { ::close(fd_); }
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
-  void send(std::string_view s) const { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  void Send(std::string_view s) const { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
  private:
   int fd_ = -1;
 };
 
-std::string one_line(std::string s) {
+std::string OneLine(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
 
 // "HTTP/1.1 <status> | <body>" for the report, or what happened instead.
-std::string answer(const std::optional<http_test::Reply>& r) {
+std::string Answer(const std::optional<http_test::Reply>& r) {
   if (!r) return "no reply";
-  return fmt::format("HTTP/1.1 {} | {}", r->status, one_line(r->body));
+  return fmt::format("HTTP/1.1 {} | {}", r->status, OneLine(r->body));
 }
 
-void print_answer(std::string_view attack, const std::optional<http_test::Reply>& r) {
-  std::cout << "answer: " << attack << " -> " << answer(r) << std::endl;
+void PrintAnswer(std::string_view attack, const std::optional<http_test::Reply>& r) {
+  std::cout << "answer: " << attack << " -> " << Answer(r) << std::endl;
 }
 
 class AgentHardening : public ::testing::Test {
  protected:
-  AgentHardening() { write_fake_tools(tools_.path()); }
+  AgentHardening() { WriteFakeTools(tools_.Path()); }
   // wrapper: a command put in front of the agent's (see AgentHarness::start).
-  void start(std::vector<std::string> wrapper = {}) {
-    agent_.start({{"TARVIX_FFMPEG_DIR", tools_.path().string()}}, std::move(wrapper));
-    ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
+  void Start(std::vector<std::string> wrapper = {}) {
+    agent_.Start({{"TARVIX_FFMPEG_DIR", tools_.Path().string()}}, std::move(wrapper));
+    ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
   }
   void TearDown() override {
-    if (agent_.running()) {
-      EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err();
+    if (agent_.Running()) {
+      EXPECT_EQ(agent_.Stop(), 0) << agent_.Proc().Err();
     }
   }
 
-  std::string host() const { return fmt::format("127.0.0.1:{}", agent_.port()); }
+  std::string Host() const { return fmt::format("127.0.0.1:{}", agent_.Port()); }
   // One request on a fresh connection; `head` holds the request line and header fields
   // without the blank line; a body gets its Content-Length.
-  std::optional<http_test::Reply> raw(const std::string& head, const std::string& body = "") const {
-    Client c(agent_.port());
+  std::optional<http_test::Reply> Raw(const std::string& head, const std::string& body = "") const {
+    Client c(agent_.Port());
     std::string req = head;
     if (!body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
     req += "\r\n" + body;
     try {
-      c.send(req);
+      c.Send(req);
     } catch (const std::runtime_error&) {
       // Answered and closed before the whole request was sent; the answer is still there.
     }
-    return c.read_reply();
+    return c.ReadReply();
   }
-  bool alive() { return agent_.http("GET", "/api/state").status == 200; }
+  bool Alive() { return agent_.Http("GET", "/api/state").status == 200; }
 
   TempDir tools_;
   AgentHarness agent_;
 };
 
 TEST_F(AgentHardening, OversizedHeadersAreRefusedAndTheAgentLivesOn) {
-  start();
+  Start();
   std::string cookies = "Cookie: ";
   for (int i = 0; i < 20; ++i) cookies += fmt::format("{}c{}={}", i ? "; " : "", i, std::string(4096, 'v'));
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += fmt::format("X-Line-{}: {}\r\n", i, i);
-  const std::string h = "Host: " + host() + "\r\n";
+  const std::string h = "Host: " + Host() + "\r\n";
   struct Case {
     std::string name, head;
     int status;
@@ -136,105 +136,105 @@ TEST_F(AgentHardening, OversizedHeadersAreRefusedAndTheAgentLivesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = raw(c.head);
-    print_answer(c.name, r);
+    auto r = Raw(c.head);
+    PrintAnswer(c.name, r);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     if (c.status == 431) {
-      EXPECT_EQ(r->header("Connection"), "close");
-      for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(r->header(k), v) << k;
+      EXPECT_EQ(r->Header("Connection"), "close");
+      for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(r->Header(k), v) << k;
     }
-    EXPECT_TRUE(agent_.running()) << agent_.proc().err();
-    EXPECT_TRUE(alive());
+    EXPECT_TRUE(agent_.Running()) << agent_.Proc().Err();
+    EXPECT_TRUE(Alive());
   }
-  EXPECT_EQ(agent_.proc().err().find("panic"), std::string::npos) << agent_.proc().err();
+  EXPECT_EQ(agent_.Proc().Err().find("panic"), std::string::npos) << agent_.Proc().Err();
 }
 
 TEST_F(AgentHardening, NoOtherSiteDrivesThePanel) {
-  start();
+  Start();
   const std::string json = "Content-Type: application/json\r\n";
-  const std::string evil = "Host: evil.example:" + std::to_string(agent_.port()) + "\r\n";
+  const std::string evil = "Host: evil.example:" + std::to_string(agent_.Port()) + "\r\n";
 
   // A rebound DNS name: not even the page, and no first password chosen.
-  auto page = raw("GET / HTTP/1.1\r\n" + evil);
-  print_answer("GET / with Host evil.example", page);
+  auto page = Raw("GET / HTTP/1.1\r\n" + evil);
+  PrintAnswer("GET / with Host evil.example", page);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 403);
   EXPECT_EQ(page->body,
             "{\"code\":\"request.bad_host\",\"error\":\"the panel answers only to its own address\"}\n");
-  auto setup = raw("POST /api/setup HTTP/1.1\r\n" + evil + json, R"({"password":"attacker-password"})");
-  print_answer("POST /api/setup with Host evil.example", setup);
+  auto setup = Raw("POST /api/setup HTTP/1.1\r\n" + evil + json, R"({"password":"attacker-password"})");
+  PrintAnswer("POST /api/setup with Host evil.example", setup);
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->status, 403);
-  EXPECT_TRUE(agent_.http("GET", "/api/state").json().at("needs_setup").as_bool());
+  EXPECT_TRUE(agent_.Http("GET", "/api/state").Json().at("needs_setup").as_bool());
 
-  agent_.setup();
-  Reply made = agent_.http(
+  agent_.Setup();
+  Reply made = agent_.Http(
       "POST", "/api/rules",
       R"({"name":"Door","source":"rtsp://admin:secret@127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/k"})");
   ASSERT_EQ(made.status, 200) << made.body;
 
   // A page on another port of 127.0.0.1 is the same site: its form posts are refused.
-  const std::string own = "Host: " + host() + "\r\n";
+  const std::string own = "Host: " + Host() + "\r\n";
   const std::string other_port = "Origin: http://127.0.0.1:1\r\n";
   auto form =
-      raw("POST /api/rules HTTP/1.1\r\n" + own + other_port + "Content-Type: text/plain\r\n",
+      Raw("POST /api/rules HTTP/1.1\r\n" + own + other_port + "Content-Type: text/plain\r\n",
           R"({"name":"Planted","source":"rtsp://127.0.0.1:1/x","target":"rtmp://127.0.0.1:1/live/x"})");
-  print_answer("text/plain form from http://127.0.0.1:1", form);
+  PrintAnswer("text/plain form from http://127.0.0.1:1", form);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 403);
   EXPECT_EQ(form->body,
             "{\"code\":\"request.cross_origin\",\"error\":\"cross-origin requests are refused\"}\n");
   auto no_origin =
-      raw("POST /api/rules HTTP/1.1\r\n" + own + "Content-Type: application/x-www-form-urlencoded\r\n",
+      Raw("POST /api/rules HTTP/1.1\r\n" + own + "Content-Type: application/x-www-form-urlencoded\r\n",
           "name=Planted&source=rtsp://127.0.0.1:1/x");
-  print_answer("form-encoded POST without Origin", no_origin);
+  PrintAnswer("form-encoded POST without Origin", no_origin);
   ASSERT_TRUE(no_origin);
   EXPECT_EQ(no_origin->status, 401) << "no session: the guard answers before the body is looked at";
-  auto listing = raw("GET /api/rules HTTP/1.1\r\n" + evil);
-  print_answer("GET /api/rules with Host evil.example", listing);
+  auto listing = Raw("GET /api/rules HTTP/1.1\r\n" + evil);
+  PrintAnswer("GET /api/rules with Host evil.example", listing);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->body.find("secret"), std::string::npos);
-  auto rules = agent_.http("GET", "/api/rules").json();
+  auto rules = agent_.Http("GET", "/api/rules").Json();
   ASSERT_TRUE(rules.is_array());
   EXPECT_EQ(rules.as_array().size(), 1u) << "nothing planted";
 
   // Framing and an open redirect.
-  auto framed = raw("GET / HTTP/1.1\r\n" + own);
+  auto framed = Raw("GET / HTTP/1.1\r\n" + own);
   ASSERT_TRUE(framed);
   EXPECT_EQ(framed->status, 200);
-  for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(framed->header(k), v) << k;
-  std::cout << "answer: GET / headers -> X-Frame-Options: " << framed->header("X-Frame-Options").value_or("")
-            << "; Content-Security-Policy: " << framed->header("Content-Security-Policy").value_or("")
+  for (const auto& [k, v] : kSecurityHeaders) EXPECT_EQ(framed->Header(k), v) << k;
+  std::cout << "answer: GET / headers -> X-Frame-Options: " << framed->Header("X-Frame-Options").value_or("")
+            << "; Content-Security-Policy: " << framed->Header("Content-Security-Policy").value_or("")
             << std::endl;
-  auto redirect = raw("GET //evil.example/index.html HTTP/1.1\r\n" + own);
+  auto redirect = Raw("GET //evil.example/index.html HTTP/1.1\r\n" + own);
   ASSERT_TRUE(redirect);
   std::cout << "answer: GET //evil.example/index.html -> HTTP/1.1 " << redirect->status
-            << " | Location: " << redirect->header("Location").value_or("") << std::endl;
+            << " | Location: " << redirect->Header("Location").value_or("") << std::endl;
   EXPECT_EQ(redirect->status, 301);
-  EXPECT_EQ(redirect->header("Location"), "/evil.example/");
+  EXPECT_EQ(redirect->Header("Location"), "/evil.example/");
 }
 
 // Twenty connections sending 2,000 wrong passwords as fast as they are answered: five are
 // checked, every other attempt meets the lock.
 TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
-  start();
-  agent_.setup();
+  Start();
+  agent_.Setup();
   const std::string body = R"({"password":"wrong-password"})";
   const std::string request = fmt::format(
       "POST /api/login HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
       "{}\r\n\r\n{}",
-      host(), body.size(), body);
+      Host(), body.size(), body);
   std::atomic<int> wrong{0}, locked{0}, other{0};
   auto began = SteadyClock::now();
   {
     std::vector<std::jthread> clients;
     for (int c = 0; c < 20; ++c) {
       clients.emplace_back([&] {
-        Client conn(agent_.port());
+        Client conn(agent_.Port());
         for (int i = 0; i < 100; ++i) {
-          conn.send(request);
-          auto r = conn.read_reply();
+          conn.Send(request);
+          auto r = conn.ReadReply();
           if (r && r->status == 401) {
             ++wrong;
           } else if (r && r->status == 429) {
@@ -258,79 +258,79 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
 }
 
 TEST_F(AgentHardening, AFreshClientIsAnsweredBeside2000IdleAndSlowOnes) {
-  raise_own_descriptor_limit();
-  start();
+  RaiseOwnDescriptorLimit();
+  Start();
   std::vector<std::unique_ptr<RawSocket>> crowd;
   for (int i = 0; i < 2000; ++i) {
-    crowd.push_back(std::make_unique<RawSocket>(agent_.port()));
+    crowd.push_back(std::make_unique<RawSocket>(agent_.Port()));
     // Every other one sends half a header and then nothing.
-    if (i % 2) crowd.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    if (i % 2) crowd.back()->Send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   }
   // Connections are accepted in order: once this one is answered the agent has taken in (and
   // mostly closed again) the whole crowd, and every client after it is a fresh one beside them.
-  auto settled = raw("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n");
+  auto settled = Raw("GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n");
   ASSERT_TRUE(settled);
   for (int i = 0; i < 5; ++i) {
     auto began = SteadyClock::now();
-    auto r = raw("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n");
+    auto r = Raw("GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n");
     auto took = SteadyClock::now() - began;
     std::cout << fmt::format("answer: fresh client {} beside 2000 others in {} ms -> {}", i,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), answer(r))
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), Answer(r))
               << std::endl;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_LT(took, 1s);
   }
-  EXPECT_NE(agent_.proc().err().find("http: connection limit of 256 reached"), std::string::npos)
-      << agent_.proc().err();
+  EXPECT_NE(agent_.Proc().Err().find("http: connection limit of 256 reached"), std::string::npos)
+      << agent_.Proc().Err();
 }
 
 // Under the 1,024 descriptors a service gets by default, 1,100 idle keep-alive connections (a
 // request answered, nothing more) leave room for a relay's pipes and for saving the settings.
 TEST_F(AgentHardening, IdleConnectionsDoNotStarveRelaysOrSettings) {
-  raise_own_descriptor_limit();
+  RaiseOwnDescriptorLimit();
   // A relay that fails at once: ffmpeg exits 1.
-  write_file(tools_.path() / "ffmpeg", "#!/bin/sh\necho 'Connection refused' >&2\nexit 1\n", 0755);
-  start({"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
-  agent_.setup();
+  WriteFile(tools_.Path() / "ffmpeg", "#!/bin/sh\necho 'Connection refused' >&2\nexit 1\n", 0755);
+  Start({"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  agent_.Setup();
 
   std::vector<std::unique_ptr<RawSocket>> crowd;
-  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
   for (int i = 0; i < 1100; ++i) {
-    crowd.push_back(std::make_unique<RawSocket>(agent_.port()));
-    crowd.back()->send(request);
+    crowd.push_back(std::make_unique<RawSocket>(agent_.Port()));
+    crowd.back()->Send(request);
   }
 
-  Reply made = agent_.http(
+  Reply made = agent_.Http(
       "POST", "/api/rules",
       R"({"name":"Failing","source":"rtsp://127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/k"})");
   ASSERT_EQ(made.status, 200) << made.body;
-  std::string id(made.json().at("id").as_string());
+  std::string id(made.Json().at("id").as_string());
   // Tries after 0, 1 and 3 seconds of back-off.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
-        auto st = status_of(agent_, id);
+        auto st = StatusOf(agent_, id);
         return !st.empty() && st.at("restarts").to_number<int>() >= 2;
       },
       8s))
-      << agent_.http("GET", "/api/rules").body;
-  auto st = status_of(agent_, id);
+      << agent_.Http("GET", "/api/rules").body;
+  auto st = StatusOf(agent_, id);
   std::cout << "answer: failing relay under 1024 descriptors with 1100 idle connections -> restarts "
             << st.at("restarts").to_number<int>() << ", last error "
             << boost::json::serialize(st.at("last_error")) << std::endl;
   EXPECT_NE(boost::json::serialize(st.at("last_error")).find("exit 1"), std::string::npos);
 
-  Reply saved = agent_.http("PUT", "/api/settings", R"({"bind":"127.0.0.1","port":9099,"lang":"ru"})");
+  Reply saved = agent_.Http("PUT", "/api/settings", R"({"bind":"127.0.0.1","port":9099,"lang":"ru"})");
   std::cout << "answer: settings change with 1100 idle connections -> " << saved.status << " | "
-            << one_line(saved.body) << std::endl;
+            << OneLine(saved.body) << std::endl;
   EXPECT_EQ(saved.status, 200) << saved.body;
-  EXPECT_NE(read_file(agent_.path()).find("9099"), std::string::npos);
-  EXPECT_EQ(agent_.proc().err().find("too many open files"), std::string::npos) << agent_.proc().err();
+  EXPECT_NE(ReadFile(agent_.Path()).find("9099"), std::string::npos);
+  EXPECT_EQ(agent_.Proc().Err().find("too many open files"), std::string::npos) << agent_.Proc().Err();
 }
 
 TEST_F(AgentHardening, RaisesItsSoftDescriptorLimitToTheHardOne) {
-  start({"/usr/bin/prlimit", "--nofile=1024:4096", "--"});
-  std::ifstream limits("/proc/" + std::to_string(agent_.proc().pid()) + "/limits");
+  Start({"/usr/bin/prlimit", "--nofile=1024:4096", "--"});
+  std::ifstream limits("/proc/" + std::to_string(agent_.Proc().Pid()) + "/limits");
   std::string line, soft, hard;
   while (std::getline(limits, line)) {
     if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;

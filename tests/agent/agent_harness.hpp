@@ -23,7 +23,7 @@ namespace tarvix::testing {
 struct Reply {
   int status = 0;
   std::string body;
-  boost::json::value json() const {
+  boost::json::value Json() const {
     boost::system::error_code ec;
     auto v = boost::json::parse(body, ec);
     return ec ? boost::json::value() : v;
@@ -33,39 +33,39 @@ struct Reply {
 class AgentHarness {
  public:
   // settings: the JSON document written before the start; "{port}" is replaced by the port.
-  explicit AgentHarness(std::string settings = R"({"web":{"port":{port}}})") : port_(free_port()) {
+  explicit AgentHarness(std::string settings = R"({"web":{"port":{port}}})") : port_(FreePort()) {
     auto at = settings.find("{port}");
     if (at != std::string::npos) settings.replace(at, 6, std::to_string(port_));
-    write_file(path(), settings);
+    WriteFile(Path(), settings);
   }
 
-  std::string path() const { return path_.empty() ? dir_ / "config.json" : path_; }
+  std::string Path() const { return path_.empty() ? dir_ / "config.json" : path_; }
   // Moves the settings file to `to` (a new directory is made) and starts the agent with it.
-  void move_settings(const std::filesystem::path& to) {
+  void MoveSettings(const std::filesystem::path& to) {
     std::filesystem::create_directories(to.parent_path());
-    write_file(to, read_file(path()));
-    std::filesystem::remove(path());
+    WriteFile(to, ReadFile(Path()));
+    std::filesystem::remove(Path());
     path_ = to.string();
   }
-  const TempDir& dir() const { return dir_; }
-  int port() const { return port_; }
-  Spawned& proc() { return *proc_; }
+  const TempDir& Dir() const { return dir_; }
+  int Port() const { return port_; }
+  Spawned& Proc() { return *proc_; }
 
   // wrapper: a command line put in front of the agent's own (it must exec the agent in the end).
-  void start(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {}) {
-    wrapper.insert(wrapper.end(), {tarvix_binary(), "-config", path()});
+  void Start(std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {}) {
+    wrapper.insert(wrapper.end(), {TarvixBinary(), "-config", Path()});
     proc_ = std::make_unique<Spawned>(wrapper, env);
   }
-  bool wait_ready() { return proc_->wait_for_stderr("admin panel is available at http://"); }
+  bool WaitReady() { return proc_->WaitForStderr("admin panel is available at http://"); }
   // True while the started agent has not exited.
-  bool running() const { return proc_ && !proc_->wait(std::chrono::milliseconds(0)); }
-  std::optional<int> stop(int sig = SIGTERM) {
-    proc_->signal(sig);
-    return proc_->wait(std::chrono::seconds(40));
+  bool Running() const { return proc_ && !proc_->Wait(std::chrono::milliseconds(0)); }
+  std::optional<int> Stop(int sig = SIGTERM) {
+    proc_->Signal(sig);
+    return proc_->Wait(std::chrono::seconds(40));
   }
 
   // One request; the cookie jar keeps the session between calls.
-  Reply http(const std::string& method, const std::string& path, const std::string& body = "") const {
+  Reply Http(const std::string& method, const std::string& path, const std::string& body = "") const {
     std::vector<std::string> argv = {"/usr/bin/curl",
                                      "-s",
                                      "-o",
@@ -73,9 +73,9 @@ class AgentHarness {
                                      "-w",
                                      "%{http_code}",
                                      "-b",
-                                     jar(),
+                                     Jar(),
                                      "-c",
-                                     jar(),
+                                     Jar(),
                                      "-X",
                                      method,
                                      "--max-time",
@@ -84,21 +84,21 @@ class AgentHarness {
       argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-    RunResult r = run(argv, {{"no_proxy", "*"}});
+    RunResult r = RunProgram(argv, {{"no_proxy", "*"}});
     Reply rep;
     rep.status = std::atoi(r.out.c_str());
-    rep.body = read_file(dir_ / "reply");
+    rep.body = ReadFile(dir_ / "reply");
     return rep;
   }
 
   // First-time setup, which also logs this client in.
-  void setup(const std::string& password = "correct horse") const {
-    Reply r = http("POST", "/api/setup", R"({"password":")" + password + R"("})");
+  void Setup(const std::string& password = "correct horse") const {
+    Reply r = Http("POST", "/api/setup", R"({"password":")" + password + R"("})");
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
  private:
-  std::string jar() const { return dir_ / "cookies"; }
+  std::string Jar() const { return dir_ / "cookies"; }
   TempDir dir_;
   std::string path_;
   int port_;
@@ -106,8 +106,8 @@ class AgentHarness {
 };
 
 // The "status" object of rule `id` in the rule list, or an empty object.
-inline boost::json::object status_of(const AgentHarness& agent, const std::string& id) {
-  auto rules = agent.http("GET", "/api/rules").json();
+inline boost::json::object StatusOf(const AgentHarness& agent, const std::string& id) {
+  auto rules = agent.Http("GET", "/api/rules").Json();
   if (!rules.is_array()) return {};
   for (const auto& r : rules.as_array()) {
     if (r.at("id") == id.c_str()) return r.at("status").as_object();
@@ -118,17 +118,17 @@ inline boost::json::object status_of(const AgentHarness& agent, const std::strin
 // A tool directory for relays without media: ffprobe reports H.264 + AAC; ffmpeg appends
 // "PID TARGET" to `starts` and prints a progress block every 200 ms until SIGTERM (then exits
 // 255, as ffmpeg does). Like ffmpeg it ignores SIGPIPE, so a reader that is gone does not end it.
-inline void write_fake_tools(const std::filesystem::path& dir) {
-  write_file(dir / "ffprobe",
-             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
-             "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
-             0755);
-  write_file(dir / "ffmpeg",
-             "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
-                 "\"\ntrap 'exit 255' TERM\ntrap '' PIPE\ni=0\nwhile :; do i=$((i+1)); "
-                 "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
-                 "sleep 0.2; done\n",
-             0755);
+inline void WriteFakeTools(const std::filesystem::path& dir) {
+  WriteFile(dir / "ffprobe",
+            "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
+            "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
+            0755);
+  WriteFile(dir / "ffmpeg",
+            "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
+                "\"\ntrap 'exit 255' TERM\ntrap '' PIPE\ni=0\nwhile :; do i=$((i+1)); "
+                "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
+                "sleep 0.2; done\n",
+            0755);
 }
 
 struct FakeStart {
@@ -137,7 +137,7 @@ struct FakeStart {
 };
 
 // Every start of the fake ffmpeg so far, oldest first.
-inline std::vector<FakeStart> fake_starts(const std::filesystem::path& tools) {
+inline std::vector<FakeStart> FakeStarts(const std::filesystem::path& tools) {
   std::vector<FakeStart> v;
   std::ifstream in(tools / "starts");
   FakeStart s;
@@ -146,7 +146,7 @@ inline std::vector<FakeStart> fake_starts(const std::filesystem::path& tools) {
 }
 
 // The pids of "rule ID: ffmpeg started (pid N)" lines in a log, oldest first.
-inline std::vector<pid_t> started_pids(const std::string& log, const std::string& id) {
+inline std::vector<pid_t> StartedPids(const std::string& log, const std::string& id) {
   std::vector<pid_t> pids;
   const std::string mark = "rule " + id + ": ffmpeg started (pid ";
   for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
@@ -156,8 +156,8 @@ inline std::vector<pid_t> started_pids(const std::string& log, const std::string
 }
 
 // True while pid exists and is not a zombie.
-inline bool alive(pid_t pid) {
-  const char state = proc_state(pid);
+inline bool Alive(pid_t pid) {
+  const char state = ProcState(pid);
   return state != 0 && state != 'Z';
 }
 

@@ -12,20 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text_of(const boost::json::object& o, const char* key) {
+std::string TextOf(const boost::json::object& o, const char* key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-std::int64_t restarts_of(const boost::json::object& o) {
+std::int64_t RestartsOf(const boost::json::object& o) {
   auto* v = o.if_contains("restarts");
   return v && v->is_int64() ? v->as_int64() : -1;
 }
 
-std::string create(const AgentHarness& agent, const std::string& body) {
-  Reply r = agent.http("POST", "/api/rules", body);
+std::string Create(const AgentHarness& agent, const std::string& body) {
+  Reply r = agent.Http("POST", "/api/rules", body);
   EXPECT_EQ(r.status, 200) << r.body;
-  auto v = r.json();
+  auto v = r.Json();
   return v.is_object() && v.as_object().if_contains("id") ? std::string(v.at("id").as_string()) : "";
 }
 
@@ -33,28 +33,29 @@ std::string create(const AgentHarness& agent, const std::string& body) {
 // server certificate for 127.0.0.1 signed by a test CA made with the openssl CLI.
 class RtmpsFront {
  public:
-  explicit RtmpsFront(int ingest_port) : port_(free_port()) {
-    RunResult pki = run({"/bin/sh", fixtures_dir() + "/make_test_pki.sh", dir_.path().string(), "rtmps"});
+  explicit RtmpsFront(int ingest_port) : port_(FreePort()) {
+    RunResult pki =
+        RunProgram({"/bin/sh", FixturesDir() + "/make_test_pki.sh", dir_.Path().string(), "rtmps"});
     if (pki.exit_code != 0) {
       failure_ = "make_test_pki.sh: " + pki.err;
       return;
     }
-    write_file(dir_ / "stunnel.conf",
-               "foreground = yes\npid =\noutput = /dev/stderr\ndebug = notice\n[rtmps]\n"
-               "accept = 127.0.0.1:" +
-                   std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(ingest_port) +
-                   "\ncert = " + (dir_ / "rtmps-server.pem") + "\nkey = " + (dir_ / "rtmps-server.key") +
-                   "\n");
+    WriteFile(dir_ / "stunnel.conf",
+              "foreground = yes\npid =\noutput = /dev/stderr\ndebug = notice\n[rtmps]\n"
+              "accept = 127.0.0.1:" +
+                  std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(ingest_port) +
+                  "\ncert = " + (dir_ / "rtmps-server.pem") + "\nkey = " + (dir_ / "rtmps-server.key") +
+                  "\n");
     proc_ = std::make_unique<Spawned>(std::vector<std::string>{"/usr/bin/stunnel4", dir_ / "stunnel.conf"});
-    ok_ = eventually([&] { return accepts(port_); }, 10s);
+    ok_ = Eventually([&] { return Accepts(port_); }, 10s);
   }
-  bool ok() const { return ok_; }
-  std::string log() const { return failure_ + (proc_ ? proc_->err() : ""); }
-  std::string url(const std::string& key) const {
+  bool Ok() const { return ok_; }
+  std::string Log() const { return failure_ + (proc_ ? proc_->Err() : ""); }
+  std::string Url(const std::string& key) const {
     return "rtmps://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
   }
   // The test CA that signed the front's certificate.
-  std::string ca() const { return dir_ / "rtmps-ca.pem"; }
+  std::string Ca() const { return dir_ / "rtmps-ca.pem"; }
 
  private:
   TempDir dir_;
@@ -67,16 +68,16 @@ class RtmpsFront {
 class AgentMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(camera_.ok()) << camera_.log();
-    ASSERT_TRUE(ingest_.ok()) << ingest_.log();
-    agent_.start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
+    ASSERT_TRUE(camera_.Ok()) << camera_.Log();
+    ASSERT_TRUE(ingest_.Ok()) << ingest_.Log();
+    agent_.Start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
     started_ = true;
-    ASSERT_TRUE(agent_.wait_ready()) << agent_.proc().err();
-    agent_.setup();
+    ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
+    agent_.Setup();
   }
   void TearDown() override {
     if (started_) {
-      EXPECT_EQ(agent_.stop(), 0) << agent_.proc().err();
+      EXPECT_EQ(agent_.Stop(), 0) << agent_.Proc().Err();
     }
   }
 
@@ -87,83 +88,85 @@ class AgentMedia : public ::testing::Test {
 };
 
 TEST_F(AgentMedia, RtmpsTargetWithAnUntrustedCertificateNeverGetsTheStream) {
-  RtmpsFront front(ingest_.port());
-  ASSERT_TRUE(front.ok()) << front.log();
+  RtmpsFront front(ingest_.Port());
+  ASSERT_TRUE(front.Ok()) << front.Log();
   // The agent trusts the system's certificates only; the test CA is not among them.
-  std::string id = create(agent_, R"({"name":"Dock","source":")" + camera_.url("/h264") + R"(","target":")" +
-                                      front.url("dock") + R"("})");
+  std::string id = Create(agent_, R"({"name":"Dock","source":")" + camera_.Url("/h264") + R"(","target":")" +
+                                      front.Url("dock") + R"("})");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return restarts_of(status_of(agent_, id)) >= 1; }, 60s))
-      << boost::json::serialize(status_of(agent_, id)) << "\n"
-      << agent_.proc().err();
-  EXPECT_EQ(text_of(status_of(agent_, id), "last_error_code"), "stream.exited");
-  EXPECT_NE(agent_.http("GET", "/api/rules/" + id + "/log").body.find("certificate"), std::string::npos)
-      << agent_.http("GET", "/api/rules/" + id + "/log").body;
-  EXPECT_EQ(ingest_.codec("dock", "video", 2s), "") << "nothing may reach the ingest";
+  ASSERT_TRUE(Eventually([&] { return RestartsOf(StatusOf(agent_, id)) >= 1; }, 60s))
+      << boost::json::serialize(StatusOf(agent_, id)) << "\n"
+      << agent_.Proc().Err();
+  EXPECT_EQ(TextOf(StatusOf(agent_, id), "last_error_code"), "stream.exited");
+  EXPECT_NE(agent_.Http("GET", "/api/rules/" + id + "/log").body.find("certificate"), std::string::npos)
+      << agent_.Http("GET", "/api/rules/" + id + "/log").body;
+  EXPECT_EQ(ingest_.Codec("dock", "video", 2s), "") << "nothing may reach the ingest";
 }
 
 TEST(AgentMediaTrusted, RtmpsTargetGoesOnAirWhenTheIngestsCertificateIsTrusted) {
   Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
   RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
-  RtmpsFront front(ingest.port());
-  ASSERT_TRUE(front.ok()) << front.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
+  RtmpsFront front(ingest.Port());
+  ASSERT_TRUE(front.Ok()) << front.Log();
   // The agent in a mount namespace of its own whose system certificate store is the test CA,
   // as on a box whose administrator trusts the ingest's authority.
   AgentHarness agent;
-  agent.start({{"TARVIX_FFMPEG_DIR", ""}, {"TEST_CA", front.ca()}},
+  agent.Start({{"TARVIX_FFMPEG_DIR", ""}, {"TEST_CA", front.Ca()}},
               {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                "mount --bind \"$TEST_CA\" /etc/ssl/certs/ca-certificates.crt && exec \"$0\" \"$@\""});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  agent.setup();
-  std::string id = create(agent, R"({"name":"Dock","source":")" + camera.url("/h264") + R"(","target":")" +
-                                     front.url("dock") + R"("})");
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  agent.Setup();
+  std::string id = Create(agent, R"({"name":"Dock","source":")" + camera.Url("/h264") + R"(","target":")" +
+                                     front.Url("dock") + R"("})");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return text_of(status_of(agent, id), "state") == "running"; }, 60s))
-      << boost::json::serialize(status_of(agent, id)) << "\n"
-      << agent.proc().err() << "\n"
-      << front.log();
-  EXPECT_EQ(text_of(status_of(agent, id), "video"), "copy");
+  ASSERT_TRUE(Eventually([&] { return TextOf(StatusOf(agent, id), "state") == "running"; }, 60s))
+      << boost::json::serialize(StatusOf(agent, id)) << "\n"
+      << agent.Proc().Err() << "\n"
+      << front.Log();
+  EXPECT_EQ(TextOf(StatusOf(agent, id), "video"), "copy");
   // What went in over TLS comes out of the plain ingest.
-  EXPECT_EQ(ingest.codec("dock", "video"), "h264") << ingest.log() << front.log();
-  EXPECT_EQ(agent.stop(), 0) << agent.proc().err();
+  EXPECT_EQ(ingest.Codec("dock", "video"), "h264") << ingest.Log() << front.Log();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Proc().Err();
 }
 
 TEST_F(AgentMedia, H265IsReencodedWhenAllowedAndRefusedWithRetriesOtherwise) {
-  std::string source = camera_.url("/h265pcma");
-  std::string allowed = create(agent_, R"({"name":"Re-encoded","source":")" + source + R"(","target":")" +
-                                           ingest_.url("hevc-yes") + R"(","transcode_hevc":true})");
-  std::string refused = create(agent_, R"({"name":"As sent","source":")" + source + R"(","target":")" +
-                                           ingest_.url("hevc-no") + R"("})");
+  std::string source = camera_.Url("/h265pcma");
+  std::string allowed = Create(agent_, R"({"name":"Re-encoded","source":")" + source + R"(","target":")" +
+                                           ingest_.Url("hevc-yes") + R"(","transcode_hevc":true})");
+  std::string refused = Create(agent_, R"({"name":"As sent","source":")" + source + R"(","target":")" +
+                                           ingest_.Url("hevc-no") + R"("})");
   ASSERT_FALSE(allowed.empty());
   ASSERT_FALSE(refused.empty());
 
-  ASSERT_TRUE(eventually([&] { return text_of(status_of(agent_, allowed), "state") == "running"; }, 60s))
-      << boost::json::serialize(status_of(agent_, allowed)) << "\n"
-      << agent_.proc().err();
-  auto st = status_of(agent_, allowed);
-  EXPECT_EQ(text_of(st, "video"), "h264");
-  EXPECT_EQ(text_of(st, "audio"), "aac");  // G.711 from the camera, AAC to the ingest
+  ASSERT_TRUE(Eventually([&] { return TextOf(StatusOf(agent_, allowed), "state") == "running"; }, 60s))
+      << boost::json::serialize(StatusOf(agent_, allowed)) << "\n"
+      << agent_.Proc().Err();
+  auto st = StatusOf(agent_, allowed);
+  EXPECT_EQ(TextOf(st, "video"), "h264");
+  EXPECT_EQ(TextOf(st, "audio"), "aac");  // G.711 from the camera, AAC to the ingest
   // A loaded machine may re-encode slower than real time for a while: give the reader a few tries.
   std::string video, audio;
-  EXPECT_TRUE(eventually([&] { return (video = ingest_.codec("hevc-yes", "video")) == "h264"; }, 45s))
-      << video << "\n" << ingest_.log();
-  EXPECT_TRUE(eventually([&] { return (audio = ingest_.codec("hevc-yes", "audio")) == "aac"; }, 45s))
-      << audio << "\n" << ingest_.log();
+  EXPECT_TRUE(Eventually([&] { return (video = ingest_.Codec("hevc-yes", "video")) == "h264"; }, 45s))
+      << video << "\n"
+      << ingest_.Log();
+  EXPECT_TRUE(Eventually([&] { return (audio = ingest_.Codec("hevc-yes", "audio")) == "aac"; }, 45s))
+      << audio << "\n"
+      << ingest_.Log();
 
   // Without re-encoding the rule fails on every attempt and keeps trying.
-  ASSERT_TRUE(eventually(
-      [&] { return text_of(status_of(agent_, refused), "last_error_code") == "stream.hevc"; }, 30s))
-      << boost::json::serialize(status_of(agent_, refused));
-  std::int64_t seen = restarts_of(status_of(agent_, refused));
+  ASSERT_TRUE(
+      Eventually([&] { return TextOf(StatusOf(agent_, refused), "last_error_code") == "stream.hevc"; }, 30s))
+      << boost::json::serialize(StatusOf(agent_, refused));
+  std::int64_t seen = RestartsOf(StatusOf(agent_, refused));
   EXPECT_GE(seen, 1);
-  ASSERT_TRUE(eventually([&] { return restarts_of(status_of(agent_, refused)) > seen; }, 30s))
-      << boost::json::serialize(status_of(agent_, refused));
-  st = status_of(agent_, refused);
-  EXPECT_EQ(text_of(st, "last_error_code"), "stream.hevc");
-  EXPECT_NE(text_of(st, "state"), "running");
-  EXPECT_EQ(text_of(st, "started_at"), "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(Eventually([&] { return RestartsOf(StatusOf(agent_, refused)) > seen; }, 30s))
+      << boost::json::serialize(StatusOf(agent_, refused));
+  st = StatusOf(agent_, refused);
+  EXPECT_EQ(TextOf(st, "last_error_code"), "stream.hevc");
+  EXPECT_NE(TextOf(st, "state"), "running");
+  EXPECT_EQ(TextOf(st, "started_at"), "0001-01-01T00:00:00Z");
 }
 
 }  // namespace

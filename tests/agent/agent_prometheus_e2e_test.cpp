@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The fenced yaml block of the README that contains `marker`.
-std::string readmeBlock(const std::string& marker) {
-  std::string readme = read_file(std::filesystem::path(TARVIX_SOURCE_DIR) / "README.md");
+std::string ReadmeBlock(const std::string& marker) {
+  std::string readme = ReadFile(std::filesystem::path(TARVIX_SOURCE_DIR) / "README.md");
   for (std::size_t at = readme.find("```yaml\n"); at != std::string::npos;
        at = readme.find("```yaml\n", at + 1)) {
     std::size_t begin = at + 8, end = readme.find("```", begin);
@@ -26,11 +26,11 @@ std::string readmeBlock(const std::string& marker) {
 }
 
 // A Prometheus API reply's "data" member.
-boost::json::value query(int port, const std::string& path, const std::string& promql = "") {
+boost::json::value Query(int port, const std::string& path, const std::string& promql = "") {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10", "-G"};
   if (!promql.empty()) argv.insert(argv.end(), {"--data-urlencode", "query=" + promql});
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  RunResult r = run(argv, {{"no_proxy", "*"}});
+  RunResult r = RunProgram(argv, {{"no_proxy", "*"}});
   boost::system::error_code ec;
   auto v = boost::json::parse(r.out, ec);
   if (ec || !v.is_object() || !v.as_object().contains("data")) return {};
@@ -38,8 +38,8 @@ boost::json::value query(int port, const std::string& path, const std::string& p
 }
 
 // The value of an instant query's only series, or "" when it has not exactly one.
-std::string single(int port, const std::string& promql) {
-  auto data = query(port, "/api/v1/query", promql);
+std::string Single(int port, const std::string& promql) {
+  auto data = Query(port, "/api/v1/query", promql);
   if (!data.is_object() || !data.at("result").is_array() || data.at("result").as_array().size() != 1)
     return "";
   return std::string(data.at("result").as_array()[0].at("value").as_array()[1].as_string());
@@ -47,66 +47,66 @@ std::string single(int port, const std::string& promql) {
 
 TEST(PrometheusE2E, ScrapesTheAgentWithTheReadmeJobAndAlert) {
   TempDir tools;
-  write_file(tools / "ffprobe",
-             "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"}]}'\n", 0755);
+  WriteFile(tools / "ffprobe",
+            "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"}]}'\n", 0755);
   // Any argument with "fail" in it makes the run fail at once.
-  write_file(
+  WriteFile(
       tools / "ffmpeg",
       "#!/bin/sh\ncase \"$*\" in *fail*) echo 'Connection refused' >&2; exit 1;; esac\n"
       "trap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
       "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); sleep 0.2; done\n",
       0755);
   AgentHarness agent;
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   const std::string password = "scrape-me-please";
-  agent.setup(password);
+  agent.Setup(password);
   auto create = [&](const std::string& name, const std::string& source) {
-    Reply r = agent.http("POST", "/api/rules",
+    Reply r = agent.Http("POST", "/api/rules",
                          R"({"name":")" + name + R"(","source":")" + source +
                              R"(","target":"rtmp://127.0.0.1:1/live/)" + name + R"("})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return std::string(r.json().at("id").as_string());
+    return std::string(r.Json().at("id").as_string());
   };
   const std::string good = create("good", "rtsp://127.0.0.1:1/cam");
   const std::string bad = create("bad", "rtsp://127.0.0.1:1/fail");
 
   // The README's job and alert, pointed at this agent and evaluated every second.
   TempDir prom;
-  write_file(prom / "tarvix.password", password + "\n", 0600);
-  std::string job = readmeBlock("scrape_configs:");
+  WriteFile(prom / "tarvix.password", password + "\n", 0600);
+  std::string job = ReadmeBlock("scrape_configs:");
   job = std::regex_replace(job, std::regex("127\\.0\\.0\\.1:8787"),
-                           "127.0.0.1:" + std::to_string(agent.port()));
+                           "127.0.0.1:" + std::to_string(agent.Port()));
   job = std::regex_replace(job, std::regex("/etc/prometheus/tarvix\\.password"), prom / "tarvix.password");
-  write_file(prom / "rules.yml", readmeBlock("groups:"));
-  write_file(prom / "prometheus.yml",
-             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - " +
-                 (prom / "rules.yml") + "\n" + job);
-  RunResult rules_ok = run({"/usr/bin/promtool", "check", "rules", prom / "rules.yml"});
+  WriteFile(prom / "rules.yml", ReadmeBlock("groups:"));
+  WriteFile(prom / "prometheus.yml",
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - " +
+                (prom / "rules.yml") + "\n" + job);
+  RunResult rules_ok = RunProgram({"/usr/bin/promtool", "check", "rules", prom / "rules.yml"});
   ASSERT_EQ(rules_ok.exit_code, 0) << rules_ok.out << rules_ok.err;
-  RunResult config_ok = run({"/usr/bin/promtool", "check", "config", prom / "prometheus.yml"});
+  RunResult config_ok = RunProgram({"/usr/bin/promtool", "check", "config", prom / "prometheus.yml"});
   ASSERT_EQ(config_ok.exit_code, 0) << config_ok.out << config_ok.err;
 
-  const int port = free_port();
+  const int port = FreePort();
   Spawned server({"/usr/bin/prometheus", "--config.file=" + (prom / "prometheus.yml"),
                   "--storage.tsdb.path=" + (prom / "data"),
                   "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(server.wait_for_stderr("Server is ready to receive web requests", 60s)) << server.err();
+  ASSERT_TRUE(server.WaitForStderr("Server is ready to receive web requests", 60s)) << server.Err();
 
-  EXPECT_TRUE(eventually([&] { return single(port, "up{job=\"tarvix\"}") == "1"; }, 30s, 250ms))
+  EXPECT_TRUE(Eventually([&] { return Single(port, "up{job=\"tarvix\"}") == "1"; }, 30s, 250ms))
       << "the scrape with Basic credentials succeeds\n"
-      << boost::json::serialize(query(port, "/api/v1/targets"));
+      << boost::json::serialize(Query(port, "/api/v1/targets"));
   EXPECT_TRUE(
-      eventually([&] { return single(port, "tarvix_relay_up{id=\"" + good + "\"}") == "1"; }, 30s, 250ms));
-  EXPECT_EQ(single(port, "tarvix_relay_bitrate_bytes_per_second{id=\"" + good + "\"}"), "8000");
-  EXPECT_TRUE(eventually(
-      [&] { return single(port, "tarvix_relay_restarts_total{id=\"" + bad + "\"} > 0") != ""; }, 30s, 250ms));
+      Eventually([&] { return Single(port, "tarvix_relay_up{id=\"" + good + "\"}") == "1"; }, 30s, 250ms));
+  EXPECT_EQ(Single(port, "tarvix_relay_bitrate_bytes_per_second{id=\"" + good + "\"}"), "8000");
+  EXPECT_TRUE(Eventually(
+      [&] { return Single(port, "tarvix_relay_restarts_total{id=\"" + bad + "\"} > 0") != ""; }, 30s, 250ms));
 
   // The alert holds for the failing relay only: pending, as five minutes have not passed.
   boost::json::array alerts;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
-        auto data = query(port, "/api/v1/alerts");
+        auto data = Query(port, "/api/v1/alerts");
         if (!data.is_object()) return false;
         alerts = data.at("alerts").as_array();
         return !alerts.empty();
@@ -119,8 +119,8 @@ TEST(PrometheusE2E, ScrapesTheAgentWithTheReadmeJobAndAlert) {
   EXPECT_EQ(alerts[0].at("annotations").at("summary"),
             ("Relay bad (" + bad + ") has not been on air for 5 minutes").c_str());
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(30s), 0) << server.err();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0) << server.Err();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(int port) {
+int ConnectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,12 +29,12 @@ int connect_to(int port) {
   return fd;
 }
 
-bool send_all(int fd, const std::string& s) {
+bool SendAll(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
 // Reads what arrives within `limit`; `closed` tells whether the peer ended the connection.
-std::string read_for(int fd, std::chrono::milliseconds limit, bool& closed) {
+std::string ReadFor(int fd, std::chrono::milliseconds limit, bool& closed) {
   std::string got;
   closed = false;
   auto end = Clock::now() + limit;
@@ -55,25 +55,25 @@ std::string read_for(int fd, std::chrono::milliseconds limit, bool& closed) {
 
 TEST(AgentSlowClient, HalfAHeaderIsCutAfterTenSecondsAndAnIdleKeepAliveIsNot) {
   AgentHarness agent;
-  agent.start();
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
+  agent.Start();
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
 
-  int idle = connect_to(agent.port());
+  int idle = ConnectTo(agent.Port());
   ASSERT_GE(idle, 0);
-  ASSERT_TRUE(send_all(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(SendAll(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   bool closed = false;
-  std::string first = read_for(idle, 5s, closed);
+  std::string first = ReadFor(idle, 5s, closed);
   ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
 
-  int half = connect_to(agent.port());
+  int half = ConnectTo(agent.Port());
   ASSERT_GE(half, 0);
   auto sent = Clock::now();
-  ASSERT_TRUE(send_all(half, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  ASSERT_TRUE(SendAll(half, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
 
   // The stalled client holds nobody else up.
-  EXPECT_EQ(agent.http("GET", "/api/state").status, 200);
+  EXPECT_EQ(agent.Http("GET", "/api/state").status, 200);
 
-  read_for(half, 20s, closed);
+  ReadFor(half, 20s, closed);
   auto held = Clock::now() - sent;
   EXPECT_TRUE(closed);
   EXPECT_GE(held, 9s);
@@ -81,12 +81,12 @@ TEST(AgentSlowClient, HalfAHeaderIsCutAfterTenSecondsAndAnIdleKeepAliveIsNot) {
   ::close(half);
 
   // The keep-alive connection has been idle for longer than the header limit and still serves.
-  ASSERT_TRUE(send_all(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  std::string second = read_for(idle, 5s, closed);
+  ASSERT_TRUE(SendAll(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string second = ReadFor(idle, 5s, closed);
   EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
   ::close(idle);
 
-  EXPECT_EQ(agent.stop(), 0) << agent.proc().err();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Proc().Err();
 }
 
 }  // namespace

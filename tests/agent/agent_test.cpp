@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "agent_harness.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string rule_json(const std::string& id, const std::string& name, bool enabled) {
+std::string RuleJson(const std::string& id, const std::string& name, bool enabled) {
   return R"({"id":")" + id + R"(","name":")" + name +
          R"(","source":"rtsp://127.0.0.1:1/cam","target":"rtmp://127.0.0.1:1/live/key","enabled":)" +
          (enabled ? "true" : "false") + "}";
@@ -37,8 +37,8 @@ TEST(Agent, PortInUseEndsWithExitOneAndTheFileStillNormalised) {
 
   TempDir tmp;
   std::string path = tmp / "config.json";
-  write_file(path, R"({"web":{"port":)" + std::to_string(port) + "}}");
-  RunResult r = run({tarvix_binary(), "-config", path});
+  WriteFile(path, R"({"web":{"port":)" + std::to_string(port) + "}}");
+  RunResult r = RunProgram({TarvixBinary(), "-config", path});
   close(fd);
   std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(r.exit_code, 1);
@@ -46,68 +46,68 @@ TEST(Agent, PortInUseEndsWithExitOneAndTheFileStillNormalised) {
                        ": bind: address already in use\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(read_file(path).find("\"session_secret\": \""), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("\"session_secret\": \""), std::string::npos);
 }
 
 TEST(Agent, Ipv6BindIsShownInBrackets) {
   AgentHarness agent(R"({"web":{"bind":"::1","port":{port}}})");
-  agent.start();
-  if (!agent.wait_ready()) {
-    if (agent.proc().err().find("cannot listen on [::1]") != std::string::npos)
+  agent.Start();
+  if (!agent.WaitReady()) {
+    if (agent.Proc().Err().find("cannot listen on [::1]") != std::string::npos)
       GTEST_SKIP() << "no IPv6 here";
-    FAIL() << agent.proc().err();
+    FAIL() << agent.Proc().Err();
   }
-  EXPECT_NE(agent.proc().err().find(
-                "admin panel is available at http://[::1]:" + std::to_string(agent.port()) + "\n"),
+  EXPECT_NE(agent.Proc().Err().find(
+                "admin panel is available at http://[::1]:" + std::to_string(agent.Port()) + "\n"),
             std::string::npos);
-  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST(Agent, MissingToolsWarnAndEveryRuleFailsWithTheCode) {
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "Gate", true) + "]}");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "Gate", true) + "]}");
   // No tools anywhere: an empty tool directory and a PATH without them.
-  agent.start({{"TARVIX_FFMPEG_DIR", agent.dir().path().string()}, {"PATH", agent.dir().path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  std::string err = agent.proc().err();
+  agent.Start({{"TARVIX_FFMPEG_DIR", agent.Dir().Path().string()}, {"PATH", agent.Dir().Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  std::string err = agent.Proc().Err();
   EXPECT_NE(err.find(" WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n"), std::string::npos)
       << err;
   EXPECT_LT(err.find("config: "), err.find("WARNING: "));
   EXPECT_LT(err.find("WARNING: "), err.find("admin panel is available"));
-  agent.setup();
-  ASSERT_TRUE(eventually([&] {
-    auto rules = agent.http("GET", "/api/rules").json();
+  agent.Setup();
+  ASSERT_TRUE(Eventually([&] {
+    auto rules = agent.Http("GET", "/api/rules").Json();
     if (!rules.is_array() || rules.as_array().empty()) return false;
     auto* code = rules.as_array()[0].as_object().at("status").as_object().if_contains("last_error_code");
     return code && *code == "stream.ffmpeg_missing";
   }));
-  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST(Agent, SigtermStopsEveryRelayBeforeServiceStopped) {
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "," +
-                     rule_json("r-000002", "B", true) + "," + rule_json("r-000003", "C", false) + "]}");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "," +
+                     RuleJson("r-000002", "B", true) + "," + RuleJson("r-000003", "C", false) + "]}");
   TempDir tools;
-  write_fake_tools(tools.path());
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  agent.setup();
-  ASSERT_TRUE(eventually([&] {
-    auto rules = agent.http("GET", "/api/rules").json();
+  WriteFakeTools(tools.Path());
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  agent.Setup();
+  ASSERT_TRUE(Eventually([&] {
+    auto rules = agent.Http("GET", "/api/rules").Json();
     int running = 0;
     for (const auto& r : rules.as_array()) running += r.at("status").at("state") == "running";
     return running == 2;
-  })) << agent.http("GET", "/api/rules").body;
+  })) << agent.Http("GET", "/api/rules").body;
   std::vector<pid_t> pids;
-  for (const auto& s : fake_starts(tools.path())) pids.push_back(s.pid);
+  for (const auto& s : FakeStarts(tools.Path())) pids.push_back(s.pid);
   ASSERT_EQ(pids.size(), 2u);
-  EXPECT_EQ(agent.stop(), 0);
-  std::string err = agent.proc().err();
+  EXPECT_EQ(agent.Stop(), 0);
+  std::string err = agent.Proc().Err();
   EXPECT_LT(err.find("stopping the service"), err.find("service stopped"));
-  for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+  for (pid_t p : pids) EXPECT_FALSE(Alive(p)) << p;
 }
 
-int running_rules(const AgentHarness& agent) {
-  auto rules = agent.http("GET", "/api/rules").json();
+int RunningRules(const AgentHarness& agent) {
+  auto rules = agent.Http("GET", "/api/rules").Json();
   int running = 0;
   if (rules.is_array()) {
     for (const auto& r : rules.as_array()) running += r.at("status").at("state") == "running";
@@ -116,103 +116,103 @@ int running_rules(const AgentHarness& agent) {
 }
 
 // Polls until pid is gone (or a zombie nobody reaped yet).
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  return eventually([&] { return !alive(pid); }, limit, 10ms);
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  return Eventually([&] { return !Alive(pid); }, limit, 10ms);
 }
 
 TEST(Agent, KillNineTakesTheRelaysAlongAndARestartPutsThemBackOnAir) {
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "," +
-                     rule_json("r-000002", "B", true) + "]}");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "," +
+                     RuleJson("r-000002", "B", true) + "]}");
   TempDir tools;
-  write_fake_tools(tools.path());
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  agent.setup();
-  ASSERT_TRUE(eventually([&] { return running_rules(agent) == 2; })) << agent.http("GET", "/api/rules").body;
-  auto before = fake_starts(tools.path());
+  WriteFakeTools(tools.Path());
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  agent.Setup();
+  ASSERT_TRUE(Eventually([&] { return RunningRules(agent) == 2; })) << agent.Http("GET", "/api/rules").body;
+  auto before = FakeStarts(tools.Path());
   ASSERT_EQ(before.size(), 2u);
 
-  agent.stop(SIGKILL);
+  agent.Stop(SIGKILL);
   for (const auto& s : before)
-    EXPECT_TRUE(ends_within(s.pid, 1s)) << "ffmpeg " << s.pid << " outlived the agent";
+    EXPECT_TRUE(EndsWithin(s.pid, 1s)) << "ffmpeg " << s.pid << " outlived the agent";
 
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  ASSERT_TRUE(eventually([&] { return running_rules(agent) == 2; })) << agent.http("GET", "/api/rules").body;
-  auto after = fake_starts(tools.path());
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  ASSERT_TRUE(Eventually([&] { return RunningRules(agent) == 2; })) << agent.Http("GET", "/api/rules").body;
+  auto after = FakeStarts(tools.Path());
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(std::set<std::string>({after[2].target, after[3].target}),
             std::set<std::string>({before[0].target, before[1].target}));
-  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST(Agent, FullDiskStartsWithTheSettingsAsReadAndRefusesChanges) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "]}");
-  Tmpfs disk(agent.dir().path() / "etc", 64 * 1024);
-  ASSERT_EQ(disk.error(), "");
-  agent.move_settings(disk.path() / "config.json");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "]}");
+  Tmpfs disk(agent.Dir().Path() / "etc", 64 * 1024);
+  ASSERT_EQ(disk.Error(), "");
+  agent.MoveSettings(disk.Path() / "config.json");
   TempDir tools;
-  write_fake_tools(tools.path());
+  WriteFakeTools(tools.Path());
   // A first start sets the password, so that the full disk later only refuses changes.
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  agent.setup();
-  EXPECT_EQ(agent.stop(), 0);
-  std::string settings = read_file(agent.path());
-  ASSERT_TRUE(disk.fill());
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  agent.Setup();
+  EXPECT_EQ(agent.Stop(), 0);
+  std::string settings = ReadFile(agent.Path());
+  ASSERT_TRUE(disk.Fill());
 
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  std::string err = agent.proc().err();
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  std::string err = agent.Proc().Err();
   auto warning =
       err.find(" WARNING: config: cannot rewrite the settings file, running with it as read: write " +
-               disk.path().string() + "/.config-");
+               disk.Path().string() + "/.config-");
   EXPECT_NE(warning, std::string::npos) << err;
   EXPECT_NE(err.find(": no space left on device\n", warning), std::string::npos) << err;
-  ASSERT_EQ(agent.http("POST", "/api/login", R"({"password":"correct horse"})").status, 200);
-  EXPECT_TRUE(eventually([&] { return running_rules(agent) == 1; })) << agent.http("GET", "/api/rules").body;
+  ASSERT_EQ(agent.Http("POST", "/api/login", R"({"password":"correct horse"})").status, 200);
+  EXPECT_TRUE(Eventually([&] { return RunningRules(agent) == 1; })) << agent.Http("GET", "/api/rules").body;
   Reply refused =
-      agent.http("POST", "/api/rules", R"({"name":"B","source":"rtsp://c/1","target":"rtmp://i/a/b"})");
+      agent.Http("POST", "/api/rules", R"({"name":"B","source":"rtsp://c/1","target":"rtmp://i/a/b"})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(refused.body.find("no space left on device"), std::string::npos) << refused.body;
-  EXPECT_EQ(agent.http("GET", "/api/rules").json().as_array().size(), 1u);
-  EXPECT_EQ(agent.stop(), 0);
-  EXPECT_EQ(read_file(agent.path()), settings);
+  EXPECT_EQ(agent.Http("GET", "/api/rules").Json().as_array().size(), 1u);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFile(agent.Path()), settings);
 
   // No settings file at all: nothing to run on.
-  std::filesystem::remove(agent.path());
-  ASSERT_TRUE(disk.fill());
+  std::filesystem::remove(agent.Path());
+  ASSERT_TRUE(disk.Fill());
   RunResult r =
-      run({tarvix_binary(), "-config", agent.path()}, {{"TARVIX_FFMPEG_DIR", tools.path().string()}});
+      RunProgram({TarvixBinary(), "-config", agent.Path()}, {{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("error: write " + disk.path().string() + "/.config-")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: write " + disk.Path().string() + "/.config-")) << r.err;
   EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(agent.path()));
+  EXPECT_FALSE(std::filesystem::exists(agent.Path()));
 }
 
 TEST(Agent, UnderAServiceManagerReadyStatusKeepaliveAndStopAreReported) {
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "," +
-                     rule_json("r-000002", "B", true) + "," + rule_json("r-000003", "C", false) + "]}");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "," +
+                     RuleJson("r-000002", "B", true) + "," + RuleJson("r-000003", "C", false) + "]}");
   TempDir tools;
-  write_fake_tools(tools.path());
-  NotifyListener manager(agent.dir() / "notify");
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()},
-               {"NOTIFY_SOCKET", manager.name()},
+  WriteFakeTools(tools.Path());
+  NotifyListener manager(agent.Dir() / "notify");
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()},
+               {"NOTIFY_SOCKET", manager.Name()},
                {"WATCHDOG_USEC", "1000000"},
                {"JOURNAL_STREAM", ""}});
-  const std::string panel = "; panel on http://127.0.0.1:" + std::to_string(agent.port());
+  const std::string panel = "; panel on http://127.0.0.1:" + std::to_string(agent.Port());
 
-  auto ready = manager.next(20s);
-  ASSERT_TRUE(ready) << agent.proc().err();
+  auto ready = manager.Next(20s);
+  ASSERT_TRUE(ready) << agent.Proc().Err();
   EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=")) << *ready;
   EXPECT_TRUE(ready->ends_with(panel)) << *ready;
   // Ready means served: the panel answers at once.
-  EXPECT_EQ(agent.http("GET", "/api/state").status, 200);
+  EXPECT_EQ(agent.Http("GET", "/api/state").status, 200);
 
   bool keepalive = false, on_air = false;
   for (int i = 0; i < 100 && !(keepalive && on_air); ++i) {
-    auto m = manager.next(200ms);
+    auto m = manager.Next(200ms);
     if (!m) continue;
     keepalive = keepalive || *m == "WATCHDOG=1";
     on_air = on_air || *m == "STATUS=2 relays on air, 0 waiting, 0 failing" + panel;
@@ -220,30 +220,30 @@ TEST(Agent, UnderAServiceManagerReadyStatusKeepaliveAndStopAreReported) {
   EXPECT_TRUE(keepalive) << "no WATCHDOG=1";
   EXPECT_TRUE(on_air) << "no status with both relays on air";
 
-  agent.proc().signal(SIGTERM);
+  agent.Proc().Signal(SIGTERM);
   bool stopping = false;
   for (int i = 0; i < 100 && !stopping; ++i) {
-    stopping = manager.next(200ms) == "STOPPING=1\nSTATUS=stopping the service";
+    stopping = manager.Next(200ms) == "STOPPING=1\nSTATUS=stopping the service";
   }
   EXPECT_TRUE(stopping);
-  EXPECT_EQ(agent.proc().wait(40s), 0);
+  EXPECT_EQ(agent.Proc().Wait(40s), 0);
   // Outside the journal the log keeps its date and time.
-  std::string err = agent.proc().err();
+  std::string err = agent.Proc().Err();
   static const std::regex kLine("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d config: .*");
   EXPECT_TRUE(std::regex_match(err.substr(0, err.find('\n')), kLine)) << err;
 }
 
 TEST(Agent, InTheJournalEveryLineStartsWithItsPriority) {
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", true) + "]}");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "]}");
   // The journal's stream is whatever standard error is; JOURNAL_STREAM names its device and inode.
-  agent.start(
-      {{"TARVIX_FFMPEG_DIR", agent.dir().path().string()}, {"PATH", agent.dir().path().string()}},
+  agent.Start(
+      {{"TARVIX_FFMPEG_DIR", agent.Dir().Path().string()}, {"PATH", agent.Dir().Path().string()}},
       {"/bin/sh", "-c", "JOURNAL_STREAM=$(/usr/bin/stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" \"$@\""});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  ASSERT_TRUE(agent.proc().wait_for_stderr("<3>rule r-000001: ")) << agent.proc().err();
-  EXPECT_EQ(agent.stop(), 0);
-  std::string err = agent.proc().err();
-  EXPECT_TRUE(err.starts_with("<6>config: " + agent.path() + "\n")) << err;
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  ASSERT_TRUE(agent.Proc().WaitForStderr("<3>rule r-000001: ")) << agent.Proc().Err();
+  EXPECT_EQ(agent.Stop(), 0);
+  std::string err = agent.Proc().Err();
+  EXPECT_TRUE(err.starts_with("<6>config: " + agent.Path() + "\n")) << err;
   EXPECT_NE(err.find("\n<4>WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("\n<6>admin panel is available at http://127.0.0.1:"), std::string::npos) << err;
@@ -254,23 +254,23 @@ TEST(Agent, InTheJournalEveryLineStartsWithItsPriority) {
 }
 
 TEST(Agent, StartedRuleComesBackEnabledAndPortChangeWaitsForRestart) {
-  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + rule_json("r-000001", "A", false) + "]}");
+  AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", false) + "]}");
   TempDir tools;
-  write_fake_tools(tools.path());
-  agent.start({{"TARVIX_FFMPEG_DIR", tools.path().string()}});
-  ASSERT_TRUE(agent.wait_ready()) << agent.proc().err();
-  agent.setup();
-  EXPECT_EQ(agent.http("POST", "/api/rules/r-000001/start").status, 200);
-  int new_port = free_port();
+  WriteFakeTools(tools.Path());
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  agent.Setup();
+  EXPECT_EQ(agent.Http("POST", "/api/rules/r-000001/start").status, 200);
+  int new_port = FreePort();
   Reply put =
-      agent.http("PUT", "/api/settings", R"({"bind":"0.0.0.0","port":)" + std::to_string(new_port) + "}");
+      agent.Http("PUT", "/api/settings", R"({"bind":"0.0.0.0","port":)" + std::to_string(new_port) + "}");
   EXPECT_EQ(put.status, 200) << put.body;
   // Stored at once, still served on the old port.
-  auto settings = agent.http("GET", "/api/settings").json();
+  auto settings = agent.Http("GET", "/api/settings").Json();
   EXPECT_EQ(settings.at("port").as_int64(), new_port) << settings;
-  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
 
-  std::string file = read_file(agent.path());
+  std::string file = ReadFile(agent.Path());
   EXPECT_NE(file.find("\"enabled\": true"), std::string::npos) << file;
   EXPECT_NE(file.find("\"port\": " + std::to_string(new_port)), std::string::npos) << file;
 }

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-supervisor::Status in(const supervisor::State& s) {
+supervisor::Status In(const supervisor::State& s) {
   supervisor::Status st;
-  st.State_ = s;
+  st.state = s;
   return st;
 }
 
@@ -43,7 +43,7 @@ TEST(StatusLine, CountsRelaysByState) {
   };
   for (const auto& c : cases) {
     std::map<std::string, Status> m;
-    for (std::size_t i = 0; i < c.states.size(); ++i) m["r-" + std::to_string(i)] = in(c.states[i]);
+    for (std::size_t i = 0; i < c.states.size(); ++i) m["r-" + std::to_string(i)] = In(c.states[i]);
     EXPECT_EQ(StatusLine(m, panel), c.want);
   }
 }
@@ -53,9 +53,9 @@ struct KeeperTest : ::testing::Test {
   KeeperTest()
       : listener("@tarvix-keeper-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)) {}
 
-  std::unique_ptr<Keeper> make(std::optional<std::chrono::microseconds> watchdog) {
+  std::unique_ptr<Keeper> Make(std::optional<std::chrono::microseconds> watchdog) {
     return std::make_unique<Keeper>(
-        base::Notifier(listener.name(), watchdog),
+        base::Notifier(listener.Name(), watchdog),
         [this] {
           ++status_calls;
           std::lock_guard lock(mu);
@@ -73,28 +73,28 @@ struct KeeperTest : ::testing::Test {
         },
         50ms);
   }
-  void set_status(std::string s) {
+  void SetStatus(std::string s) {
     std::lock_guard lock(mu);
     status = std::move(s);
   }
-  std::vector<std::string> log() {
+  std::vector<std::string> Log() {
     std::lock_guard lock(mu);
     return logged;
   }
   // Datagrams received within `window`.
-  std::vector<std::string> collect(std::chrono::milliseconds window) {
+  std::vector<std::string> Collect(std::chrono::milliseconds window) {
     std::vector<std::string> got;
     auto end = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < end) {
-      if (auto m = listener.next(10ms)) got.push_back(*m);
+      if (auto m = listener.Next(10ms)) got.push_back(*m);
     }
     return got;
   }
   // Waits (up to 5 s) for a datagram equal to `want`, skipping others.
-  bool receives(const std::string& want) {
+  bool Receives(const std::string& want) {
     auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end) {
-      if (listener.next(100ms) == want) return true;
+      if (listener.Next(100ms) == want) return true;
     }
     return false;
   }
@@ -110,42 +110,42 @@ struct KeeperTest : ::testing::Test {
 };
 
 TEST_F(KeeperTest, ReadyThenKeepalivesAndStatusChangesThenStopping) {
-  auto k = make(400ms);
+  auto k = Make(400ms);
   k->Ready();
-  EXPECT_EQ(listener.next(), "READY=1\nSTATUS=0 relays on air");
-  EXPECT_TRUE(receives("WATCHDOG=1"));
-  EXPECT_TRUE(receives("WATCHDOG=1"));
+  EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=0 relays on air");
+  EXPECT_TRUE(Receives("WATCHDOG=1"));
+  EXPECT_TRUE(Receives("WATCHDOG=1"));
   EXPECT_LE(deadline.load(), 200ms) << "a probe may not take the whole half period";
-  set_status("1 relay on air");
-  EXPECT_TRUE(receives("STATUS=1 relay on air"));
+  SetStatus("1 relay on air");
+  EXPECT_TRUE(Receives("STATUS=1 relay on air"));
   k->Stopping();
-  EXPECT_TRUE(receives("STOPPING=1\nSTATUS=stopping the service"));
-  EXPECT_EQ(listener.next(300ms), std::nullopt) << "a message after STOPPING=1";
+  EXPECT_TRUE(Receives("STOPPING=1\nSTATUS=stopping the service"));
+  EXPECT_EQ(listener.Next(300ms), std::nullopt) << "a message after STOPPING=1";
 }
 
 TEST_F(KeeperTest, AProbeThatDoesNotAnswerWithholdsTheKeepaliveUntilItDoes) {
   answers = false;
-  auto k = make(200ms);
+  auto k = Make(200ms);
   k->Ready();
-  EXPECT_EQ(listener.next(), "READY=1\nSTATUS=0 relays on air");
+  EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=0 relays on air");
   // Five half periods without a keepalive, though the probe was asked again and again.
-  auto quiet = collect(500ms);
+  auto quiet = Collect(500ms);
   EXPECT_THAT(quiet, ::testing::Each(::testing::Ne("WATCHDOG=1")));
   EXPECT_GE(probe_calls.load(), 3);
   answers = true;
-  EXPECT_TRUE(receives("WATCHDOG=1"));
+  EXPECT_TRUE(Receives("WATCHDOG=1"));
   k->Stopping();
-  EXPECT_THAT(log(), ElementsAre(HasSubstr("W watchdog: the test part did not answer within"),
+  EXPECT_THAT(Log(), ElementsAre(HasSubstr("W watchdog: the test part did not answer within"),
                                  "I watchdog: the test part answers again"));
 }
 
 TEST_F(KeeperTest, WithoutAWatchdogOnlyStatusIsSent) {
-  auto k = make(std::nullopt);
+  auto k = Make(std::nullopt);
   k->Ready();
-  EXPECT_EQ(listener.next(), "READY=1\nSTATUS=0 relays on air");
-  set_status("2 relays on air");
-  EXPECT_TRUE(receives("STATUS=2 relays on air"));
-  EXPECT_THAT(collect(300ms), ::testing::IsEmpty()) << "an unchanged status is sent again";
+  EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=0 relays on air");
+  SetStatus("2 relays on air");
+  EXPECT_TRUE(Receives("STATUS=2 relays on air"));
+  EXPECT_THAT(Collect(300ms), ::testing::IsEmpty()) << "an unchanged status is sent again";
   k->Stopping();
   EXPECT_EQ(probe_calls.load(), 0);
 }
@@ -163,7 +163,7 @@ TEST_F(KeeperTest, AServiceManagerThatIsGoneIsLoggedOnce) {
   k.Ready();
   std::this_thread::sleep_for(500ms);  // several keepalives
   k.Stopping();
-  EXPECT_THAT(log(), ElementsAre("W notify: send: no such file or directory"));
+  EXPECT_THAT(Log(), ElementsAre("W notify: send: no such file or directory"));
 }
 
 TEST_F(KeeperTest, WithoutASocketNothingRuns) {
@@ -186,7 +186,7 @@ TEST_F(KeeperTest, WithoutASocketNothingRuns) {
   }
   EXPECT_EQ(status_calls.load(), 0);
   EXPECT_EQ(probe_calls.load(), 0);
-  EXPECT_EQ(listener.next(100ms), std::nullopt);
+  EXPECT_EQ(listener.Next(100ms), std::nullopt);
 }
 
 }  // namespace

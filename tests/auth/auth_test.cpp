@@ -22,26 +22,26 @@ using Clock = std::chrono::system_clock;
 class AuthTest : public ::testing::Test {
  protected:
   AuthTest() {
-    auto loaded = config::Load(dir / "config.json");
-    if (!loaded) throw std::runtime_error(loaded.error().text());
-    store = std::move(*loaded);
-    mgr = std::make_unique<Manager>(*store, [this] { return Clock::time_point(now.load()); });
+    auto loaded = config::Load(dir_ / "config.json");
+    if (!loaded) throw std::runtime_error(loaded.error().Text());
+    store_ = std::move(*loaded);
+    mgr_ = std::make_unique<Manager>(*store_, [this] { return Clock::time_point(now_.load()); });
   }
-  void advance(Clock::duration d) { now = now.load() + d; }
-  std::string hash() const { return store->Get().Auth.PasswordHash; }
-  std::string stored_hash_on_disk() const {
-    auto reloaded = config::Load(dir / "config.json");
-    return reloaded ? (*reloaded)->Get().Auth.PasswordHash : "<load failed>";
+  void Advance(Clock::duration d) { now_ = now_.load() + d; }
+  std::string Hash() const { return store_->Get().auth.password_hash; }
+  std::string StoredHashOnDisk() const {
+    auto reloaded = config::Load(dir_ / "config.json");
+    return reloaded ? (*reloaded)->Get().auth.password_hash : "<load failed>";
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
-  std::atomic<Clock::duration> now{
+  testing::TempDir dir_;
+  std::unique_ptr<config::Store> store_;
+  std::atomic<Clock::duration> now_{
       std::chrono::sys_days{std::chrono::year{2026} / 3 / 14}.time_since_epoch() + 10h + 250ms};
-  std::unique_ptr<Manager> mgr;
+  std::unique_ptr<Manager> mgr_;
 };
 
-std::string repeat(std::string_view s, int n) {
+std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -56,13 +56,13 @@ TEST_F(AuthTest, PasswordLengthCountsCodePointsAndBcryptLimitsBytes) {
   const Case cases[] = {
       {"seven ascii", "1234567", "auth.password_weak", nullptr},
       {"eight ascii", "12345678", nullptr, nullptr},
-      {"seven cyrillic (14 bytes)", repeat("ж", 7), "auth.password_weak", nullptr},
-      {"eight cyrillic (16 bytes)", repeat("ж", 8), nullptr, nullptr},
-      {"eight invalid bytes count one each", repeat("\xff", 8), nullptr, nullptr},
-      {"72 ascii", repeat("a", 72), nullptr, nullptr},
-      {"73 ascii", repeat("a", 73), nullptr, "bcrypt: password length exceeds 72 bytes"},
-      {"24 three-byte letters (72 bytes)", repeat("€", 24), nullptr, nullptr},
-      {"25 three-byte letters (75 bytes)", repeat("€", 25), nullptr,
+      {"seven cyrillic (14 bytes)", Repeat("ж", 7), "auth.password_weak", nullptr},
+      {"eight cyrillic (16 bytes)", Repeat("ж", 8), nullptr, nullptr},
+      {"eight invalid bytes count one each", Repeat("\xff", 8), nullptr, nullptr},
+      {"72 ascii", Repeat("a", 72), nullptr, nullptr},
+      {"73 ascii", Repeat("a", 73), nullptr, "bcrypt: password length exceeds 72 bytes"},
+      {"24 three-byte letters (72 bytes)", Repeat("€", 24), nullptr, nullptr},
+      {"25 three-byte letters (75 bytes)", Repeat("€", 25), nullptr,
        "bcrypt: password length exceeds 72 bytes"},
   };
   for (const Case& c : cases) {
@@ -75,17 +75,17 @@ TEST_F(AuthTest, PasswordLengthCountsCodePointsAndBcryptLimitsBytes) {
     if (c.code) {
       ASSERT_TRUE(err);
       const faults::Coded* coded = faults::Of(err);
-      ASSERT_NE(coded, nullptr) << err.text();
-      EXPECT_EQ(coded->code(), c.code);
-      EXPECT_EQ(coded->detail(), "8");
+      ASSERT_NE(coded, nullptr) << err.Text();
+      EXPECT_EQ(coded->Code(), c.code);
+      EXPECT_EQ(coded->Detail(), "8");
       EXPECT_TRUE(m.NeedsSetup());
     } else if (c.plain) {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.text(), c.plain);
+      EXPECT_EQ(err.Text(), c.plain);
       EXPECT_EQ(faults::Of(err), nullptr);
       EXPECT_TRUE(m.NeedsSetup());
     } else {
-      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(err) << err.Text();
       EXPECT_FALSE(m.NeedsSetup());
       EXPECT_TRUE(m.Login(c.password).has_value());
     }
@@ -93,23 +93,23 @@ TEST_F(AuthTest, PasswordLengthCountsCodePointsAndBcryptLimitsBytes) {
 }
 
 TEST_F(AuthTest, InitialPasswordIsStoredOnceAsBcrypt2a) {
-  EXPECT_TRUE(mgr->NeedsSetup());
-  auto before = mgr->Login("whatever-it-is");
+  EXPECT_TRUE(mgr_->NeedsSetup());
+  auto before = mgr_->Login("whatever-it-is");
   ASSERT_FALSE(before.has_value());
   EXPECT_TRUE(faults::HasCode(before.error(), "auth.password_wrong"));
 
-  ASSERT_FALSE(mgr->SetInitialPassword("correct horse"));
-  std::string h = hash();
+  ASSERT_FALSE(mgr_->SetInitialPassword("correct horse"));
+  std::string h = Hash();
   EXPECT_EQ(h.size(), 60u);
   EXPECT_EQ(h.substr(0, 7), "$2a$10$");
-  EXPECT_EQ(stored_hash_on_disk(), h);
+  EXPECT_EQ(StoredHashOnDisk(), h);
 
-  base::Error again = mgr->SetInitialPassword("another password");
+  base::Error again = mgr_->SetInitialPassword("another password");
   EXPECT_TRUE(faults::Is(again, faults::AuthPasswordSet()));
-  EXPECT_EQ(hash(), h);
-  EXPECT_EQ(stored_hash_on_disk(), h);
-  EXPECT_TRUE(mgr->Login("correct horse").has_value());
-  EXPECT_FALSE(mgr->Login("another password").has_value());
+  EXPECT_EQ(Hash(), h);
+  EXPECT_EQ(StoredHashOnDisk(), h);
+  EXPECT_TRUE(mgr_->Login("correct horse").has_value());
+  EXPECT_FALSE(mgr_->Login("another password").has_value());
 }
 
 TEST(ComparePassword, AcceptsOnlyBcryptHashes) {
@@ -143,22 +143,22 @@ TEST(ComparePassword, AcceptsOnlyBcryptHashes) {
 }
 
 TEST_F(AuthTest, MalformedStoredHashRefusesEveryLogin) {
-  ASSERT_FALSE(store->Update([](config::Config& c) -> base::Error {
-    c.Auth.PasswordHash = "abJnggxhB/yWI";  // a DES hash of "test"
+  ASSERT_FALSE(store_->Update([](config::Config& c) -> base::Error {
+    c.auth.password_hash = "abJnggxhB/yWI";  // a DES hash of "test"
     return {};
   }));
-  auto r = mgr->Login("test");
+  auto r = mgr_->Login("test");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(faults::Is(r.error(), faults::AuthPasswordWrong()));
 }
 
 TEST_F(AuthTest, LockoutAfterFiveWrongPasswords) {
-  ASSERT_FALSE(mgr->SetInitialPassword("right-password"));
+  ASSERT_FALSE(mgr_->SetInitialPassword("right-password"));
   auto login_code = [&](std::string_view pw) -> std::string {
-    auto r = mgr->Login(pw);
+    auto r = mgr_->Login(pw);
     if (r) return "ok";
     const faults::Coded* c = faults::Of(r.error());
-    return c ? c->code() : r.error().text();
+    return c ? c->Code() : r.error().Text();
   };
 
   // Four wrong, then the right one: the count starts again.
@@ -170,17 +170,17 @@ TEST_F(AuthTest, LockoutAfterFiveWrongPasswords) {
   // The fifth wrong one still answers wrong; from then on even the right one is locked out.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong") << i;
   EXPECT_EQ(login_code("right-password"), "auth.locked");
-  advance(29s);
+  Advance(29s);
   EXPECT_EQ(login_code("wrong"), "auth.locked");
-  advance(999ms);
+  Advance(999ms);
   EXPECT_EQ(login_code("right-password"), "auth.locked");
-  advance(1ms);
+  Advance(1ms);
   EXPECT_EQ(login_code("right-password"), "ok");
 
   // Attempts during the lock were not counted: a new lock needs five fresh failures.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
   EXPECT_EQ(login_code("right-password"), "auth.locked");
-  advance(30s);
+  Advance(30s);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login_code("wrong"), "auth.password_wrong");
   EXPECT_EQ(login_code("right-password"), "ok");
 }
@@ -189,14 +189,14 @@ TEST_F(AuthTest, LockoutAfterFiveWrongPasswords) {
 // after it, however many were already waiting. (When each attempt read the lock before its
 // turn, a burst had dozens checked.)
 TEST_F(AuthTest, LockoutHoldsUnderABurstOfConcurrentAttempts) {
-  ASSERT_FALSE(mgr->SetInitialPassword("right-password"));
+  ASSERT_FALSE(mgr_->SetInitialPassword("right-password"));
   std::atomic<int> wrong{0}, locked{0}, other{0};
   {
     std::vector<std::jthread> clients;
     for (int c = 0; c < 20; ++c) {
       clients.emplace_back([&] {
         for (int i = 0; i < 100; ++i) {
-          auto r = mgr->Login("wrong-password");
+          auto r = mgr_->Login("wrong-password");
           if (!r && faults::Is(r.error(), faults::AuthPasswordWrong())) {
             ++wrong;
           } else if (!r && faults::Is(r.error(), faults::AuthLocked())) {
@@ -214,49 +214,50 @@ TEST_F(AuthTest, LockoutHoldsUnderABurstOfConcurrentAttempts) {
 }
 
 TEST_F(AuthTest, ChangePassword) {
-  ASSERT_FALSE(mgr->SetInitialPassword("first-password"));
-  auto token = mgr->Login("first-password");
+  ASSERT_FALSE(mgr_->SetInitialPassword("first-password"));
+  auto token = mgr_->Login("first-password");
   ASSERT_TRUE(token.has_value());
 
   // Wrong old passwords are refused and never count towards the lockout.
   for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(faults::Is(mgr->ChangePassword("nope-nope", "second-password"), faults::AuthPasswordWrong()));
+    EXPECT_TRUE(
+        faults::Is(mgr_->ChangePassword("nope-nope", "second-password"), faults::AuthPasswordWrong()));
   }
-  base::Error weak = mgr->ChangePassword("first-password", "short");
+  base::Error weak = mgr_->ChangePassword("first-password", "short");
   ASSERT_TRUE(faults::Is(weak, faults::AuthPasswordWeak()));
-  EXPECT_EQ(faults::Of(weak)->detail(), "8");
-  EXPECT_TRUE(mgr->Valid(*token));
-  EXPECT_TRUE(mgr->Login("first-password").has_value());
+  EXPECT_EQ(faults::Of(weak)->Detail(), "8");
+  EXPECT_TRUE(mgr_->Valid(*token));
+  EXPECT_TRUE(mgr_->Login("first-password").has_value());
 
-  ASSERT_FALSE(mgr->ChangePassword("first-password", "second-password"));
-  EXPECT_FALSE(mgr->Login("first-password").has_value());
-  EXPECT_TRUE(mgr->Login("second-password").has_value());
-  EXPECT_EQ(stored_hash_on_disk(), hash());
-  EXPECT_FALSE(mgr->Valid(*token)) << "a token from before the change must stop working";
+  ASSERT_FALSE(mgr_->ChangePassword("first-password", "second-password"));
+  EXPECT_FALSE(mgr_->Login("first-password").has_value());
+  EXPECT_TRUE(mgr_->Login("second-password").has_value());
+  EXPECT_EQ(StoredHashOnDisk(), Hash());
+  EXPECT_FALSE(mgr_->Valid(*token)) << "a token from before the change must stop working";
 }
 
 TEST_F(AuthTest, ChangePasswordBeforeSetupFails) {
-  EXPECT_TRUE(faults::Is(mgr->ChangePassword("", "new-password"), faults::AuthPasswordWrong()));
-  EXPECT_TRUE(mgr->NeedsSetup());
+  EXPECT_TRUE(faults::Is(mgr_->ChangePassword("", "new-password"), faults::AuthPasswordWrong()));
+  EXPECT_TRUE(mgr_->NeedsSetup());
 }
 
 TEST_F(AuthTest, StoreFailureKeepsTheOldPassword) {
-  ASSERT_FALSE(mgr->SetInitialPassword("first-password"));
-  std::string before = hash();
+  ASSERT_FALSE(mgr_->SetInitialPassword("first-password"));
+  std::string before = Hash();
   // A non-empty directory in the file's place: the atomic rename over it fails.
-  std::filesystem::remove(dir / "config.json");
-  std::filesystem::create_directory(dir / "config.json");
-  testing::write_file(dir / "config.json/keep", "x");
-  base::Error err = mgr->ChangePassword("first-password", "second-password");
+  std::filesystem::remove(dir_ / "config.json");
+  std::filesystem::create_directory(dir_ / "config.json");
+  testing::WriteFile(dir_ / "config.json/keep", "x");
+  base::Error err = mgr_->ChangePassword("first-password", "second-password");
   ASSERT_TRUE(err);
-  EXPECT_EQ(faults::Of(err), nullptr) << err.text();
-  EXPECT_EQ(hash(), before);
-  EXPECT_TRUE(mgr->Login("first-password").has_value());
+  EXPECT_EQ(faults::Of(err), nullptr) << err.Text();
+  EXPECT_EQ(Hash(), before);
+  EXPECT_TRUE(mgr_->Login("first-password").has_value());
 }
 
 TEST_F(AuthTest, TokenFormAndValidation) {
-  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
-  auto tok = mgr->Login("the-password");
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  auto tok = mgr_->Login("the-password");
   ASSERT_TRUE(tok.has_value());
   const std::string token = *tok;
 
@@ -264,7 +265,7 @@ TEST_F(AuthTest, TokenFormAndValidation) {
   ASSERT_TRUE(std::regex_match(token, m, std::regex(R"(([1-9][0-9]*)\.([0-9a-f]{32})\.([0-9a-f]{64}))")))
       << token;
   auto now_s =
-      std::chrono::floor<std::chrono::seconds>(Clock::time_point(now.load())).time_since_epoch().count();
+      std::chrono::floor<std::chrono::seconds>(Clock::time_point(now_.load())).time_since_epoch().count();
   const std::int64_t expiry = std::stoll(m[1]);
   EXPECT_EQ(expiry, now_s + 43200);
 
@@ -294,60 +295,60 @@ TEST_F(AuthTest, TokenFormAndValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mgr->Valid(c.token), c.want) << c.token;
+    EXPECT_EQ(mgr_->Valid(c.token), c.want) << c.token;
   }
 
   // Valid during its expiry second, not after.
-  now = std::chrono::seconds(expiry) + 999ms;
-  EXPECT_TRUE(mgr->Valid(token));
-  now = std::chrono::seconds(expiry + 1);
-  EXPECT_FALSE(mgr->Valid(token));
+  now_ = std::chrono::seconds(expiry) + 999ms;
+  EXPECT_TRUE(mgr_->Valid(token));
+  now_ = std::chrono::seconds(expiry + 1);
+  EXPECT_FALSE(mgr_->Valid(token));
 }
 
 TEST_F(AuthTest, SessionSecretChangeInvalidatesTokens) {
-  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
-  auto token = mgr->Login("the-password");
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  auto token = mgr_->Login("the-password");
   ASSERT_TRUE(token.has_value());
-  ASSERT_TRUE(mgr->Valid(*token));
-  ASSERT_FALSE(store->Update([](config::Config& c) -> base::Error {
-    c.Auth.SessionSecret = "another-secret";
+  ASSERT_TRUE(mgr_->Valid(*token));
+  ASSERT_FALSE(store_->Update([](config::Config& c) -> base::Error {
+    c.auth.session_secret = "another-secret";
     return {};
   }));
-  EXPECT_FALSE(mgr->Valid(*token));
-  auto fresh = mgr->Login("the-password");
+  EXPECT_FALSE(mgr_->Valid(*token));
+  auto fresh = mgr_->Login("the-password");
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_TRUE(mgr->Valid(*fresh));
+  EXPECT_TRUE(mgr_->Valid(*fresh));
 
   // Tokens survive a restart: the key comes from the stored settings, not from memory.
-  auto reloaded = config::Load(dir / "config.json");
+  auto reloaded = config::Load(dir_ / "config.json");
   ASSERT_TRUE(reloaded.has_value());
-  Manager restarted(**reloaded, [this] { return Clock::time_point(now.load()); });
+  Manager restarted(**reloaded, [this] { return Clock::time_point(now_.load()); });
   EXPECT_TRUE(restarted.Valid(*fresh));
 }
 
 TEST_F(AuthTest, LogoutRevokesOnlyThatToken) {
-  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
-  auto a = mgr->Login("the-password");
-  auto b = mgr->Login("the-password");
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  auto a = mgr_->Login("the-password");
+  auto b = mgr_->Login("the-password");
   ASSERT_TRUE(a && b);
   ASSERT_NE(*a, *b);
 
-  mgr->Logout("");
-  EXPECT_TRUE(mgr->Valid(*a));
-  mgr->Logout(*a);
-  EXPECT_FALSE(mgr->Valid(*a));
-  EXPECT_TRUE(mgr->Valid(*b));
+  mgr_->Logout("");
+  EXPECT_TRUE(mgr_->Valid(*a));
+  mgr_->Logout(*a);
+  EXPECT_FALSE(mgr_->Valid(*a));
+  EXPECT_TRUE(mgr_->Valid(*b));
 
   // The token stays valid to the end of its expiry second, which can lie up to a second past
   // 12 hours after the logout: the revocation must not be purged before then.
-  mgr->Logout(*b);
-  advance(12h + 500ms);
-  mgr->Logout("something-else");  // purges what has run out
-  EXPECT_FALSE(mgr->Valid(*b));
+  mgr_->Logout(*b);
+  Advance(12h + 500ms);
+  mgr_->Logout("something-else");  // purges what has run out
+  EXPECT_FALSE(mgr_->Valid(*b));
 }
 
-std::string base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
@@ -364,75 +365,75 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string basic(std::string_view user, std::string_view password) {
-  return "Basic " + base64(std::string(user) + ":" + std::string(password));
+std::string Basic(std::string_view user, std::string_view password) {
+  return "Basic " + Base64(std::string(user) + ":" + std::string(password));
 }
 
 // What CheckBasic answered: "" for accepted, the code of a coded refusal, "plain" otherwise.
-std::string outcome(const base::Error& e) {
+std::string Outcome(const base::Error& e) {
   if (!e) return "";
-  if (const auto* c = faults::Of(e)) return c->code();
+  if (const auto* c = faults::Of(e)) return c->Code();
   return "plain";
 }
 
 TEST_F(AuthTest, BasicCredentialsAreALoginRememberedForTenMinutes) {
-  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
-  const std::string h = basic("prometheus", "the-password");
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  const std::string h = Basic("prometheus", "the-password");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "");
   // Any user name, the password after the first colon, the scheme in any case.
-  EXPECT_EQ(outcome(mgr->CheckBasic(basic("", "the-password"))), "");
-  EXPECT_EQ(outcome(mgr->CheckBasic("basic " + base64("x:the-password"))), "");
-  EXPECT_EQ(outcome(mgr->CheckBasic(basic("a", "the:password"))), "auth.password_wrong");
-  ASSERT_TRUE(mgr->Login("the-password")) << "a right password resets the count";
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(Basic("", "the-password"))), "");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic("basic " + Base64("x:the-password"))), "");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(Basic("a", "the:password"))), "auth.password_wrong");
+  ASSERT_TRUE(mgr_->Login("the-password")) << "a right password resets the count";
 
   // Five wrong ones lock logins, as five wrong logins would.
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(outcome(mgr->CheckBasic(basic("p", "wrong-one"))), "auth.password_wrong");
-  auto locked = mgr->Login("the-password");
+    EXPECT_EQ(Outcome(mgr_->CheckBasic(Basic("p", "wrong-one"))), "auth.password_wrong");
+  auto locked = mgr_->Login("the-password");
   ASSERT_FALSE(locked);
-  EXPECT_EQ(outcome(locked.error()), "auth.locked");
+  EXPECT_EQ(Outcome(locked.error()), "auth.locked");
   // The remembered header was right and needs no check; a new one is a login attempt.
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
-  EXPECT_EQ(outcome(mgr->CheckBasic(basic("other", "the-password"))), "auth.locked");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(Basic("other", "the-password"))), "auth.locked");
 
   // Just inside the ten minutes, during another lockout: still taken.
-  advance(9min + 50s);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(mgr->Login("wrong-one"));
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  Advance(9min + 50s);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(mgr_->Login("wrong-one"));
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "");
   // Just past them: checked again, and the lockout refuses it; once it ends, accepted again.
-  advance(11s);
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "auth.locked");
-  advance(30s);
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
+  Advance(11s);
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "auth.locked");
+  Advance(30s);
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "");
 }
 
 TEST_F(AuthTest, PasswordChangeVoidsRememberedBasicCredentials) {
-  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
-  const std::string h = basic("prometheus", "the-password");
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "");
-  ASSERT_FALSE(mgr->ChangePassword("the-password", "new-password"));
-  EXPECT_EQ(outcome(mgr->CheckBasic(h)), "auth.password_wrong");
-  EXPECT_EQ(outcome(mgr->CheckBasic(basic("prometheus", "new-password"))), "");
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  const std::string h = Basic("prometheus", "the-password");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "");
+  ASSERT_FALSE(mgr_->ChangePassword("the-password", "new-password"));
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "auth.password_wrong");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(Basic("prometheus", "new-password"))), "");
 
   // A change behind the manager's back (the hash replaced in the store) voids them as well.
-  const std::string n = basic("prometheus", "new-password");
+  const std::string n = Basic("prometheus", "new-password");
   auto other = HashPassword("third-password");
   ASSERT_TRUE(other);
-  ASSERT_FALSE(store->Update([&](config::Config& c) -> base::Error {
-    c.Auth.PasswordHash = *other;
+  ASSERT_FALSE(store_->Update([&](config::Config& c) -> base::Error {
+    c.auth.password_hash = *other;
     return {};
   }));
-  EXPECT_EQ(outcome(mgr->CheckBasic(n)), "auth.password_wrong");
+  EXPECT_EQ(Outcome(mgr_->CheckBasic(n)), "auth.password_wrong");
 }
 
 TEST_F(AuthTest, MalformedBasicCredentialsAreNotCounted) {
-  ASSERT_FALSE(mgr->SetInitialPassword("the-password"));
-  const std::string bad[] = {"",      "Bearer abc", "Basic", "Basic !!!!", "Basic " + base64("no colon"),
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  const std::string bad[] = {"",      "Bearer abc", "Basic", "Basic !!!!", "Basic " + Base64("no colon"),
                              "Basicx"};
   for (int round = 0; round < 2; ++round) {
-    for (const auto& h : bad) EXPECT_EQ(outcome(mgr->CheckBasic(h)), "plain") << h;
+    for (const auto& h : bad) EXPECT_EQ(Outcome(mgr_->CheckBasic(h)), "plain") << h;
   }
-  EXPECT_TRUE(mgr->Login("the-password")) << "twelve malformed headers lock nothing";
+  EXPECT_TRUE(mgr_->Login("the-password")) << "twelve malformed headers lock nothing";
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ TEST(JsonWriter, StringsMatchGoVectors) {
   while (std::getline(in, line)) {
     auto tab = line.find('\t');
     if (line.empty() || line[0] != '"' || tab == std::string::npos) continue;
-    std::string input = testing::unescape_literal(line.substr(0, tab));
-    EXPECT_EQ(quote(input), line.substr(tab + 1)) << line;
+    std::string input = testing::UnescapeLiteral(line.substr(0, tab));
+    EXPECT_EQ(Quote(input), line.substr(tab + 1)) << line;
     ++checked;
   }
   EXPECT_GE(checked, 12);
@@ -44,28 +44,28 @@ TEST(JsonWriter, NumbersMatchGo) {
                {0.000001, "0.000001"}};
   for (const auto& c : cases) {
     Writer w;
-    w.number(c.in);
-    EXPECT_EQ(w.str(), c.want) << c.in;
+    w.Number(c.in);
+    EXPECT_EQ(w.Str(), c.want) << c.in;
   }
 }
 
 TEST(JsonWriter, CompactAndIndentedLayout) {
   auto build = [](Writer& w) {
-    w.begin_object();
-    w.key("z").integer(1);
-    w.key("a").begin_array().integer(1).string("x").null().boolean(true).end_array();
-    w.key("m").uinteger(18446744073709551615ULL);
-    w.key("e").begin_array().end_array();
-    w.key("o").begin_object().end_object();
-    w.key("n").integer(-5);
-    w.end_object();
+    w.BeginObject();
+    w.Key("z").Integer(1);
+    w.Key("a").BeginArray().Integer(1).String("x").Null().Boolean(true).EndArray();
+    w.Key("m").Uinteger(18446744073709551615ULL);
+    w.Key("e").BeginArray().EndArray();
+    w.Key("o").BeginObject().EndObject();
+    w.Key("n").Integer(-5);
+    w.EndObject();
   };
   Writer compact;
   build(compact);
-  EXPECT_EQ(compact.str(), R"({"z":1,"a":[1,"x",null,true],"m":18446744073709551615,"e":[],"o":{},"n":-5})");
+  EXPECT_EQ(compact.Str(), R"({"z":1,"a":[1,"x",null,true],"m":18446744073709551615,"e":[],"o":{},"n":-5})");
   Writer indented(2);
   build(indented);
-  EXPECT_EQ(indented.str(),
+  EXPECT_EQ(indented.Str(),
             "{\n  \"z\": 1,\n  \"a\": [\n    1,\n    \"x\",\n    null,\n    true\n  ],\n"
             "  \"m\": 18446744073709551615,\n  \"e\": [],\n  \"o\": {},\n  \"n\": -5\n}");
 }
@@ -76,11 +76,11 @@ struct Target {
   bool on = false;
 };
 
-Error decode_target(std::string_view text, Target& t) {
-  auto v = parse_exact(text);
+Error DecodeTarget(std::string_view text, Target& t) {
+  auto v = ParseExact(text);
   if (!v) return v.error();
-  return decode_object(
-      *v, "T", {field("name", t.name, "T.name"), field("port", t.port, "T.port"), field("on", t.on, "T.on")});
+  return DecodeObject(
+      *v, "T", {Bind("name", t.name, "T.name"), Bind("port", t.port, "T.port"), Bind("on", t.on, "T.on")});
 }
 
 TEST(JsonDecode, FieldRules) {
@@ -106,8 +106,8 @@ TEST(JsonDecode, FieldRules) {
   };
   for (const auto& c : cases) {
     Target t{"keep", 0, false};
-    Error e = decode_target(c.in, t);
-    EXPECT_EQ(!e, c.ok) << c.in << " -> " << e.text();
+    Error e = DecodeTarget(c.in, t);
+    EXPECT_EQ(!e, c.ok) << c.in << " -> " << e.Text();
     if (c.ok) {
       EXPECT_EQ(t.name, c.want.name) << c.in;
       EXPECT_EQ(t.port, c.want.port) << c.in;
@@ -117,12 +117,12 @@ TEST(JsonDecode, FieldRules) {
 }
 
 TEST(JsonDecode, MessagesReadLikeGo) {
-  EXPECT_EQ(parse_exact("").error().text(), "unexpected end of JSON input");
-  EXPECT_EQ(parse_exact("  ").error().text(), "unexpected end of JSON input");
-  EXPECT_EQ(parse_exact(R"({"a":1)").error().text(), "unexpected end of JSON input");
-  EXPECT_EQ(parse_exact(R"({"a":1} x)").error().text(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(ParseExact("").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseExact("  ").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseExact(R"({"a":1)").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseExact(R"({"a":1} x)").error().Text(), "invalid character 'x' after top-level value");
   Target t;
-  EXPECT_EQ(decode_target(R"({"port":"7"})", t).text(),
+  EXPECT_EQ(DecodeTarget(R"({"port":"7"})", t).Text(),
             "json: cannot unmarshal string into Go struct field T.port of type int");
 }
 
@@ -143,44 +143,44 @@ TEST(JsonDecode, StringsReadBrokenTextAsReplacementCharacters) {
       {"\"ok \xd0\x94\"", "ok \u0414"},
   };
   for (const auto& c : cases) {
-    auto v = parse_exact(c.in);
-    ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+    auto v = ParseExact(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
     ASSERT_TRUE(v->is_string()) << c.in;
     EXPECT_EQ(std::string(v->get_string()), c.want) << c.in;
   }
-  auto keyed = parse_exact("{\"n\xffme\":1}");
+  auto keyed = ParseExact("{\"n\xffme\":1}");
   ASSERT_TRUE(keyed);
   EXPECT_TRUE(keyed->get_object().contains("n\ufffdme"));
 }
 
 TEST(JsonDecode, DepthLimitIsGos) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_TRUE(parse_exact(ok));
+  EXPECT_TRUE(ParseExact(ok));
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  auto v = parse_exact(deep);
+  auto v = ParseExact(deep);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(v.error().Text(), "invalid character '[' exceeded max depth");
   std::string objects;
   for (int i = 0; i < 10001; ++i) objects += R"({"a":)";
-  auto o = parse_exact(objects);
+  auto o = ParseExact(objects);
   ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().text(), "invalid character '{' exceeded max depth");
+  EXPECT_EQ(o.error().Text(), "invalid character '{' exceeded max depth");
 }
 
 TEST(JsonDecode, NumbersBeyondADoubleAreRefused) {
   for (const char* in : {"1e400", "[-1e400]", R"({"port":1E999})", "123456789e999"}) {
-    auto v = parse_exact(in);
+    auto v = ParseExact(in);
     ASSERT_FALSE(v) << in;
-    EXPECT_TRUE(v.error().text().starts_with("json: cannot unmarshal number ")) << v.error().text();
-    EXPECT_TRUE(v.error().text().ends_with(" into Go value of type float64")) << v.error().text();
+    EXPECT_TRUE(v.error().Text().starts_with("json: cannot unmarshal number ")) << v.error().Text();
+    EXPECT_TRUE(v.error().Text().ends_with(" into Go value of type float64")) << v.error().Text();
   }
-  EXPECT_EQ(parse_exact(R"({"a":[1e400]})").error().text(),
+  EXPECT_EQ(ParseExact(R"({"a":[1e400]})").error().Text(),
             "json: cannot unmarshal number 1e400 into Go value of type float64");
   Target t;
-  EXPECT_EQ(decode_target(R"({"port":-1e400})", t).text(),
+  EXPECT_EQ(DecodeTarget(R"({"port":-1e400})", t).Text(),
             "json: cannot unmarshal number -1e400 into Go value of type float64");
-  EXPECT_TRUE(parse_exact("1e308"));
-  EXPECT_TRUE(parse_exact("1e-400"));  // underflows to zero, as in Go
+  EXPECT_TRUE(ParseExact("1e308"));
+  EXPECT_TRUE(ParseExact("1e-400"));  // underflows to zero, as in Go
 }
 
 TEST(JsonDecode, NumbersReadExactly) {
@@ -190,11 +190,11 @@ TEST(JsonDecode, NumbersReadExactly) {
                           2.2250738585072011e-308};
   for (double d : cases) {
     Writer w;
-    w.number(d);
-    auto v = parse_exact(w.str());
-    ASSERT_TRUE(v) << w.str();
-    ASSERT_TRUE(v->is_double()) << w.str();
-    EXPECT_EQ(v->get_double(), d) << w.str();
+    w.Number(d);
+    auto v = ParseExact(w.Str());
+    ASSERT_TRUE(v) << w.Str();
+    ASSERT_TRUE(v->is_double()) << w.Str();
+    EXPECT_EQ(v->get_double(), d) << w.Str();
   }
 }
 
@@ -202,19 +202,19 @@ TEST(JsonWriter, NonFiniteNumbersAreWrittenAsNull) {
   for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}) {
     Writer w;
-    w.begin_array().number(d).number(1.5).end_array();
-    EXPECT_EQ(w.str(), "[null,1.5]") << d;
-    EXPECT_TRUE(parse_exact(w.str()));
+    w.BeginArray().Number(d).Number(1.5).EndArray();
+    EXPECT_EQ(w.Str(), "[null,1.5]") << d;
+    EXPECT_TRUE(ParseExact(w.Str()));
   }
 }
 
 TEST(JsonDecode, ParseOneLeavesTheRestUnread) {
   std::size_t used = 0;
-  auto v = parse_one(R"({"a":1}{"b":2})", &used);
+  auto v = ParseOne(R"({"a":1}{"b":2})", &used);
   ASSERT_TRUE(v);
   EXPECT_EQ(used, 7u);
   EXPECT_TRUE(v->is_object());
-  auto w = parse_one("{\"a\":1} trailing garbage", &used);
+  auto w = ParseOne("{\"a\":1} trailing garbage", &used);
   ASSERT_TRUE(w);
 }
 

@@ -25,9 +25,9 @@ class LogFile {
     id_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   ~LogFile() { ::close(fd_); }
-  int fd() const { return fd_; }
-  const std::string& id() const { return id_; }
-  std::string text() const { return testing::read_file(path_); }
+  int Fd() const { return fd_; }
+  const std::string& Id() const { return id_; }
+  std::string Text() const { return testing::ReadFile(path_); }
 
  private:
   std::string path_;
@@ -48,21 +48,21 @@ class JournalStream {
   ~JournalStream() { ::unsetenv("JOURNAL_STREAM"); }
 };
 
-void write_sample(const Logger& log) {
-  log.print("config: /etc/tarvix/config.json");
-  log.printf(Level::kWarning, "WARNING: {}", "bundled ffmpeg not found next to the agent: ffmpeg");
-  log.print(Level::kError, "rule r-1a2b3c: exit status 1\n");
-  log.func()(Level::kError, "first line\nsecond line");
+void WriteSample(const Logger& log) {
+  log.Print("config: /etc/tarvix/config.json");
+  log.Printf(Level::kWarning, "WARNING: {}", "bundled ffmpeg not found next to the agent: ffmpeg");
+  log.Print(Level::kError, "rule r-1a2b3c: exit status 1\n");
+  log.Func()(Level::kError, "first line\nsecond line");
 }
 
 TEST(Log, InTheJournalLinesCarryTheirPriorityAndNoDate) {
   testing::TempDir dir;
   LogFile file(dir / "log");
-  JournalStream js(file.id().c_str());
-  Logger log(file.fd());
-  EXPECT_TRUE(log.journal());
-  write_sample(log);
-  EXPECT_EQ(file.text(),
+  JournalStream js(file.Id().c_str());
+  Logger log(file.Fd());
+  EXPECT_TRUE(log.Journal());
+  WriteSample(log);
+  EXPECT_EQ(file.Text(),
             "<6>config: /etc/tarvix/config.json\n"
             "<4>WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n"
             "<3>rule r-1a2b3c: exit status 1\n"
@@ -73,21 +73,21 @@ TEST(Log, ElsewhereTheLineIsDateTimeAndMessageWhateverTheLevel) {
   testing::TempDir dir;
   LogFile file(dir / "log");
   LogFile other(dir / "other");
-  const std::string other_id = other.id();
-  const std::string dev_only = file.id().substr(0, file.id().find(':')) + ":";
+  const std::string other_id = other.Id();
+  const std::string dev_only = file.Id().substr(0, file.Id().find(':')) + ":";
   for (const char* stream :
        {static_cast<const char*>(nullptr), "", other_id.c_str(), dev_only.c_str(), "x:y"}) {
     SCOPED_TRACE(stream ? stream : "(unset)");
     JournalStream js(stream);
     LogFile out(dir / "log");
-    Logger log(out.fd());
-    EXPECT_FALSE(log.journal());
-    write_sample(log);
+    Logger log(out.Fd());
+    EXPECT_FALSE(log.Journal());
+    WriteSample(log);
     static const std::string kStamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
     static const std::regex kLines(kStamp + "config: /etc/tarvix/config.json\n" + kStamp +
                                    "WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n" + kStamp +
                                    "rule r-1a2b3c: exit status 1\n" + kStamp + "first line\nsecond line\n");
-    std::string text = out.text();
+    std::string text = out.Text();
     EXPECT_TRUE(std::regex_match(text, kLines)) << text;
   }
 }

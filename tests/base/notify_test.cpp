@@ -21,29 +21,29 @@ TEST(Notify, ReachesAPathAndAnAbstractSocketAsOneDatagram) {
     SCOPED_TRACE(name);
     testing::NotifyListener l(name);
     Notifier n(name, std::nullopt);
-    EXPECT_TRUE(n.enabled());
-    EXPECT_FALSE(n.notify("READY=1\nSTATUS=2 relays on air"));
-    EXPECT_FALSE(n.notify("WATCHDOG=1"));
-    EXPECT_EQ(l.next(), "READY=1\nSTATUS=2 relays on air");
-    EXPECT_EQ(l.next(), "WATCHDOG=1");
-    EXPECT_EQ(l.next(std::chrono::milliseconds(50)), std::nullopt);
+    EXPECT_TRUE(n.Enabled());
+    EXPECT_FALSE(n.Notify("READY=1\nSTATUS=2 relays on air"));
+    EXPECT_FALSE(n.Notify("WATCHDOG=1"));
+    EXPECT_EQ(l.Next(), "READY=1\nSTATUS=2 relays on air");
+    EXPECT_EQ(l.Next(), "WATCHDOG=1");
+    EXPECT_EQ(l.Next(std::chrono::milliseconds(50)), std::nullopt);
   }
 }
 
 TEST(Notify, WithoutASocketNothingHappens) {
   Notifier n("", std::nullopt);
-  EXPECT_FALSE(n.enabled());
-  EXPECT_FALSE(n.notify("READY=1"));
+  EXPECT_FALSE(n.Enabled());
+  EXPECT_FALSE(n.Notify("READY=1"));
 }
 
 TEST(Notify, AnUnreachableOrMalformedSocketIsAnError) {
   testing::TempDir dir;
-  auto missing = Notifier(dir / "nobody-here", std::nullopt).notify("READY=1");
-  EXPECT_EQ(missing.text(), "notify: send: no such file or directory");
-  auto relative = Notifier("relative/name", std::nullopt).notify("READY=1");
-  EXPECT_EQ(relative.text(), "notify: unusable NOTIFY_SOCKET relative/name");
-  auto too_long = Notifier("/" + std::string(200, 'x'), std::nullopt).notify("READY=1");
-  EXPECT_TRUE(too_long.text().starts_with("notify: unusable NOTIFY_SOCKET /xxx")) << too_long.text();
+  auto missing = Notifier(dir / "nobody-here", std::nullopt).Notify("READY=1");
+  EXPECT_EQ(missing.Text(), "notify: send: no such file or directory");
+  auto relative = Notifier("relative/name", std::nullopt).Notify("READY=1");
+  EXPECT_EQ(relative.Text(), "notify: unusable NOTIFY_SOCKET relative/name");
+  auto too_long = Notifier("/" + std::string(200, 'x'), std::nullopt).Notify("READY=1");
+  EXPECT_TRUE(too_long.Text().starts_with("notify: unusable NOTIFY_SOCKET /xxx")) << too_long.Text();
 }
 
 // Sets or (for nullptr) unsets a variable for the life of the object.
@@ -94,11 +94,11 @@ TEST(Notify, EnvironmentNamesTheSocketAndTheWatchdogOfThisProcessOnly) {
     EnvVar usec("WATCHDOG_USEC", c.usec);
     EnvVar pid("WATCHDOG_PID", c.pid);
     Notifier n;
-    EXPECT_TRUE(n.enabled());
-    EXPECT_EQ(n.watchdog(), c.want);
+    EXPECT_TRUE(n.Enabled());
+    EXPECT_EQ(n.Watchdog(), c.want);
   }
   EnvVar unset("NOTIFY_SOCKET", nullptr);
-  EXPECT_FALSE(Notifier().enabled());
+  EXPECT_FALSE(Notifier().Enabled());
 }
 
 }  // namespace

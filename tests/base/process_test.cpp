@@ -21,26 +21,26 @@ namespace tarvix::base {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::proc_state;
+using testing::ProcState;
 
-Collected collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
-  auto r = run_collect(token, argv);
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+Collected Collect(const std::vector<std::string>& argv, std::stop_token token = {}) {
+  auto r = RunCollect(token, argv);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r.value_or(Collected{});
 }
 
 // The pid of an exited child of this process that nobody has reaped yet, or 0.
-pid_t exited_child() {
+pid_t ExitedChild() {
   siginfo_t si{};
   if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;  // no children
   return si.si_pid;
 }
 
 // True once pid is gone or a zombie, polled for at most `limit`.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    char state = proc_state(pid);
+    char state = ProcState(pid);
     if (state == 0 || state == 'Z') return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
@@ -64,11 +64,11 @@ TEST(ProcessTest, ExitStatusAndItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Collected r = collect({"/bin/sh", "-c", c.script});
+    Collected r = Collect({"/bin/sh", "-c", c.script});
     EXPECT_EQ(r.status.signaled, c.signaled);
     EXPECT_EQ(c.signaled ? r.status.signal : r.status.code, c.number);
-    EXPECT_EQ(r.status.text(), c.text);
-    EXPECT_EQ(r.status.success(), c.script == "exit 0");
+    EXPECT_EQ(r.status.Text(), c.text);
+    EXPECT_EQ(r.status.Success(), c.script == "exit 0");
   }
 }
 
@@ -76,8 +76,8 @@ TEST(ProcessTest, CollectsBothStreamsOfAChattyChild) {
   // More than a pipe buffer on each stream, stderr first: reading one stream to its end before
   // the other would deadlock.
   Collected r =
-      collect({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo -n out; head -c 300000 /dev/zero"});
-  EXPECT_TRUE(r.status.success()) << r.status.text();
+      Collect({"/bin/sh", "-c", "head -c 1000000 /dev/zero >&2; echo -n out; head -c 300000 /dev/zero"});
+  EXPECT_TRUE(r.status.Success()) << r.status.Text();
   EXPECT_EQ(r.err.size(), 1000000u);
   EXPECT_EQ(r.out.size(), 300003u);
   EXPECT_EQ(r.out.substr(0, 3), "out");
@@ -88,18 +88,18 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   // The shell reports its background child's pid, then both sleep; the grandchild holds the
   // pipes too, so only killing the group ends the run promptly.
-  Collected r = collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.token());
+  Collected r = Collect({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, deadline.Token());
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(deadline.expired());
+  EXPECT_TRUE(deadline.Expired());
   EXPECT_TRUE(r.status.signaled);
-  EXPECT_EQ(r.status.text(), "signal: killed");
+  EXPECT_EQ(r.status.Text(), "signal: killed");
   EXPECT_LT(took, 20s);
   // The grandchild was killed with the group; it may take a moment to finish dying.
   pid_t grandchild = std::stoi(r.out);
-  char state = proc_state(grandchild);
+  char state = ProcState(grandchild);
   for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i) {
     std::this_thread::sleep_for(50ms);
-    state = proc_state(grandchild);
+    state = ProcState(grandchild);
   }
   EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild state " << state;
 }
@@ -107,23 +107,23 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
 TEST(ProcessTest, StoppedTokenBeforeTheRunStillReaps) {
   std::stop_source src;
   src.request_stop();
-  Collected r = collect({"/bin/sleep", "60"}, src.get_token());
-  EXPECT_EQ(r.status.text(), "signal: killed");
+  Collected r = Collect({"/bin/sleep", "60"}, src.get_token());
+  EXPECT_EQ(r.status.Text(), "signal: killed");
 }
 
 TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
   // A descriptor without close-on-exec, like the sockets of the HTTP server.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Collected r = collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
+  Collected r = Collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
   ::close(leaky);
   EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
 TEST(ProcessTest, StartFailuresUseGoTexts) {
   testing::TempDir dir;
-  testing::write_file(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
-  testing::write_file(dir / "noshebang", "echo hi\n", 0755);
+  testing::WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
+  testing::WriteFile(dir / "noshebang", "echo hi\n", 0755);
   struct Case {
     std::string path;
     std::string text;
@@ -131,52 +131,52 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
   const Case cases[] = {
       {dir / "missing", "fork/exec " + (dir / "missing") + ": no such file or directory"},
       {dir / "plain", "fork/exec " + (dir / "plain") + ": permission denied"},
-      {dir.path().string(), "fork/exec " + dir.path().string() + ": permission denied"},
+      {dir.Path().string(), "fork/exec " + dir.Path().string() + ": permission denied"},
       {dir / "noshebang", "fork/exec " + (dir / "noshebang") + ": exec format error"},
       {"sh", "fork/exec sh: no such file or directory"},  // never searched in PATH
   };
   for (const auto& c : cases) {
-    auto r = run_collect({}, {c.path});
+    auto r = RunCollect({}, {c.path});
     ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error().text(), c.text);
-    auto child = Child::spawn({.argv = {c.path}});
+    EXPECT_EQ(r.error().Text(), c.text);
+    auto child = Child::Spawn({.argv = {c.path}});
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error().text(), c.text);
-    EXPECT_EQ(exited_child(), 0) << "a failed start left a child to reap";
+    EXPECT_EQ(child.error().Text(), c.text);
+    EXPECT_EQ(ExitedChild(), 0) << "a failed start left a child to reap";
   }
 }
 
 // The child was started on a thread that held every signal while SIGTERM was ignored.
-void group_signal_while_another_thread_waits(std::optional<Child>& child) {
+void GroupSignalWhileAnotherThreadWaits(std::optional<Child>& child) {
   ASSERT_TRUE(child);
-  EXPECT_EQ(::getpgid(child->pid()), child->pid());
-  EXPECT_FALSE(child->wait_for(50ms).has_value());
+  EXPECT_EQ(::getpgid(child->Pid()), child->Pid());
+  EXPECT_FALSE(child->WaitFor(50ms).has_value());
 
   Result<ExitStatus> waited;
-  std::jthread waiter([&] { waited = child->wait(); });
+  std::jthread waiter([&] { waited = child->Wait(); });
   // The child's mask and dispositions were reset, so SIGTERM ends it (and its sleep).
-  EXPECT_FALSE(child->signal_group(SIGTERM));
+  EXPECT_FALSE(child->SignalGroup(SIGTERM));
   // A second waiter at the same time; it also keeps a failure from hanging the test.
-  auto st = child->wait_for(std::chrono::milliseconds(20s));
-  if (!st) child->signal(SIGKILL);
+  auto st = child->WaitFor(std::chrono::milliseconds(20s));
+  if (!st) child->Signal(SIGKILL);
   waiter.join();
   ASSERT_TRUE(st.has_value()) << "SIGTERM did not end the child";
-  EXPECT_EQ(st->text(), "signal: terminated");
-  ASSERT_TRUE(waited.has_value()) << waited.error().text();
-  EXPECT_EQ(waited->text(), "signal: terminated");
-  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(st->Text(), "signal: terminated");
+  ASSERT_TRUE(waited.has_value()) << waited.error().Text();
+  EXPECT_EQ(waited->Text(), "signal: terminated");
+  EXPECT_TRUE(child->Reaped());
   // Once reaped, signals are no-ops and waits repeat the status.
-  EXPECT_FALSE(child->signal(SIGKILL));
-  EXPECT_FALSE(child->signal_group(SIGKILL));
-  ASSERT_TRUE(child->wait_for(0ms).has_value());
-  EXPECT_EQ(child->wait_for(0ms)->text(), "signal: terminated");
+  EXPECT_FALSE(child->Signal(SIGKILL));
+  EXPECT_FALSE(child->SignalGroup(SIGKILL));
+  ASSERT_TRUE(child->WaitFor(0ms).has_value());
+  EXPECT_EQ(child->WaitFor(0ms)->Text(), "signal: terminated");
 }
 
 // Runs start on a thread with every signal blocked and SIGTERM ignored process-wide, as a
 // service that handles its own signals would be, then body on this thread. The starting thread
 // stays alive until body returns, since a child lives no longer than the thread that started it.
 template <class Start, class Body>
-void with_signals_held(Start start, Body body) {
+void WithSignalsHeld(Start start, Body body) {
   struct sigaction ign {
   }, old{};
   ign.sa_handler = SIG_IGN;
@@ -199,43 +199,43 @@ void with_signals_held(Start start, Body body) {
 
 TEST(ProcessTest, GroupSignalWhileAnotherThreadWaits) {
   std::optional<Child> child;
-  with_signals_held(
+  WithSignalsHeld(
       [&] {
-        auto c = Child::spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
+        auto c = Child::Spawn({.argv = {"/bin/sh", "-c", "sleep 60 & wait"}, .new_group = true});
         if (c) child.emplace(std::move(*c));
       },
-      [&] { group_signal_while_another_thread_waits(child); });
+      [&] { GroupSignalWhileAnotherThreadWaits(child); });
 }
 
 TEST(ProcessTest, KillWhileWaitingForAWhile) {
-  auto c = Child::spawn({.argv = {"/bin/sleep", "60"}, .pipe_stdout = false, .pipe_stderr = false});
-  ASSERT_TRUE(c.has_value()) << c.error().text();
-  EXPECT_EQ(c->stdout_fd(), -1);
-  EXPECT_EQ(c->stderr_fd(), -1);
+  auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}, .pipe_stdout = false, .pipe_stderr = false});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->StdoutFd(), -1);
+  EXPECT_EQ(c->StderrFd(), -1);
   std::optional<ExitStatus> st;
-  std::jthread waiter([&] { st = c->wait_for(std::chrono::milliseconds(60s)); });
+  std::jthread waiter([&] { st = c->WaitFor(std::chrono::milliseconds(60s)); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(c->signal(SIGKILL));
+  EXPECT_FALSE(c->Signal(SIGKILL));
   waiter.join();
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text(), "signal: killed");
+  EXPECT_EQ(st->Text(), "signal: killed");
 }
 
 TEST(ProcessTest, DestructorKillsAndReaps) {
   pid_t pid;
   {
-    auto c = Child::spawn({.argv = {"/bin/sleep", "60"}});
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    pid = c->pid();
+    auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    pid = c->Pid();
     Child moved = std::move(*c);  // the moved-from Child owns nothing
-    EXPECT_EQ(moved.pid(), pid);
+    EXPECT_EQ(moved.Pid(), pid);
   }
-  EXPECT_EQ(proc_state(pid), 0);
+  EXPECT_EQ(ProcState(pid), 0);
 }
 
 TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
-  auto c = Child::spawn({.argv = {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"}});
-  ASSERT_TRUE(c.has_value()) << c.error().text();
+  auto c = Child::Spawn({.argv = {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"}});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
   auto drain = [](int fd) {
     std::string s;
     char buf[256];
@@ -243,31 +243,31 @@ TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
     return s;
   };
-  int out = c->release_stdout();
-  EXPECT_EQ(c->stdout_fd(), -1);
+  int out = c->ReleaseStdout();
+  EXPECT_EQ(c->StdoutFd(), -1);
   EXPECT_EQ(drain(out), "hello\n");
   ::close(out);
-  EXPECT_EQ(drain(c->stderr_fd()), "oops\n");
-  auto st = c->wait();
+  EXPECT_EQ(drain(c->StderrFd()), "oops\n");
+  auto st = c->Wait();
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text(), "exit status 3");
+  EXPECT_EQ(st->Text(), "exit status 3");
 }
 
 TEST(ProcessTest, ChildEndsWithTheThreadThatStartedItAndOnlyThen) {
-  auto kept = Child::spawn({.argv = {"/bin/sleep", "60"}});
-  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  auto kept = Child::Spawn({.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   std::optional<Child> orphan;
   std::thread([&] {
-    auto c = Child::spawn({.argv = {"/bin/sleep", "60"}});
+    auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}});
     if (c) orphan.emplace(std::move(*c));
   }).join();
   ASSERT_TRUE(orphan);
   // The starting thread has ended: the kernel killed its child.
-  auto st = orphan->wait_for(std::chrono::milliseconds(5s));
+  auto st = orphan->WaitFor(std::chrono::milliseconds(5s));
   ASSERT_TRUE(st.has_value()) << "the child outlived the thread that started it";
-  EXPECT_EQ(st->text(), "signal: killed");
+  EXPECT_EQ(st->Text(), "signal: killed");
   // The other child's thread is still alive; another thread's end does not touch it.
-  EXPECT_FALSE(kept->wait_for(300ms).has_value());
+  EXPECT_FALSE(kept->WaitFor(300ms).has_value());
 }
 
 TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
@@ -280,11 +280,11 @@ TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    auto relay = Child::spawn({.argv = {"/bin/sleep", "60"}, .new_group = true});
+    auto relay = Child::Spawn({.argv = {"/bin/sleep", "60"}, .new_group = true});
     std::thread probe([&] {
-      run_collect({}, {"/bin/sh", "-c", "echo $$ > " + probe_pid + "; exec sleep 60"});
+      RunCollect({}, {"/bin/sh", "-c", "echo $$ > " + probe_pid + "; exec sleep 60"});
     });
-    pid_t pid = relay ? relay->pid() : -1;
+    pid_t pid = relay ? relay->Pid() : -1;
     if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
     for (;;) ::pause();
   }
@@ -294,19 +294,19 @@ TEST(ProcessTest, SigkillOfTheParentKillsItsChildren) {
   ::close(report[0]);
   pid_t probe = -1;
   for (int i = 0; i < 500 && probe <= 0; ++i) {
-    std::string text = testing::read_file(probe_pid);
+    std::string text = testing::ReadFile(probe_pid);
     if (!text.empty() && text.back() == '\n') probe = std::stoi(text);
     if (probe <= 0) std::this_thread::sleep_for(10ms);
   }
   if (got != static_cast<ssize_t>(sizeof relay) || relay <= 0 || probe <= 0) ::kill(parent, SIGKILL);
   ASSERT_GT(relay, 0);
   ASSERT_GT(probe, 0);
-  EXPECT_FALSE(ends_within(relay, 100ms));
+  EXPECT_FALSE(EndsWithin(relay, 100ms));
 
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
   for (pid_t p : {relay, probe}) {
-    bool ended = ends_within(p, 1s);
+    bool ended = EndsWithin(p, 1s);
     EXPECT_TRUE(ended) << "child " << p << " outlived its parent";
     if (!ended) ::kill(p, SIGKILL);
   }

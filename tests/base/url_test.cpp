@@ -10,21 +10,21 @@
 namespace tarvix::base {
 namespace {
 
-std::string describe(const Result<Url>& r) {
-  if (!r) return "ERROR " + r.error().text();
+std::string Describe(const Result<Url>& r) {
+  if (!r) return "ERROR " + r.error().Text();
   const Url& u = *r;
-  return "scheme=" + u.scheme + " host=" + u.host + " hostname=" + u.hostname() + " port=" + u.port() +
+  return "scheme=" + u.scheme + " host=" + u.host + " hostname=" + u.Hostname() + " port=" + u.Port() +
          " user=" + u.user + " pw=" + u.password + "(" + (u.has_password ? "1" : "0") + ") path=" + u.path +
          " q=" + u.raw_query + " frag=" + u.fragment + " opaque=" + u.opaque;
 }
 
 // Turns the long vector form (key="value" ...) into the short one used by describe().
-std::string shorten(const std::string& line) {
-  static const std::regex field(R"re((\w+)="((?:[^"\\]|\\.)*)"(\((true|false)\))?)re");
+std::string Shorten(const std::string& line) {
+  static const std::regex kField(R"re((\w+)="((?:[^"\\]|\\.)*)"(\((true|false)\))?)re");
   std::map<std::string, std::string> f;
   std::string pw_flag;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), field); it != std::sregex_iterator(); ++it) {
-    f[(*it)[1]] = testing::unescape_literal("\"" + (*it)[2].str() + "\"");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), kField); it != std::sregex_iterator(); ++it) {
+    f[(*it)[1]] = testing::UnescapeLiteral("\"" + (*it)[2].str() + "\"");
     if ((*it)[1] == "pw") pw_flag = (*it)[4] == "true" ? "1" : "0";
   }
   return "scheme=" + f["scheme"] + " host=" + f["host"] + " hostname=" + f["hostname"] +
@@ -39,17 +39,17 @@ TEST(ParseUrl, MatchesGoVectors) {
   int checked = 0;
   while (std::getline(in, line)) {
     if (line.rfind("INPUT ", 0) == 0) {
-      input = testing::unescape_literal(line.substr(6));
+      input = testing::UnescapeLiteral(line.substr(6));
       continue;
     }
     if (line.rfind("  ok ", 0) == 0) {
-      EXPECT_EQ(describe(parse_url(input)), shorten(line)) << input;
+      EXPECT_EQ(Describe(ParseUrl(input)), Shorten(line)) << input;
       ++checked;
     } else if (line.rfind("  ERROR ", 0) == 0) {
-      EXPECT_EQ(describe(parse_url(input)), line.substr(2)) << input;
+      EXPECT_EQ(Describe(ParseUrl(input)), line.substr(2)) << input;
       ++checked;
     } else if (auto arrow = line.find(" => "); arrow != std::string::npos && line[0] != '#') {
-      EXPECT_EQ(describe(parse_url(line.substr(0, arrow))), line.substr(arrow + 4)) << line;
+      EXPECT_EQ(Describe(ParseUrl(line.substr(0, arrow))), line.substr(arrow + 4)) << line;
       ++checked;
     }
   }

@@ -8,7 +8,7 @@ namespace tarvix::testing {
 
 // Undoes the C-style escapes of a double-quoted literal (quotes included): \xNN, \\, \", \t,
 // \n, \r.
-inline std::string unescape_literal(std::string_view lit) {
+inline std::string UnescapeLiteral(std::string_view lit) {
   std::string out;
   for (std::size_t i = 1; i + 1 < lit.size(); ++i) {
     char c = lit[i];

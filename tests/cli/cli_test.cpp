@@ -11,7 +11,7 @@
 namespace tarvix::testing {
 namespace {
 
-std::string usage(const std::string& default_path) {
+std::string Usage(const std::string& default_path) {
   return "Tarvix 0.1.0 \u2014 RTSP to RTMP relay.\n"
          "\n"
          "Usage:\n"
@@ -29,7 +29,7 @@ std::string usage(const std::string& default_path) {
 const std::string kBuiltIn = "/etc/tarvix/config.json";
 
 TEST(CommandLine, ShortCommandsTable) {
-  const std::string u = usage(kBuiltIn);
+  const std::string u = Usage(kBuiltIn);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -65,9 +65,9 @@ TEST(CommandLine, ShortCommandsTable) {
       {{"-=x"}, 2, "", "bad flag syntax: -=x\n" + u},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {tarvix_binary()};
+    std::vector<std::string> argv = {TarvixBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = run(argv, {{"TARVIX_CONFIG", ""}});
+    RunResult r = RunProgram(argv, {{"TARVIX_CONFIG", ""}});
     std::string shown = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.exit_code, c.code) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
@@ -77,25 +77,25 @@ TEST(CommandLine, ShortCommandsTable) {
 
 TEST(CommandLine, UsageShowsTheEnvironmentsDefaultPath) {
   RunResult r =
-      run({tarvix_binary(), "help", "-config", "/given.json"}, {{"TARVIX_CONFIG", "/env/tarvix.json"}});
+      RunProgram({TarvixBinary(), "help", "-config", "/given.json"}, {{"TARVIX_CONFIG", "/env/tarvix.json"}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, usage("/env/tarvix.json"));
+  EXPECT_EQ(r.err, Usage("/env/tarvix.json"));
 }
 
 // A settings file with a free admin port so that agents started by tests do not collide.
-std::string settings_with_free_port() {
-  return R"({"web":{"port":)" + std::to_string(free_port()) + "}}";
+std::string SettingsWithFreePort() {
+  return R"({"web":{"port":)" + std::to_string(FreePort()) + "}}";
 }
 
-void expect_orderly_stop(Spawned& agent, const std::string& path) {
-  ASSERT_TRUE(agent.wait_for_stderr("config: " + path + "\n")) << agent.err();
-  agent.signal(SIGTERM);
-  auto code = agent.wait();
+void ExpectOrderlyStop(Spawned& agent, const std::string& path) {
+  ASSERT_TRUE(agent.WaitForStderr("config: " + path + "\n")) << agent.Err();
+  agent.Signal(SIGTERM);
+  auto code = agent.Wait();
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0) << agent.err();
-  std::string err = agent.err();
-  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config: .*)");
-  EXPECT_TRUE(std::regex_search(err, line)) << err;
+  EXPECT_EQ(*code, 0) << agent.Err();
+  std::string err = agent.Err();
+  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config: .*)");
+  EXPECT_TRUE(std::regex_search(err, kLine)) << err;
   auto stopping = err.find(" stopping the service\n");
   auto stopped = err.find(" service stopped\n");
   EXPECT_NE(stopping, std::string::npos) << err;
@@ -106,9 +106,9 @@ void expect_orderly_stop(Spawned& agent, const std::string& path) {
 TEST(CommandLine, RunCreatesTheSettingsFileAndStopsOnSigterm) {
   TempDir tmp;
   std::string path = tmp / "new/dir/config.json";
-  Spawned agent({tarvix_binary(), "-config", path}, {{"TARVIX_FFMPEG_DIR", tmp.path().string()}});
-  expect_orderly_stop(agent, path);
-  EXPECT_NE(read_file(path).find("\"session_secret\": \""), std::string::npos);
+  Spawned agent({TarvixBinary(), "-config", path}, {{"TARVIX_FFMPEG_DIR", tmp.Path().string()}});
+  ExpectOrderlyStop(agent, path);
+  EXPECT_NE(ReadFile(path).find("\"session_secret\": \""), std::string::npos);
 }
 
 TEST(CommandLine, RunVariantsPickTheSettingsPath) {
@@ -124,29 +124,29 @@ TEST(CommandLine, RunVariantsPickTheSettingsPath) {
       {{}, true},
   };
   for (const auto& c : cases) {
-    write_file(path, settings_with_free_port());
-    std::vector<std::string> argv = {tarvix_binary()};
+    WriteFile(path, SettingsWithFreePort());
+    std::vector<std::string> argv = {TarvixBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::map<std::string, std::string> env = {{"TARVIX_FFMPEG_DIR", tmp.path().string()}};
+    std::map<std::string, std::string> env = {{"TARVIX_FFMPEG_DIR", tmp.Path().string()}};
     env["TARVIX_CONFIG"] = c.via_env ? path : "";
     Spawned agent(argv, env);
-    expect_orderly_stop(agent, path);
+    ExpectOrderlyStop(agent, path);
   }
 }
 
 TEST(CommandLine, RepeatedSignalsGiveOneOrderlyShutdown) {
   TempDir tmp;
   std::string path = tmp / "config.json";
-  write_file(path, settings_with_free_port());
-  Spawned agent({tarvix_binary(), "-config", path}, {{"TARVIX_FFMPEG_DIR", tmp.path().string()}});
-  ASSERT_TRUE(agent.wait_for_stderr("config: " + path));
-  agent.signal(SIGINT);
-  agent.signal(SIGINT);
-  agent.signal(SIGTERM);
-  auto code = agent.wait();
+  WriteFile(path, SettingsWithFreePort());
+  Spawned agent({TarvixBinary(), "-config", path}, {{"TARVIX_FFMPEG_DIR", tmp.Path().string()}});
+  ASSERT_TRUE(agent.WaitForStderr("config: " + path));
+  agent.Signal(SIGINT);
+  agent.Signal(SIGINT);
+  agent.Signal(SIGTERM);
+  auto code = agent.Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  std::string err = agent.err();
+  std::string err = agent.Err();
   EXPECT_EQ(err.find("service stopped"), err.rfind("service stopped"));
 }
 
@@ -154,11 +154,11 @@ TEST(CommandLine, InvalidSettingsFileEndsWithExitOne) {
   TempDir tmp;
   std::string path = tmp / "config.json";
   const std::string content = R"({"rules":[{"name":"Cam","source":"rtsp://","target":"rtmp://i/a/k"}]})";
-  write_file(path, content);
-  RunResult r = run({tarvix_binary(), "-config", path});
+  WriteFile(path, content);
+  RunResult r = RunProgram({TarvixBinary(), "-config", path});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: config " + path + ": rule \"Cam\": source URL has no host: rtsp://\n");
-  EXPECT_EQ(read_file(path), content);
+  EXPECT_EQ(ReadFile(path), content);
 }
 
 }  // namespace

@@ -13,14 +13,14 @@
 namespace tarvix::testing {
 namespace {
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
 // The text a roff line shows: macro arguments unquoted (the alternating-font macros join theirs
 // without spaces), escapes for dashes and quotes resolved, font changes dropped.
-std::string plain(const std::string& line) {
+std::string Plain(const std::string& line) {
   std::string text = line;
   if (!line.empty() && line[0] == '.') {
     std::istringstream in(line.substr(1));
@@ -64,13 +64,13 @@ struct Page {
   std::map<std::string, std::string> entries;  // .TP tag -> its paragraph, plain, one line
 };
 
-Page read_page(const std::string& path) {
+Page ReadPage(const std::string& path) {
   Page page;
-  std::istringstream in(read_file(path));
+  std::istringstream in(ReadFile(path));
   std::string line, tag;
   bool want_tag = false;
   while (std::getline(in, line)) {
-    if (line.starts_with(".TH ")) page.title = plain(line);
+    if (line.starts_with(".TH ")) page.title = Plain(line);
     if (line == ".TP") {
       want_tag = true;
       continue;
@@ -80,19 +80,19 @@ Page read_page(const std::string& path) {
       continue;
     }
     if (want_tag) {
-      tag = plain(line);
+      tag = Plain(line);
       page.entries[tag];
       want_tag = false;
       continue;
     }
-    if (!tag.empty()) page.entries[tag] += " " + plain(line);
+    if (!tag.empty()) page.entries[tag] += " " + Plain(line);
   }
   return page;
 }
 
 TEST(ManualPage, AgreesWithTheUsageText) {
-  Page page = read_page(std::string(TARVIX_SOURCE_DIR) + "/packaging/tarvix.1");
-  RunResult help = run({tarvix_binary(), "help"}, {{"TARVIX_CONFIG", ""}});
+  Page page = ReadPage(std::string(TARVIX_SOURCE_DIR) + "/packaging/tarvix.1");
+  RunResult help = RunProgram({TarvixBinary(), "help"}, {{"TARVIX_CONFIG", ""}});
   ASSERT_EQ(help.exit_code, 0);
 
   std::smatch m;
@@ -110,13 +110,13 @@ TEST(ManualPage, AgreesWithTheUsageText) {
       std::string command = m[1].str() == "[run]" ? "run" : m[1].str();
       auto it = page.entries.find(command);
       ASSERT_NE(it, page.entries.end()) << "no entry for the command \"" << command << "\"";
-      EXPECT_NE(lower(it->second).find(lower(m[2].str())), std::string::npos)
+      EXPECT_NE(Lower(it->second).find(Lower(m[2].str())), std::string::npos)
           << command << ": \"" << m[2] << "\" is not in \"" << it->second << "\"";
     } else if (std::regex_match(line, m, kFlag)) {
       ++flags;
       auto it = page.entries.find(m[1].str() + " " + m[2].str());
       ASSERT_NE(it, page.entries.end()) << "no entry for the flag " << m[1] << " " << m[2];
-      EXPECT_NE(lower(it->second).find(lower(m[3].str())), std::string::npos) << it->second;
+      EXPECT_NE(Lower(it->second).find(Lower(m[3].str())), std::string::npos) << it->second;
       EXPECT_NE(it->second.find(m[4].str()), std::string::npos) << it->second;
     }
   }

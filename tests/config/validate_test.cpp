@@ -9,14 +9,14 @@
 namespace tarvix::config {
 namespace {
 
-using testing::code_of;
+using testing::CodeOf;
 
-Rule good() {
+Rule Good() {
   Rule r;
-  r.ID = "r-000001";
-  r.Name = "Gate";
-  r.Source = "rtsp://cam/1";
-  r.Target = "rtmp://ingest/app/key";
+  r.id = "r-000001";
+  r.name = "Gate";
+  r.source = "rtsp://cam/1";
+  r.target = "rtmp://ingest/app/key";
   return r;
 }
 
@@ -28,57 +28,57 @@ TEST(ValidateRule, Table) {
     const char* detail;  // checked when code is set
   } cases[] = {
       {"valid", [](Rule&) {}, "", ""},
-      {"blank name", [](Rule& r) { r.Name = " \t "; }, "rule.name_empty", ""},
-      {"empty source", [](Rule& r) { r.Source = ""; }, "rule.source_empty", ""},
-      {"web scheme", [](Rule& r) { r.Source = "http://cam/x"; }, "rule.source_scheme", "http://cam/x"},
-      {"no scheme", [](Rule& r) { r.Source = "cam/x"; }, "rule.source_scheme", "cam/x"},
-      {"no host", [](Rule& r) { r.Source = "rtsp:///x"; }, "rule.source_host", "rtsp:///x"},
-      {"port only host", [](Rule& r) { r.Source = "rtsp://:554/x"; }, "", ""},
-      {"capital scheme", [](Rule& r) { r.Source = "RTSPS://Cam/x"; }, "", ""},
-      {"raw @ in password", [](Rule& r) { r.Source = "rtsp://admin:p@ss@cam/x"; }, "", ""},
-      {"bad port", [](Rule& r) { r.Source = "rtsp://cam:abc/x"; }, "rule.source_scheme", "rtsp://cam:abc/x"},
-      {"bad escape", [](Rule& r) { r.Source = "rtsp://cam/%zz"; }, "rule.source_scheme", "rtsp://cam/%zz"},
-      {"control char", [](Rule& r) { r.Source = "rtsp://cam/\x01"; }, "rule.source_scheme",
+      {"blank name", [](Rule& r) { r.name = " \t "; }, "rule.name_empty", ""},
+      {"empty source", [](Rule& r) { r.source = ""; }, "rule.source_empty", ""},
+      {"web scheme", [](Rule& r) { r.source = "http://cam/x"; }, "rule.source_scheme", "http://cam/x"},
+      {"no scheme", [](Rule& r) { r.source = "cam/x"; }, "rule.source_scheme", "cam/x"},
+      {"no host", [](Rule& r) { r.source = "rtsp:///x"; }, "rule.source_host", "rtsp:///x"},
+      {"port only host", [](Rule& r) { r.source = "rtsp://:554/x"; }, "", ""},
+      {"capital scheme", [](Rule& r) { r.source = "RTSPS://Cam/x"; }, "", ""},
+      {"raw @ in password", [](Rule& r) { r.source = "rtsp://admin:p@ss@cam/x"; }, "", ""},
+      {"bad port", [](Rule& r) { r.source = "rtsp://cam:abc/x"; }, "rule.source_scheme", "rtsp://cam:abc/x"},
+      {"bad escape", [](Rule& r) { r.source = "rtsp://cam/%zz"; }, "rule.source_scheme", "rtsp://cam/%zz"},
+      {"control char", [](Rule& r) { r.source = "rtsp://cam/\x01"; }, "rule.source_scheme",
        "rtsp://cam/\x01"},
-      {"open bracket", [](Rule& r) { r.Source = "rtsp://[::1/x"; }, "rule.source_scheme", "rtsp://[::1/x"},
-      {"empty target", [](Rule& r) { r.Target = " "; }, "rule.target_empty", ""},
-      {"target scheme", [](Rule& r) { r.Target = "rtsp://x/y"; }, "rule.target_scheme", "rtsp://x/y"},
-      {"target host", [](Rule& r) { r.Target = "rtmps://"; }, "rule.target_host", "rtmps://"},
-      {"transport TCP", [](Rule& r) { r.Transport = "TCP"; }, "rule.transport_unknown", "TCP"},
-      {"audio mp3", [](Rule& r) { r.Audio = "mp3"; }, "rule.audio_unknown", "mp3"},
+      {"open bracket", [](Rule& r) { r.source = "rtsp://[::1/x"; }, "rule.source_scheme", "rtsp://[::1/x"},
+      {"empty target", [](Rule& r) { r.target = " "; }, "rule.target_empty", ""},
+      {"target scheme", [](Rule& r) { r.target = "rtsp://x/y"; }, "rule.target_scheme", "rtsp://x/y"},
+      {"target host", [](Rule& r) { r.target = "rtmps://"; }, "rule.target_host", "rtmps://"},
+      {"transport TCP", [](Rule& r) { r.transport = "TCP"; }, "rule.transport_unknown", "TCP"},
+      {"audio mp3", [](Rule& r) { r.audio = "mp3"; }, "rule.audio_unknown", "mp3"},
       {"name checked before source",
        [](Rule& r) {
-         r.Name = "";
-         r.Source = "";
+         r.name = "";
+         r.source = "";
        },
        "rule.name_empty", ""},
   };
   for (const auto& c : cases) {
-    Rule r = good();
+    Rule r = Good();
     c.edit(r);
     base::Error e = r.Validate();
-    EXPECT_EQ(code_of(e), c.code) << c.what << ": " << e.text();
+    EXPECT_EQ(CodeOf(e), c.code) << c.what << ": " << e.Text();
     if (e && *c.code) {
-      EXPECT_EQ(faults::Of(e)->detail(), c.detail) << c.what;
+      EXPECT_EQ(faults::Of(e)->Detail(), c.detail) << c.what;
     }
   }
 }
 
 TEST(ValidateRule, TrimsAndFillsDefaults) {
-  Rule r = good();
-  r.ID = "";
-  r.Name = "\u00a0 Gate \n";
-  r.Source = "  RTSP://Cam/Stream?x=1 ";
-  r.Target = "\trtmp://ingest/app/key\t";
+  Rule r = Good();
+  r.id = "";
+  r.name = "\u00a0 Gate \n";
+  r.source = "  RTSP://Cam/Stream?x=1 ";
+  r.target = "\trtmp://ingest/app/key\t";
   ASSERT_FALSE(r.Validate());
-  EXPECT_EQ(r.Name, "Gate");
-  EXPECT_EQ(r.Source, "RTSP://Cam/Stream?x=1");
-  EXPECT_EQ(r.Target, "rtmp://ingest/app/key");
-  EXPECT_EQ(r.Transport, "tcp");
-  EXPECT_EQ(r.Audio, "auto");
-  EXPECT_EQ(r.ID.size(), 8u);
-  EXPECT_EQ(r.ID.rfind("r-", 0), 0u);
-  EXPECT_EQ(r.ID.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+  EXPECT_EQ(r.name, "Gate");
+  EXPECT_EQ(r.source, "RTSP://Cam/Stream?x=1");
+  EXPECT_EQ(r.target, "rtmp://ingest/app/key");
+  EXPECT_EQ(r.transport, "tcp");
+  EXPECT_EQ(r.audio, "auto");
+  EXPECT_EQ(r.id.size(), 8u);
+  EXPECT_EQ(r.id.rfind("r-", 0), 0u);
+  EXPECT_EQ(r.id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
 }
 
 TEST(ValidateConfig, Table) {
@@ -88,52 +88,52 @@ TEST(ValidateConfig, Table) {
     const char* text;  // "" when valid
   } cases[] = {
       {"defaults", [](Config&) {}, ""},
-      {"port 70000", [](Config& c) { c.Web.Port = 70000; }, "port is outside 1..65535: 70000"},
-      {"port -1", [](Config& c) { c.Web.Port = -1; }, "port is outside 1..65535: -1"},
-      {"lang EN", [](Config& c) { c.Lang = "EN"; }, "unknown interface language: EN"},
+      {"port 70000", [](Config& c) { c.web.port = 70000; }, "port is outside 1..65535: 70000"},
+      {"port -1", [](Config& c) { c.web.port = -1; }, "port is outside 1..65535: -1"},
+      {"lang EN", [](Config& c) { c.lang = "EN"; }, "unknown interface language: EN"},
       {"blank rule name",
        [](Config& c) {
-         c.Rules.push_back(good());
-         c.Rules[0].Name = "  ";
+         c.rules.push_back(Good());
+         c.rules[0].name = "  ";
        },
        "rule \"\": rule name is empty"},
       {"bad rule wrapped",
        [](Config& c) {
-         c.Rules.push_back(good());
-         c.Rules[0].Source = "rtsp://";
+         c.rules.push_back(Good());
+         c.rules[0].source = "rtsp://";
        },
        "rule \"Gate\": source URL has no host: rtsp://"},
       {"duplicate id unwrapped",
        [](Config& c) {
-         c.Rules = {good(), good()};
+         c.rules = {Good(), Good()};
        },
        "duplicate rule id: r-000001"},
   };
   for (const auto& c : cases) {
     Config cfg = Default();
     c.edit(cfg);
-    EXPECT_EQ(cfg.Validate().text(), c.text) << c.what;
+    EXPECT_EQ(cfg.Validate().Text(), c.text) << c.what;
   }
 }
 
 TEST(ValidateConfig, FillsDefaultsAndStopsAtFirstBadRule) {
   Config cfg;
-  Rule bad = good();
-  bad.Name = "";
-  Rule later = good();
-  later.ID = "";
-  later.Name = "  later  ";
-  cfg.Rules = {bad, later};
+  Rule bad = Good();
+  bad.name = "";
+  Rule later = Good();
+  later.id = "";
+  later.name = "  later  ";
+  cfg.rules = {bad, later};
   EXPECT_TRUE(cfg.Validate());
-  EXPECT_EQ(cfg.Web.Bind, "127.0.0.1");
-  EXPECT_EQ(cfg.Web.Port, 8787);
-  EXPECT_EQ(cfg.Lang, "en");
-  EXPECT_EQ(cfg.Rules[1].Name, "  later  ");  // untouched after the failure
-  EXPECT_EQ(cfg.Rules[1].ID, "");
+  EXPECT_EQ(cfg.web.bind, "127.0.0.1");
+  EXPECT_EQ(cfg.web.port, 8787);
+  EXPECT_EQ(cfg.lang, "en");
+  EXPECT_EQ(cfg.rules[1].name, "  later  ");  // untouched after the failure
+  EXPECT_EQ(cfg.rules[1].id, "");
 }
 
 // Gives the identifiers in order, then the last one forever.
-IDSource sequence(std::vector<std::string> ids) {
+IDSource Sequence(std::vector<std::string> ids) {
   return [ids = std::move(ids), next = std::size_t{0}]() mutable {
     return ids[std::min(next++, ids.size() - 1)];
   };
@@ -141,30 +141,30 @@ IDSource sequence(std::vector<std::string> ids) {
 
 TEST(ValidateConfig, GeneratedIdsAreDrawnAgainWhileTaken) {
   Config cfg = Default();
-  Rule b = good(), c = good(), d = good();
-  b.ID = c.ID = "";
-  d.ID = "r-000003";  // held by a later rule: a new identifier must not take it either
-  cfg.Rules = {good(), b, c, d};
+  Rule b = Good(), c = Good(), d = Good();
+  b.id = c.id = "";
+  d.id = "r-000003";  // held by a later rule: a new identifier must not take it either
+  cfg.rules = {Good(), b, c, d};
   ASSERT_FALSE(
-      cfg.Validate(sequence({"r-000001", "r-000001", "r-000002", "r-000002", "r-000003", "r-000004"})));
+      cfg.Validate(Sequence({"r-000001", "r-000001", "r-000002", "r-000002", "r-000003", "r-000004"})));
   std::vector<std::string> ids;
-  for (const Rule& r : cfg.Rules) ids.push_back(r.ID);
+  for (const Rule& r : cfg.rules) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r-000001", "r-000002", "r-000004", "r-000003"}));
 
   // A source that never gives a free identifier ends in the duplicate refusal, not a hang.
-  cfg.Rules = {good(), b};
-  EXPECT_EQ(cfg.Validate(sequence({"r-000001"})).text(), "duplicate rule id: r-000001");
+  cfg.rules = {Good(), b};
+  EXPECT_EQ(cfg.Validate(Sequence({"r-000001"})).Text(), "duplicate rule id: r-000001");
 }
 
 TEST(Encode, NormalFormAndEscapes) {
   Config cfg = Default();
-  cfg.Auth.SessionSecret = "s";
-  Rule r = good();
-  r.Name = "<a&b>\u2028";
-  r.Transport = "tcp";
-  r.Audio = "auto";
-  r.Enabled = true;
-  cfg.Rules.push_back(r);
+  cfg.auth.session_secret = "s";
+  Rule r = Good();
+  r.name = "<a&b>\u2028";
+  r.transport = "tcp";
+  r.audio = "auto";
+  r.enabled = true;
+  cfg.rules.push_back(r);
   EXPECT_EQ(Encode(cfg),
             "{\n"
             "  \"version\": 1,\n"
@@ -200,11 +200,11 @@ TEST(Decode, NullAndMissingRulesAreNoRules) {
   for (const char* text : {R"({"rules":null})", R"({})", R"({"rules":[]})"}) {
     auto c = Decode(text);
     ASSERT_TRUE(c) << text;
-    EXPECT_TRUE(c->Rules.empty());
+    EXPECT_TRUE(c->rules.empty());
   }
   EXPECT_FALSE(Decode(R"({"rules":{}})"));
   EXPECT_FALSE(Decode(R"({"web":{"port":1.5}})"));
-  EXPECT_EQ(Decode("").error().text(), "unexpected end of JSON input");
+  EXPECT_EQ(Decode("").error().Text(), "unexpected end of JSON input");
 }
 
 }  // namespace

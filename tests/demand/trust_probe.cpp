@@ -16,7 +16,7 @@
 
 namespace {
 
-void printPool(const tarvix::demand::RootPool* pool) {
+void PrintPool(const tarvix::demand::RootPool* pool) {
   if (!pool) {
     std::printf("none\n");
     return;
@@ -38,21 +38,21 @@ int main(int argc, char** argv) {
   using namespace tarvix::demand;
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "pool" && argc == 2) {
-    printPool(rootCAs());
+    PrintPool(RootCAs());
     return 0;
   }
   if (cmd == "late" && argc == 4) {
-    printPool(rootCAs());
+    PrintPool(RootCAs());
     std::filesystem::copy_file(argv[3], argv[2], std::filesystem::copy_options::overwrite_existing);
-    printPool(rootCAs());
+    PrintPool(RootCAs());
     return 0;
   }
   if (cmd == "get" && argc == 4) {
     Watcher w;
-    w.URL = argv[2];
-    w.Client = newClient({.connect_to = {argv[3]}});
-    tarvix::base::Error err = w.listen(std::stop_token(), *w.Client);
-    std::printf("%s\n", err ? err.text().c_str() : "ok");
+    w.url = argv[2];
+    w.client = NewClient({.connect_to = {argv[3]}});
+    tarvix::base::Error err = w.Listen(std::stop_token(), *w.client);
+    std::printf("%s\n", err ? err.Text().c_str() : "ok");
     return 0;
   }
   std::fprintf(stderr, "usage: trust_probe pool | late FILE SOURCE | get URL CONNECT-TO\n");

@@ -44,9 +44,9 @@ TEST(ControlURL, DerivesTheAddressOrRefusesTheTarget) {
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_TRUE(faults::Is(got.error(), faults::DemandBadTarget()));
-      EXPECT_EQ(got.error().text(), "cannot derive the control channel address from the RTMP target");
+      EXPECT_EQ(got.error().Text(), "cannot derive the control channel address from the RTMP target");
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -73,11 +73,11 @@ TEST(ControlURL, EscapesTheKeyAndTheZoneSoTheAddressParsesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto got = ControlURL(c.target);
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
-    auto back = base::parse_url(*got);
-    ASSERT_TRUE(back.has_value()) << back.error().text();
-    EXPECT_EQ(back->hostname(), c.host);
+    auto back = base::ParseUrl(*got);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(back->Hostname(), c.host);
     EXPECT_EQ(back->path, "/sse/" + c.key);
   }
 }
@@ -100,8 +100,8 @@ TEST(MaskControlURL, ShowsOnlyTheStartOfTheKey) {
 
 TEST(DefaultBackoff, DoublesFromOneSecondUpToThirty) {
   const std::chrono::nanoseconds want[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(defaultBackoff(i), want[i]) << "attempt " << i;
-  EXPECT_EQ(defaultBackoff(1000), 30s);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(DefaultBackoff(i), want[i]) << "attempt " << i;
+  EXPECT_EQ(DefaultBackoff(1000), 30s);
 }
 
 // A body that hands out the given pieces one read at a time, then ends or fails.
@@ -109,10 +109,10 @@ class ScriptedBody : public Body {
  public:
   ScriptedBody(std::deque<std::string> pieces, std::string fail = "")
       : pieces_(std::move(pieces)), fail_(fail) {}
-  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pieces_.empty()) {
       if (fail_.empty()) return 0;
-      return base::fail(base::Error::plain(fail_));
+      return base::Fail(base::Error::Plain(fail_));
     }
     std::string& p = pieces_.front();
     std::size_t k = std::min(n, p.size());
@@ -132,41 +132,41 @@ struct Consumed {
   base::Error err;
 };
 
-Consumed consume(std::deque<std::string> pieces, std::string fail = "") {
+Consumed Consume(std::deque<std::string> pieces, std::string fail = "") {
   Consumed c;
   Watcher w;
-  w.OnWant = [&](bool v) { c.wants.push_back(v); };
+  w.on_want = [&](bool v) { c.wants.push_back(v); };
   ScriptedBody body(std::move(pieces), std::move(fail));
-  c.err = w.consume(std::stop_token(), body);
+  c.err = w.Consume(std::stop_token(), body);
   return c;
 }
 
 TEST(Consume, SplitsLinesAcrossReadsAndKeepsTheLastUnterminatedLine) {
-  auto c = consume({"da", "ta: st", "art\r", "\n\ndata: sTOP \r\r\n", "data:start"});
-  EXPECT_FALSE(c.err) << c.err.text();
+  auto c = Consume({"da", "ta: st", "art\r", "\n\ndata: sTOP \r\r\n", "data:start"});
+  EXPECT_FALSE(c.err) << c.err.Text();
   EXPECT_EQ(c.wants, (std::vector<bool>{true, false, true}));
 }
 
 TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
   std::string fits = "data: start" + std::string(65535 - 11, ' ') + "\n";  // 65536 with "\n"
   ASSERT_EQ(fits.size(), 65536u);
-  auto ok = consume({fits, "data: stop\n"});
-  EXPECT_FALSE(ok.err) << ok.err.text();
+  auto ok = Consume({fits, "data: stop\n"});
+  EXPECT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.wants, (std::vector<bool>{true, false}));
 
   for (const std::string& too_long : {" " + fits, std::string(70000, 'x')}) {
-    auto bad = consume({"data: start\n", too_long, "\ndata: stop\n"});
-    EXPECT_TRUE(faults::Is(bad.err, faults::DemandDropped())) << bad.err.text();
-    EXPECT_EQ(bad.err.text(),
+    auto bad = Consume({"data: start\n", too_long, "\ndata: stop\n"});
+    EXPECT_TRUE(faults::Is(bad.err, faults::DemandDropped())) << bad.err.Text();
+    EXPECT_EQ(bad.err.Text(),
               "the control channel connection dropped: a line of the event stream exceeds 65536 bytes");
     EXPECT_EQ(bad.wants, (std::vector<bool>{true}));
   }
 }
 
 TEST(Consume, ABrokenReadIsADroppedConnection) {
-  auto c = consume({"data: start\n", "data: st"}, "connection reset by peer");
-  EXPECT_EQ(c.err.text(), "the control channel connection dropped: connection reset by peer");
-  EXPECT_EQ(faults::Of(c.err)->code(), "demand.connect_failed");
+  auto c = Consume({"data: start\n", "data: st"}, "connection reset by peer");
+  EXPECT_EQ(c.err.Text(), "the control channel connection dropped: connection reset by peer");
+  EXPECT_EQ(faults::Of(c.err)->Code(), "demand.connect_failed");
   EXPECT_EQ(c.wants, (std::vector<bool>{true}));
 }
 
@@ -196,8 +196,8 @@ TEST(DecodeRefusal, ReadsAtMost4096BytesAndIgnoresReadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     ScriptedBody body(c.pieces, c.fail);
-    base::Error err = Watcher::decodeRefusal(body);
-    EXPECT_EQ(err.text(), c.want);
+    base::Error err = Watcher::DecodeRefusal(body);
+    EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(faults::HasCode(err, "demand.connect_failed") || faults::HasCode(err, "demand.unavailable"));
   }
 }

@@ -24,35 +24,35 @@ using Clock = std::chrono::steady_clock;
 
 class DemandE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::trustGoodCA(); }
+  static void SetUpTestSuite() { test::TrustGoodCA(); }
 
   // A watcher for https://127.0.0.1<path> served by `server` (or by any port), recording calls.
-  Watcher watcher(const std::string& path, int port) {
+  Watcher MakeWatcher(const std::string& path, int port) {
     Watcher w;
-    w.URL = "https://127.0.0.1" + path;
-    w.Client = newClient({.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
-    w.OnWant = [this](bool v) {
+    w.url = "https://127.0.0.1" + path;
+    w.client = NewClient({.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
+    w.on_want = [this](bool v) {
       std::lock_guard l(mu_);
       wants_.push_back(v);
       late_calls_ += stopped_.load();
     };
-    w.OnError = [this](const base::Error& e) {
+    w.on_error = [this](const base::Error& e) {
       std::lock_guard l(mu_);
       errors_.push_back(e);
       late_calls_ += stopped_.load();
     };
     return w;
   }
-  std::vector<bool> wants() {
+  std::vector<bool> Wants() {
     std::lock_guard l(mu_);
     return wants_;
   }
-  std::vector<base::Error> errors() {
+  std::vector<base::Error> Errors() {
     std::lock_guard l(mu_);
     return errors_;
   }
   template <class Pred>
-  bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (pred()) return true;
@@ -72,12 +72,12 @@ TEST_F(DemandE2E, DataLinesSayStartAndStop) {
   test::SseServer server(
       R"({"/sse/k": {"body": "data: start\n\ndata: STOP\r\ndata:   Start  \r\r\nevent: start\ndata: starting\n)"
       R"(Data: start\n: ping\nid: 7\n\ndata: start\ndata: start\ndata: start\ndata: stop"}})");
-  ASSERT_TRUE(server.started());
-  Watcher w = watcher("/sse/k", server.port());
-  base::Error err = w.listen(std::stop_token(), *w.Client);
-  EXPECT_FALSE(err) << err.text();  // the server closed the stream cleanly
-  EXPECT_EQ(wants(), (std::vector<bool>{true, false, true, true, true, true, false}));
-  EXPECT_EQ(server.requests(), "/sse/k accept=text/event-stream cache-control=no-cache\n");
+  ASSERT_TRUE(server.Started());
+  Watcher w = MakeWatcher("/sse/k", server.Port());
+  base::Error err = w.Listen(std::stop_token(), *w.client);
+  EXPECT_FALSE(err) << err.Text();  // the server closed the stream cleanly
+  EXPECT_EQ(Wants(), (std::vector<bool>{true, false, true, true, true, true, false}));
+  EXPECT_EQ(server.Requests(), "/sse/k accept=text/event-stream cache-control=no-cache\n");
 }
 
 TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
@@ -92,7 +92,7 @@ TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
           "/long": {{"body": "data: start\ndata: {}\ndata: stop\n"}}}})",
       "\\n   <!DOCTYPE html><html><body>" + std::string(5000, 'x') + "</body></html>\\n",
       std::string(70000, 'y')));
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.Started());
   struct Case {
     std::string path, code, text;
   };
@@ -113,16 +113,16 @@ TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Watcher w = watcher(c.path, server.port());
-    base::Error err = w.listen(std::stop_token(), *w.Client);
-    ASSERT_TRUE(faults::Of(err)) << err.text();
-    EXPECT_EQ(faults::Of(err)->code(), c.code);
-    EXPECT_EQ(err.text(), c.text);
+    Watcher w = MakeWatcher(c.path, server.Port());
+    base::Error err = w.Listen(std::stop_token(), *w.client);
+    ASSERT_TRUE(faults::Of(err)) << err.Text();
+    EXPECT_EQ(faults::Of(err)->Code(), c.code);
+    EXPECT_EQ(err.Text(), c.text);
   }
   // Only the event streams' data lines before the failure counted.
-  EXPECT_EQ(wants(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(Wants(), (std::vector<bool>{true, true}));
   // A redirect loop stops after the tenth redirect.
-  std::string log = server.requests();
+  std::string log = server.Requests();
   std::size_t loops = 0;
   for (std::size_t at = 0; (at = log.find("/loop ", at)) != std::string::npos; ++at) ++loops;
   EXPECT_EQ(loops, 11u);
@@ -131,39 +131,39 @@ TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
 TEST_F(DemandE2E, RedirectsAreFollowed) {
   test::SseServer server(R"({"/sse/old": {"status": 307, "type": null, "location": "/sse/new"},
                              "/sse/new": {"body": "data: start\n"}})");
-  ASSERT_TRUE(server.started());
-  Watcher w = watcher("/sse/old", server.port());
-  base::Error err = w.listen(std::stop_token(), *w.Client);
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(wants(), (std::vector<bool>{true}));
-  EXPECT_NE(server.requests().find("/sse/new accept=text/event-stream"), std::string::npos)
-      << server.requests();
+  ASSERT_TRUE(server.Started());
+  Watcher w = MakeWatcher("/sse/old", server.Port());
+  base::Error err = w.Listen(std::stop_token(), *w.client);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Wants(), (std::vector<bool>{true}));
+  EXPECT_NE(server.Requests().find("/sse/new accept=text/event-stream"), std::string::npos)
+      << server.Requests();
 }
 
 TEST_F(DemandE2E, CleanEndsAreReconnectedAfterTheBackoffSequenceWithoutErrors) {
   test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})");
-  ASSERT_TRUE(server.started());
-  Watcher w = watcher("/sse/k", server.port());
+  ASSERT_TRUE(server.Started());
+  Watcher w = MakeWatcher("/sse/k", server.Port());
   std::vector<int> attempts;
   std::stop_source stop;
-  w.Backoff = [&](int attempt) {
+  w.backoff = [&](int attempt) {
     attempts.push_back(attempt);
     return 1ms;
   };
-  auto on_want = w.OnWant;
-  w.OnWant = [&](bool v) {
+  auto on_want = w.on_want;
+  w.on_want = [&](bool v) {
     on_want(v);
-    if (wants().size() == 5) stop.request_stop();
+    if (Wants().size() == 5) stop.request_stop();
   };
   w.Run(stop.get_token());
-  EXPECT_EQ(wants(), std::vector<bool>(5, true));
+  EXPECT_EQ(Wants(), std::vector<bool>(5, true));
   EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_TRUE(errors().empty()) << errors().front().text();
+  EXPECT_TRUE(Errors().empty()) << Errors().front().Text();
 }
 
 TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection) {
   test::SseServer server(R"({})");
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.Started());
   struct Case {
     std::chrono::seconds connection_lasts;
     std::vector<int> attempts;
@@ -171,34 +171,34 @@ TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection
   for (const Case& c : {Case{59s, {0, 1, 2, 3}}, Case{61s, {0, 0, 0, 0}}}) {
     SCOPED_TRACE(c.connection_lasts.count());
     errors_.clear();
-    Watcher w = watcher("/sse/gone", server.port());
+    Watcher w = MakeWatcher("/sse/gone", server.Port());
     // Every reading of the clock moves it on; Run reads it once before and once after a connection.
     Clock::time_point now{};
-    w.Now = [&] { return now += c.connection_lasts; };
+    w.now = [&] { return now += c.connection_lasts; };
     std::vector<int> attempts;
     std::stop_source stop;
-    w.Backoff = [&](int attempt) {
+    w.backoff = [&](int attempt) {
       attempts.push_back(attempt);
       if (attempts.size() == 4) stop.request_stop();
       return 0ns;
     };
     w.Run(stop.get_token());
     EXPECT_EQ(attempts, c.attempts);
-    ASSERT_EQ(errors().size(), 4u);
-    for (const auto& e : errors()) EXPECT_EQ(e.text(), "cannot reach the control channel: HTTP 404");
+    ASSERT_EQ(Errors().size(), 4u);
+    for (const auto& e : Errors()) EXPECT_EQ(e.Text(), "cannot reach the control channel: HTTP 404");
   }
 }
 
 TEST_F(DemandE2E, AnUntrustedServerCertificateFailsVerification) {
   test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})", "other");
-  ASSERT_TRUE(server.started());
-  Watcher w = watcher("/sse/k", server.port());
-  base::Error err = w.listen(std::stop_token(), *w.Client);
+  ASSERT_TRUE(server.Started());
+  Watcher w = MakeWatcher("/sse/k", server.Port());
+  base::Error err = w.Listen(std::stop_token(), *w.client);
   EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()));
   EXPECT_EQ(
-      err.text(),
+      err.Text(),
       "cannot reach the control channel: SSL certificate problem: unable to get local issuer certificate");
-  EXPECT_TRUE(wants().empty());
+  EXPECT_TRUE(Wants().empty());
 }
 
 // A TCP port that accepts connections into its backlog and never answers: a TLS handshake to it
@@ -218,7 +218,7 @@ class SilentPort {
     port_ = ntohs(a.sin_port);
   }
   ~SilentPort() { close(fd_); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -228,7 +228,7 @@ class SilentPort {
 TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards) {
   test::SseServer server(R"({"/sse/idle": {"body": "data: start\n", "end": "hold"},
                              "/sse/hang": {"end": "hang"}})");
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.Started());
   SilentPort silent;
   struct Case {
     std::string name, path;
@@ -236,26 +236,26 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
     std::function<bool()> reached;  // the stage to interrupt has been reached
   };
   const Case cases[] = {
-      {"TLS handshake", "/sse/k", silent.port(), [] { return true; }},
-      {"waiting for the answer", "/sse/hang", server.port(),
-       [&] { return server.requests().find("/sse/hang") != std::string::npos; }},
-      {"idle stream", "/sse/idle", server.port(), [&] { return !wants().empty(); }},
-      {"back-off wait", "/sse/missing", server.port(), [&] { return !errors().empty(); }},
+      {"TLS handshake", "/sse/k", silent.Port(), [] { return true; }},
+      {"waiting for the answer", "/sse/hang", server.Port(),
+       [&] { return server.Requests().find("/sse/hang") != std::string::npos; }},
+      {"idle stream", "/sse/idle", server.Port(), [&] { return !Wants().empty(); }},
+      {"back-off wait", "/sse/missing", server.Port(), [&] { return !Errors().empty(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stopped_ = false;
     wants_.clear();
     errors_.clear();
-    Watcher w = watcher(c.path, c.port);
-    w.Backoff = [](int) { return std::chrono::nanoseconds(1h); };
+    Watcher w = MakeWatcher(c.path, c.port);
+    w.backoff = [](int) { return std::chrono::nanoseconds(1h); };
     std::stop_source stop;
     std::atomic<Clock::time_point> returned{};
     std::jthread run([&] {
       w.Run(stop.get_token());
       returned = Clock::now();
     });
-    ASSERT_TRUE(waitUntil(c.reached));
+    ASSERT_TRUE(WaitUntil(c.reached));
     std::this_thread::sleep_for(c.name == "TLS handshake" ? 300ms : 50ms);  // settle into the wait
     stopped_ = true;
     auto stopped_at = Clock::now();
@@ -264,7 +264,7 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned.load() - stopped_at);
     EXPECT_LT(took, 100ms);
     EXPECT_EQ(late_calls_, 0);
-    EXPECT_EQ(errors().size(), c.name == "back-off wait" ? 1u : 0u);
+    EXPECT_EQ(Errors().size(), c.name == "back-off wait" ? 1u : 0u);
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
 // and back-off, and the server on the real HTTPS port (when this process may bind it).
 TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
   test::SseServer server(R"({"/sse/key-443": {"body": "data: start\n", "end": "hold"}})", "good", 443);
-  if (!server.started()) GTEST_SKIP() << "port 443 cannot be bound here";
+  if (!server.Started()) GTEST_SKIP() << "port 443 cannot be bound here";
   auto url = ControlURL("rtmp://127.0.0.1:1935/live/key-443");
   ASSERT_TRUE(url.has_value());
   std::stop_source stop;
@@ -280,9 +280,9 @@ TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
   std::jthread run([&] {
     Watch(
         stop.get_token(), *url, [&](bool v) { starts += v; },
-        [](const base::Error& e) { ADD_FAILURE() << e.text(); });
+        [](const base::Error& e) { ADD_FAILURE() << e.Text(); });
   });
-  EXPECT_TRUE(waitUntil([&] { return starts.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return starts.load() == 1; }));
   stop.request_stop();
 }
 

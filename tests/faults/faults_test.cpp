@@ -6,16 +6,16 @@ namespace tarvix::faults {
 namespace {
 
 TEST(Faults, TextForm) {
-  EXPECT_EQ(RuleNotFound().text(), "rule not found");
-  EXPECT_EQ(With(WebPortRange(), "70000").text(), "port is outside 1..65535: 70000");
-  EXPECT_EQ(AuthPasswordWeak().text(), "password is too short: 8");
-  EXPECT_EQ(StreamProbeTimeout("15s", "").text(), "source did not answer in 15s");
-  EXPECT_EQ(StreamStalled("15", false).text(), "ffmpeg stopped making progress: no progress for 15 s");
-  EXPECT_EQ(StreamStalled("30", true).text(),
+  EXPECT_EQ(RuleNotFound().Text(), "rule not found");
+  EXPECT_EQ(With(WebPortRange(), "70000").Text(), "port is outside 1..65535: 70000");
+  EXPECT_EQ(AuthPasswordWeak().Text(), "password is too short: 8");
+  EXPECT_EQ(StreamProbeTimeout("15s", "").Text(), "source did not answer in 15s");
+  EXPECT_EQ(StreamStalled("15", false).Text(), "ffmpeg stopped making progress: no progress for 15 s");
+  EXPECT_EQ(StreamStalled("30", true).Text(),
             "ffmpeg stopped making progress: no progress for 30 s after the start");
-  EXPECT_EQ(Of(StreamStalled("15", false))->code(), "stream.stalled");
+  EXPECT_EQ(Of(StreamStalled("15", false))->Code(), "stream.stalled");
   EXPECT_EQ(
-      StreamHEVC().text(),
+      StreamHEVC().Text(),
       "the camera sends H.265, which RTMP does not accept \u2014 switch the camera stream to H.264 or enable "
       "transcoding in the rule");
 }
@@ -23,9 +23,9 @@ TEST(Faults, TextForm) {
 TEST(Faults, WithKeepsCodeAndLeavesTheTemplateAlone) {
   base::Error e = With(RuleSourceScheme(), "http://x");
   ASSERT_NE(Of(e), nullptr);
-  EXPECT_EQ(Of(e)->code(), "rule.source_scheme");
-  EXPECT_EQ(Of(e)->detail(), "http://x");
-  EXPECT_EQ(Of(RuleSourceScheme())->detail(), "");
+  EXPECT_EQ(Of(e)->Code(), "rule.source_scheme");
+  EXPECT_EQ(Of(e)->Detail(), "http://x");
+  EXPECT_EQ(Of(RuleSourceScheme())->Detail(), "");
 }
 
 TEST(Faults, MatchingGoesByCodeThroughWrapping) {
@@ -33,13 +33,13 @@ TEST(Faults, MatchingGoesByCodeThroughWrapping) {
   EXPECT_TRUE(Is(own, StreamNoVideo()));
   EXPECT_FALSE(Is(New("stream.hevc", "the source has no video track"), StreamNoVideo()));
 
-  base::Error wrapped = base::wrap("rule \"cam\"", With(RuleSourceHost(), "rtsp:///x"));
-  EXPECT_EQ(wrapped.text(), "rule \"cam\": source URL has no host: rtsp:///x");
+  base::Error wrapped = base::Wrap("rule \"cam\"", With(RuleSourceHost(), "rtsp:///x"));
+  EXPECT_EQ(wrapped.Text(), "rule \"cam\": source URL has no host: rtsp:///x");
   EXPECT_TRUE(Is(wrapped, RuleSourceHost()));
   ASSERT_NE(Of(wrapped), nullptr);
-  EXPECT_EQ(Of(wrapped)->code(), "rule.source_host");
+  EXPECT_EQ(Of(wrapped)->Code(), "rule.source_host");
 
-  base::Error plain = base::Error::plain("disk full");
+  base::Error plain = base::Error::Plain("disk full");
   EXPECT_EQ(Of(plain), nullptr);
   EXPECT_FALSE(Is(wrapped, plain));
   EXPECT_FALSE(Is(plain, RuleSourceHost()));
@@ -48,9 +48,9 @@ TEST(Faults, MatchingGoesByCodeThroughWrapping) {
 TEST(Faults, ConnectFailedIsOneCodeWithFourMessages) {
   for (const base::Error* e :
        {&DemandConnectFailed(), &DemandRefused(), &DemandBadFormat(), &DemandDropped()}) {
-    EXPECT_TRUE(Is(*e, DemandConnectFailed())) << e->text();
+    EXPECT_TRUE(Is(*e, DemandConnectFailed())) << e->Text();
   }
-  EXPECT_NE(DemandRefused().text(), DemandDropped().text());
+  EXPECT_NE(DemandRefused().Text(), DemandDropped().Text());
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ namespace tarvix::ffmpeg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::code_of;
-using testing::detail_of;
-using testing::msg_of;
+using testing::CodeOf;
+using testing::DetailOf;
+using testing::MsgOf;
 
 const Binaries kDebian{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
 
-config::Rule rule(std::string source, std::string transport) {
+config::Rule Rule(std::string source, std::string transport) {
   config::Rule r;
-  r.Source = std::move(source);
-  r.Transport = std::move(transport);
+  r.source = std::move(source);
+  r.transport = std::move(transport);
   return r;
 }
 
@@ -46,11 +46,11 @@ class CameraProbeTest : public ::testing::TestWithParam<MountCase> {};
 TEST_P(CameraProbeTest, EachTransport) {
   const auto& c = GetParam();
   testing::Camera cam;
-  ASSERT_TRUE(cam.ok()) << cam.log();
+  ASSERT_TRUE(cam.Ok()) << cam.Log();
   for (std::string transport : {"tcp", "udp"}) {
     SCOPED_TRACE(transport);
-    auto r = Probe({}, kDebian, rule(cam.url(c.mount), transport), 30s);
-    EXPECT_EQ(code_of(r.error), c.code) << r.error.text() << ": " << detail_of(r.error);
+    auto r = Probe({}, kDebian, Rule(cam.Url(c.mount), transport), 30s);
+    EXPECT_EQ(CodeOf(r.error), c.code) << r.error.Text() << ": " << DetailOf(r.error);
     EXPECT_EQ(r.streams, c.want);
   }
 }
@@ -65,26 +65,26 @@ INSTANTIATE_TEST_SUITE_P(Mounts, CameraProbeTest,
 
 TEST(CameraTest, Credentials) {
   testing::Camera cam("cam", "s3cret");
-  ASSERT_TRUE(cam.ok()) << cam.log();
-  auto good = Probe({}, kDebian, rule(cam.url("/h264aac", "cam", "s3cret"), "tcp"), 30s);
-  EXPECT_FALSE(good.error) << good.error.text() << ": " << detail_of(good.error);
+  ASSERT_TRUE(cam.Ok()) << cam.Log();
+  auto good = Probe({}, kDebian, Rule(cam.Url("/h264aac", "cam", "s3cret"), "tcp"), 30s);
+  EXPECT_FALSE(good.error) << good.error.Text() << ": " << DetailOf(good.error);
   EXPECT_EQ(good.streams, (Streams{"h264", "aac"}));
 
-  auto wrong = Probe({}, kDebian, rule(cam.url("/h264aac", "cam", "wrong"), "tcp"), 30s);
-  EXPECT_EQ(code_of(wrong.error), "stream.probe_failed");
-  EXPECT_NE(detail_of(wrong.error).find("401 Unauthorized"), std::string::npos) << detail_of(wrong.error);
+  auto wrong = Probe({}, kDebian, Rule(cam.Url("/h264aac", "cam", "wrong"), "tcp"), 30s);
+  EXPECT_EQ(CodeOf(wrong.error), "stream.probe_failed");
+  EXPECT_NE(DetailOf(wrong.error).find("401 Unauthorized"), std::string::npos) << DetailOf(wrong.error);
   // The password is not repeated in what is shown and logged.
-  EXPECT_EQ(detail_of(wrong.error).find("wrong@"), std::string::npos) << detail_of(wrong.error);
+  EXPECT_EQ(DetailOf(wrong.error).find("wrong@"), std::string::npos) << DetailOf(wrong.error);
 }
 
 TEST(CameraTest, RefusedPort) {
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(testing::free_port()) + "/h264";
-  auto r = Probe({}, kDebian, rule(url, "tcp"), 30s);
-  EXPECT_EQ(code_of(r.error), "stream.probe_failed");
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(testing::FreePort()) + "/h264";
+  auto r = Probe({}, kDebian, Rule(url, "tcp"), 30s);
+  EXPECT_EQ(CodeOf(r.error), "stream.probe_failed");
   // ffprobe's own line, with surrounding white space removed.
-  const std::string d = detail_of(r.error);
+  const std::string d = DetailOf(r.error);
   EXPECT_TRUE(d.ends_with(url + ": Connection refused")) << d;
-  EXPECT_EQ(d, base::trim(d));
+  EXPECT_EQ(d, base::Trim(d));
 }
 
 TEST(CameraTest, SilentCameraTimesOut) {
@@ -100,13 +100,13 @@ TEST(CameraTest, SilentCameraTimesOut) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/h264";
 
-  auto r = Probe({}, kDebian, rule(url, "tcp"), 2s);
+  auto r = Probe({}, kDebian, Rule(url, "tcp"), 2s);
   ::close(fd);
-  EXPECT_EQ(code_of(r.error), "stream.probe_timeout");
-  EXPECT_EQ(msg_of(r.error), "source did not answer in 2s");
+  EXPECT_EQ(CodeOf(r.error), "stream.probe_timeout");
+  EXPECT_EQ(MsgOf(r.error), "source did not answer in 2s");
   // Killed at the limit: left alone, ffprobe would give up by itself after its 10 s socket
   // time-out with a line of its own.
-  EXPECT_EQ(detail_of(r.error), "signal: killed");
+  EXPECT_EQ(DetailOf(r.error), "signal: killed");
 }
 
 }  // namespace

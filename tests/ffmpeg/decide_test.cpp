@@ -35,17 +35,17 @@ TEST(ResolveVideoTest, Table) {
       ASSERT_FALSE(r.has_value()) << *r;
       const auto* coded = faults::Of(r.error());
       ASSERT_NE(coded, nullptr);
-      EXPECT_EQ(coded->code(), c.code);
-      EXPECT_EQ(coded->detail(), c.detail);
+      EXPECT_EQ(coded->Code(), c.code);
+      EXPECT_EQ(coded->Detail(), c.detail);
     } else {
-      ASSERT_TRUE(r.has_value()) << r.error().text();
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(*r, c.handling);
     }
   }
   auto hevc = ResolveVideo("hevc", false);
   ASSERT_FALSE(hevc.has_value());
   EXPECT_EQ(
-      hevc.error().text(),
+      hevc.error().Text(),
       "the camera sends H.265, which RTMP does not accept — switch the camera stream to H.264 or enable "
       "transcoding in the rule");
 }
@@ -66,7 +66,7 @@ TEST(ResolveAudioTest, Table) {
   }
 }
 
-Strings concat(std::initializer_list<Strings> parts) {
+Strings Concat(std::initializer_list<Strings> parts) {
   Strings all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
@@ -74,10 +74,10 @@ Strings concat(std::initializer_list<Strings> parts) {
 
 TEST(ArgsTest, SixCombinationsAsWholeLists) {
   config::Rule rule;
-  rule.Source = "rtsp://cam:p@ss w0rd@10.0.0.5:554/Streaming/Channels/101?x=1&y=2";
-  rule.Target = "rtmp://live.example.com/app/key with space";
-  rule.Transport = "udp";
-  rule.Audio = "aac";  // Args follows the handling it is given, not the rule's mode
+  rule.source = "rtsp://cam:p@ss w0rd@10.0.0.5:554/Streaming/Channels/101?x=1&y=2";
+  rule.target = "rtmp://live.example.com/app/key with space";
+  rule.transport = "udp";
+  rule.audio = "aac";  // Args follows the handling it is given, not the rule's mode
   const Strings input = {"-hide_banner",
                          "-nostdin",
                          "-loglevel",
@@ -97,7 +97,7 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
                          "-fpsprobesize",
                          "0",
                          "-i",
-                         rule.Source,
+                         rule.source,
                          "-map",
                          "0:v:0"};
   const Strings copy = {"-c:v", "copy"};
@@ -107,37 +107,37 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
   const Strings acopy = {"-map", "0:a:0", "-c:a", "copy"};
   const Strings none = {"-an"};
   const Strings output = {"-max_interleave_delta", "100000",   "-tcp_nodelay", "1", "-f", "flv", "-flvflags",
-                          "no_duration_filesize",  rule.Target};
+                          "no_duration_filesize",  rule.target};
   struct Case {
     std::string video, audio;
     Strings middle;
     std::size_t total;
   };
   const Case cases[] = {
-      {"copy", "none", concat({copy, none}), 34},
-      {"copy", "copy", concat({copy, acopy}), 37},
-      {"copy", "aac", concat({copy, aac}), 43},
-      {"h264", "none", concat({x264, none}), 46},
-      {"h264", "copy", concat({x264, acopy}), 49},
-      {"h264", "aac", concat({x264, aac}), 55},
+      {"copy", "none", Concat({copy, none}), 34},
+      {"copy", "copy", Concat({copy, acopy}), 37},
+      {"copy", "aac", Concat({copy, aac}), 43},
+      {"h264", "none", Concat({x264, none}), 46},
+      {"h264", "copy", Concat({x264, acopy}), 49},
+      {"h264", "aac", Concat({x264, aac}), 55},
       // Anything else counts as copy and no audio.
-      {"", "", concat({copy, none}), 34},
-      {"H264", "AAC", concat({copy, none}), 34},
+      {"", "", Concat({copy, none}), 34},
+      {"H264", "AAC", Concat({copy, none}), 34},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video + "/" + c.audio);
     Strings got = Args(rule, c.video, c.audio);
-    EXPECT_EQ(got, concat({input, c.middle, output}));
+    EXPECT_EQ(got, Concat({input, c.middle, output}));
     EXPECT_EQ(got.size(), c.total);
   }
 }
 
 TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
   config::Rule rule;
-  rule.Source = "rtsp://cam/1";
-  rule.Transport = "tcp";
+  rule.source = "rtsp://cam/1";
+  rule.transport = "tcp";
   for (const char* target : {"rtmps://live.example.com/app/key", "RTMPS://live.example.com:443/app/key"}) {
-    rule.Target = target;
+    rule.target = target;
     Strings got = Args(rule, "copy", "none");
     ASSERT_EQ(got.size(), 34u) << target;
     // No "-tcp_nodelay": ffmpeg does not pass it on to a TLS connection.
@@ -145,7 +145,7 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
                           "no_duration_filesize",  target};
     EXPECT_EQ(Strings(got.end() - 9, got.end()), tail) << target;
   }
-  rule.Target = "rtmp://live.example.com/app/rtmps://";
+  rule.target = "rtmp://live.example.com/app/rtmps://";
   const Strings plain = Args(rule, "copy", "none");
   ASSERT_EQ(plain.size(), 34u);
   EXPECT_EQ(Strings(plain.end() - 7, plain.end() - 5), (Strings{"-tcp_nodelay", "1"}));

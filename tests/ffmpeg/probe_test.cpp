@@ -14,34 +14,34 @@ namespace tarvix::ffmpeg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::code_of;
-using testing::detail_of;
-using testing::msg_of;
+using testing::CodeOf;
+using testing::DetailOf;
+using testing::MsgOf;
 using testing::TempDir;
 
 struct Fake {
   TempDir dir;
   Binaries bins;
   explicit Fake(const std::string& body) {
-    bins.FFprobe = dir / "ffprobe";
-    testing::write_file(bins.FFprobe, "#!/bin/sh\n" + body + "\n", 0755);
+    bins.ffprobe = dir / "ffprobe";
+    testing::WriteFile(bins.ffprobe, "#!/bin/sh\n" + body + "\n", 0755);
   }
 };
 
-config::Rule rule(std::string transport = "tcp") {
+config::Rule Rule(std::string transport = "tcp") {
   config::Rule r;
-  r.Source = "rtsp://10.1.2.3/live";
-  r.Transport = std::move(transport);
+  r.source = "rtsp://10.1.2.3/live";
+  r.transport = std::move(transport);
   return r;
 }
 
 TEST(ProbeTest, PassesTheSeventeenArguments) {
   Fake f(R"(printf '%s\n' "$@" > "$(dirname "$0")/args"
 echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}')");
-  auto r = Probe({}, f.bins, rule("udp"), 10s);
-  EXPECT_FALSE(r.error) << r.error.text();
+  auto r = Probe({}, f.bins, Rule("udp"), 10s);
+  EXPECT_FALSE(r.error) << r.error.Text();
   EXPECT_EQ(
-      testing::read_file(f.dir / "args"),
+      testing::ReadFile(f.dir / "args"),
       "-hide_banner\n-loglevel\nerror\n-rtsp_transport\nudp\n-timeout\n10000000\n-analyzeduration\n1000000\n"
       "-probesize\n500000\n-print_format\njson\n-show_entries\nstream=codec_type,codec_name\n-i\n"
       "rtsp://10.1.2.3/live\n");
@@ -115,11 +115,11 @@ TEST(ProbeTest, ReadsTheReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    testing::write_file(d / "report", c.out);
+    testing::WriteFile(d / "report", c.out);
     Fake f("cat '" + (d / "report") + "'");
-    auto r = Probe({}, f.bins, rule(), 10s);
-    EXPECT_EQ(code_of(r.error), c.code);
-    EXPECT_EQ(detail_of(r.error), c.detail);
+    auto r = Probe({}, f.bins, Rule(), 10s);
+    EXPECT_EQ(CodeOf(r.error), c.code);
+    EXPECT_EQ(DetailOf(r.error), c.detail);
     EXPECT_EQ(r.streams, c.want);
   }
 }
@@ -141,17 +141,17 @@ TEST(ProbeTest, FailedRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f(c.script);
-    auto r = Probe({}, f.bins, rule(), 10s);
-    EXPECT_EQ(code_of(r.error), "stream.probe_failed");
-    EXPECT_EQ(msg_of(r.error), "cannot read the source");
-    EXPECT_EQ(detail_of(r.error), c.detail);
+    auto r = Probe({}, f.bins, Rule(), 10s);
+    EXPECT_EQ(CodeOf(r.error), "stream.probe_failed");
+    EXPECT_EQ(MsgOf(r.error), "cannot read the source");
+    EXPECT_EQ(DetailOf(r.error), c.detail);
     EXPECT_EQ(r.streams, Streams{});
   }
 
   Binaries gone{"", "/nonexistent/ffprobe"};
-  auto r = Probe({}, gone, rule(), 10s);
-  EXPECT_EQ(code_of(r.error), "stream.probe_failed");
-  EXPECT_EQ(detail_of(r.error), "fork/exec /nonexistent/ffprobe: no such file or directory");
+  auto r = Probe({}, gone, Rule(), 10s);
+  EXPECT_EQ(CodeOf(r.error), "stream.probe_failed");
+  EXPECT_EQ(DetailOf(r.error), "fork/exec /nonexistent/ffprobe: no such file or directory");
 }
 
 TEST(ProbeTest, TimeLimitKillsAndSaysSo) {
@@ -169,11 +169,11 @@ TEST(ProbeTest, TimeLimitKillsAndSaysSo) {
     SCOPED_TRACE(c.msg);
     Fake f(c.script);
     auto start = std::chrono::steady_clock::now();
-    auto r = Probe({}, f.bins, rule(), c.limit);
+    auto r = Probe({}, f.bins, Rule(), c.limit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_EQ(code_of(r.error), "stream.probe_timeout");
-    EXPECT_EQ(msg_of(r.error), c.msg);
-    EXPECT_EQ(detail_of(r.error), c.detail);
+    EXPECT_EQ(CodeOf(r.error), "stream.probe_timeout");
+    EXPECT_EQ(MsgOf(r.error), c.msg);
+    EXPECT_EQ(DetailOf(r.error), c.detail);
   }
 }
 
@@ -184,9 +184,9 @@ TEST(ProbeTest, CallersStopIsAFailureNotATimeout) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  auto r = Probe(stop.get_token(), f.bins, rule(), 60s);
-  EXPECT_EQ(code_of(r.error), "stream.probe_failed");
-  EXPECT_EQ(detail_of(r.error), "signal: killed");
+  auto r = Probe(stop.get_token(), f.bins, Rule(), 60s);
+  EXPECT_EQ(CodeOf(r.error), "stream.probe_failed");
+  EXPECT_EQ(DetailOf(r.error), "signal: killed");
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include "support/support.hpp"
 
 namespace tarvix::http_test {
-std::vector<http::StaticFile> test_ui();
+std::vector<http::StaticFile> TestUi();
 }
 
 namespace tarvix::http {
 namespace {
 
 // A route table shaped like the admin API's: each handler answers its name and its params.
-Router api_router() {
+Router ApiRouter() {
   Router r;
   auto named = [](std::string name) {
     return [name](const Request& req) {
@@ -27,7 +27,7 @@ Router api_router() {
   for (const char* p :
        {"GET /api/state", "POST /api/login", "GET /api/rules", "POST /api/rules", "PUT /api/rules/{id}",
         "DELETE /api/rules/{id}", "POST /api/rules/{id}/start", "GET /api/rules/{id}/log", "GET /"}) {
-    r.handle(p, named(p));
+    r.Handle(p, named(p));
   }
   return r;
 }
@@ -60,13 +60,13 @@ TEST(Router, RouteTable) {
       {"GET", "/api/rules/%zz/log", 400, "400 Bad Request\n", ""},
       {"GET", "/api/state%", 400, "400 Bad Request\n", ""},
   };
-  Router r = api_router();
+  Router r = ApiRouter();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request req;
     req.method = c.method;
     req.target = c.target;
-    Response res = r.dispatch(req);
+    Response res = r.Dispatch(req);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     std::string allow, type;
@@ -83,19 +83,19 @@ TEST(Router, RouteTable) {
 
 TEST(Router, NotFoundWithoutCatchAll) {
   Router r;
-  r.handle("POST /api/login", [](const Request&) { return Response{}; });
+  r.Handle("POST /api/login", [](const Request&) { return Response{}; });
   for (const char* m : {"GET", "POST", "DELETE"}) {
     Request req;
     req.method = m;
     req.target = "/api/nothing";
-    Response res = r.dispatch(req);
+    Response res = r.Dispatch(req);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
   }
   Request get;
   get.method = "GET";
   get.target = "/api/login";
-  Response res = r.dispatch(get);
+  Response res = r.Dispatch(get);
   EXPECT_EQ(res.status, 405);
   ASSERT_FALSE(res.headers.empty());
   EXPECT_EQ(res.headers.back(), (std::pair<std::string, std::string>("Allow", "POST")));
@@ -104,7 +104,7 @@ TEST(Router, NotFoundWithoutCatchAll) {
 TEST(Router, BadPatternsAreRefused) {
   Router r;
   for (const char* p : {"GET api", "GET", "GET /a//b"}) {
-    EXPECT_THROW(r.handle(p, [](const Request&) { return Response{}; }), std::invalid_argument) << p;
+    EXPECT_THROW(r.Handle(p, [](const Request&) { return Response{}; }), std::invalid_argument) << p;
   }
 }
 
@@ -130,7 +130,7 @@ TEST(Cookies, Parse) {
     Request req;
     for (const auto& h : c.headers) req.headers.emplace_back("Cookie", h);
     req.headers.emplace_back("X-Other", "tarvix_session=nope");
-    EXPECT_EQ(req.cookie(c.name), c.want) << (c.headers.empty() ? "" : c.headers[0]);
+    EXPECT_EQ(req.Cookie(c.name), c.want) << (c.headers.empty() ? "" : c.headers[0]);
   }
 }
 
@@ -142,14 +142,14 @@ TEST(Cookies, SetCookieText) {
   session.max_age = 43200;
   session.http_only = true;
   session.same_site = "Strict";
-  EXPECT_EQ(session.text(), "tarvix_session=1.abc.def; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(session.Text(), "tarvix_session=1.abc.def; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
 
   Cookie gone;
   gone.name = "tarvix_session";
   gone.max_age = -1;
   gone.http_only = true;
   gone.same_site = "Strict";
-  EXPECT_EQ(gone.text(), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(gone.Text(), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 
   Cookie full;
   full.name = "n";
@@ -157,21 +157,21 @@ TEST(Cookies, SetCookieText) {
   full.expires = sys_days{year{1994} / November / 6} + 8h + 49min + 37s;
   full.secure = true;
   full.same_site = "Lax";
-  EXPECT_EQ(full.text(), "n=\"v w\"; Path=/; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Secure; SameSite=Lax");
+  EXPECT_EQ(full.Text(), "n=\"v w\"; Path=/; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Secure; SameSite=Lax");
 
   // A value cannot smuggle attributes in.
   Cookie evil;
   evil.name = "n";
   evil.value = "x; Domain=evil\r\n";
   evil.path.clear();
-  EXPECT_EQ(evil.text(), "n=\"x Domain=evil\"");
+  EXPECT_EQ(evil.Text(), "n=\"x Domain=evil\"");
   Cookie bad;
   bad.name = "bad name";
-  EXPECT_EQ(bad.text(), "");
+  EXPECT_EQ(bad.Text(), "");
 }
 
 TEST(StaticFiles, ServesTheEmbeddedTree) {
-  Handler h = static_files(http_test::test_ui());
+  Handler h = StaticFiles(http_test::TestUi());
   struct Case {
     std::string target;
     int status;
@@ -211,7 +211,7 @@ TEST(StaticFiles, ServesTheEmbeddedTree) {
     }
     if (c.status == 200) {
       std::string file = c.target == "/" ? "/index.html" : c.target;
-      EXPECT_EQ(res.body, testing::read_file(std::string(TARVIX_SOURCE_DIR) + "/tests/http/ui" + file));
+      EXPECT_EQ(res.body, testing::ReadFile(std::string(TARVIX_SOURCE_DIR) + "/tests/http/ui" + file));
     }
   }
 }

@@ -25,7 +25,7 @@
 #include "support/support.hpp"
 
 namespace tarvix::http_test {
-std::vector<http::StaticFile> test_ui();
+std::vector<http::StaticFile> TestUi();
 
 namespace {
 
@@ -51,23 +51,23 @@ class Served {
       logs_.emplace_back(line);
     });
     serving_ = std::jthread([this] {
-      auto err = server->serve();
+      auto err = server->Serve();
       std::lock_guard lk(mu_);
       served_ = true;
-      serve_error_ = err.text();
+      serve_error_ = err.Text();
     });
   }
   ~Served() {
-    server->shutdown(std::chrono::seconds(5));
+    server->Shutdown(std::chrono::seconds(5));
     serving_.join();
     server.reset();
   }
-  std::vector<std::string> logs() {
+  std::vector<std::string> Logs() {
     std::lock_guard lk(mu_);
     return logs_;
   }
-  // The outcome of serve(), once it has returned.
-  std::optional<std::string> serve_result() {
+  // The outcome of Serve(), once it has returned.
+  std::optional<std::string> ServeResult() {
     std::lock_guard lk(mu_);
     return served_ ? std::optional(serve_error_) : std::nullopt;
   }
@@ -87,17 +87,17 @@ class Served {
 // test cannot hang in the server's destructor.
 class Gate {
  public:
-  void wait() {
+  void Wait() {
     std::unique_lock lk(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
   }
-  bool entered(int n) {
+  bool Entered(int n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_ >= n; });
   }
-  void release() {
+  void Release() {
     {
       std::lock_guard lk(mu_);
       open_ = true;
@@ -112,75 +112,74 @@ class Gate {
   bool open_ = false;
 };
 
-Response text(std::string body) {
+Response Text(std::string body) {
   Response r;
-  r.set_header("Content-Type", "text/plain");
+  r.SetHeader("Content-Type", "text/plain");
   r.body = std::move(body);
   return r;
 }
 
-std::string get(std::string_view target) {
+std::string Get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
 TEST(Server, RoutesStaticFilesAndHead) {
   http::Router router;
-  router.handle("GET /api/state", [](const Request& r) { return text(r.method + " state " + r.path); });
-  router.handle("PUT /api/rules/{id}", [](const Request& r) { return text("id=" + r.param("id")); });
-  router.handle("GET /", http::static_files(test_ui()));
-  Served s(router.handler());
+  router.Handle("GET /api/state", [](const Request& r) { return Text(r.method + " state " + r.path); });
+  router.Handle("PUT /api/rules/{id}", [](const Request& r) { return Text("id=" + r.Param("id")); });
+  router.Handle("GET /", http::StaticFiles(TestUi()));
+  Served s(router.Handler());
 
   // HEAD and GET pipelined on one connection: the HEAD reply must carry no body bytes.
   Client c(s.port);
-  c.send("HEAD /api/state HTTP/1.1\r\nHost: t\r\n\r\n" + get("/api/state") +
-         "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + get("/"));
-  auto head = c.read_reply(true), body = c.read_reply(), head_index = c.read_reply(true),
-       index = c.read_reply();
+  c.Send("HEAD /api/state HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/api/state") +
+         "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/"));
+  auto head = c.ReadReply(true), body = c.ReadReply(), head_index = c.ReadReply(true), index = c.ReadReply();
   ASSERT_TRUE(head && body && head_index && index);
   EXPECT_EQ(body->body, "GET state /api/state");
-  EXPECT_EQ(head->header("Content-Length"), std::to_string(std::string("HEAD state /api/state").size()));
-  EXPECT_EQ(head_index->header("Content-Length"), std::to_string(index->body.size()));
-  EXPECT_EQ(index->header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_FALSE(index->header("Cache-Control"));
-  EXPECT_TRUE(index->header("Date"));
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string("HEAD state /api/state").size()));
+  EXPECT_EQ(head_index->Header("Content-Length"), std::to_string(index->body.size()));
+  EXPECT_EQ(index->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(index->Header("Cache-Control"));
+  EXPECT_TRUE(index->Header("Date"));
 
-  auto put = fetch(s.port, "PUT", "/api/rules/r%2F1%20x", "{}");
+  auto put = Fetch(s.port, "PUT", "/api/rules/r%2F1%20x", "{}");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->body, "id=r/1 x");
 
-  auto not_allowed = fetch(s.port, "DELETE", "/api/state");
+  auto not_allowed = Fetch(s.port, "DELETE", "/api/state");
   ASSERT_TRUE(not_allowed);
   EXPECT_EQ(not_allowed->status, 405);
-  EXPECT_EQ(not_allowed->header("Allow"), "GET, HEAD");
+  EXPECT_EQ(not_allowed->Header("Allow"), "GET, HEAD");
 
-  auto missing = fetch(s.port, "GET", "/api/nothing");
+  auto missing = Fetch(s.port, "GET", "/api/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
-  EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing->Header("Content-Type"), "text/plain; charset=utf-8");
 
-  auto moved = fetch(s.port, "GET", "/index.html");
+  auto moved = Fetch(s.port, "GET", "/index.html");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 301);
-  EXPECT_EQ(moved->header("Location"), "/");
+  EXPECT_EQ(moved->Header("Location"), "/");
 
-  auto bad = fetch(s.port, "GET", "/a%zz");
+  auto bad = Fetch(s.port, "GET", "/a%zz");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
   // Neither a doubled slash nor an escaped one turns the index's redirect into another host.
   for (const char* target : {"//evil.example/index.html", "/%2F%2Fevil.example/index.html"}) {
-    auto away = fetch(s.port, "GET", target);
+    auto away = Fetch(s.port, "GET", target);
     ASSERT_TRUE(away) << target;
     EXPECT_EQ(away->status, 301) << target;
-    EXPECT_EQ(away->header("Location"), "/evil.example/") << target;
+    EXPECT_EQ(away->Header("Location"), "/evil.example/") << target;
   }
 }
 
 TEST(Server, BodyLimit) {
   Served s(
       [](const Request& r) {
-        return text(std::to_string(r.body.size()) + (r.body_truncated ? " truncated" : " whole") + " " +
+        return Text(std::to_string(r.body.size()) + (r.body_truncated ? " truncated" : " whole") + " " +
                     (r.body.empty() ? "" : r.body.substr(r.body.size() - 1)));
       },
       {.header_timeout = std::chrono::seconds(10), .max_body = 1000});
@@ -209,16 +208,16 @@ TEST(Server, BodyLimit) {
     std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\n";
     req += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body)
                      : "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
-    client.send(req);
-    auto r = client.read_reply();
+    client.Send(req);
+    auto r = client.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, c.want);
-    EXPECT_EQ(r->header("Connection") == "close", c.closes);
+    EXPECT_EQ(r->Header("Connection") == "close", c.closes);
     if (c.closes) {
-      EXPECT_TRUE(client.closed_within(5s));
+      EXPECT_TRUE(client.ClosedWithin(5s));
     } else {
-      client.send(get("/again"));
-      auto again = client.read_reply();
+      client.Send(Get("/again"));
+      auto again = client.ReadReply();
       ASSERT_TRUE(again);
       EXPECT_EQ(again->body, "0 whole ");
     }
@@ -227,18 +226,18 @@ TEST(Server, BodyLimit) {
   // A body announced at 100 MB and never sent in full is answered from its first bytes: the
   // server does not wait for (or buffer) the rest.
   Client huge(s.port);
-  huge.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'y'));
-  auto r = huge.read_reply();
+  huge.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(5000, 'y'));
+  auto r = huge.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "1000 truncated y");
-  EXPECT_TRUE(huge.closed_within(5s));
+  EXPECT_TRUE(huge.ClosedWithin(5s));
 }
 
 // A chunked body the parser refuses still reaches the handler, which can answer it, and the
 // connection closes after that reply; a clean chunked body on the same server is unaffected.
 TEST(Server, MalformedChunkedBodyIsTheHandlersToAnswer) {
   Served s([](const Request& r) {
-    Response res = text(r.body_error.empty() ? "body " + r.body : "broken: " + r.body_error);
+    Response res = Text(r.body_error.empty() ? "body " + r.body : "broken: " + r.body_error);
     if (!r.body_error.empty()) res.status = 400;
     return res;
   });
@@ -251,17 +250,17 @@ TEST(Server, MalformedChunkedBodyIsTheHandlersToAnswer) {
   for (const char* body : broken) {
     SCOPED_TRACE(body);
     Client client(s.port);
-    client.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body);
-    auto r = client.read_reply();
+    client.Send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + body);
+    auto r = client.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(r->body.starts_with("broken: ")) << r->body;
-    EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_TRUE(client.closed_within(5s));
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedWithin(5s));
   }
   Client client(s.port);
-  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
-  auto r = client.read_reply();
+  client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  auto r = client.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "body {}");
 }
@@ -269,70 +268,71 @@ TEST(Server, MalformedChunkedBodyIsTheHandlersToAnswer) {
 // curl streams a large upload without pause (after asking with Expect: 100-continue): the
 // reply to its cut-off body must still reach it, not be lost to a reset.
 TEST(Server, LargeUploadFromCurlGetsItsReply) {
-  Served s([](const Request& r) { return text(fmt::format("{} {}", r.body.size(), r.body_truncated)); },
+  Served s([](const Request& r) { return Text(fmt::format("{} {}", r.body.size(), r.body_truncated)); },
            {.header_timeout = std::chrono::seconds(10), .max_body = 65537});
   testing::TempDir dir;
-  testing::write_file(dir / "big", std::string(32 << 20, 'z'));
+  testing::WriteFile(dir / "big", std::string(32 << 20, 'z'));
   for (int i = 0; i < 3; ++i) {
-    auto r = testing::run({"/usr/bin/curl", "-sS", "--max-time", "20", "--data-binary", "@" + (dir / "big"),
-                           fmt::format("http://127.0.0.1:{}/upload", s.port)},
-                          {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""}});
+    auto r =
+        testing::RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", "--data-binary", "@" + (dir / "big"),
+                             fmt::format("http://127.0.0.1:{}/upload", s.port)},
+                            {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""}});
     EXPECT_EQ(r.out, "65537 true") << r.err;
   }
 }
 
 TEST(Server, AnswersExpectContinue) {
-  Served s([](const Request& r) { return text("got " + r.body); });
+  Served s([](const Request& r) { return Text("got " + r.body); });
   Client c(s.port);
-  c.send("POST /upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  auto interim = c.read_reply(false, 5s);
+  c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = c.ReadReply(false, 5s);
   ASSERT_TRUE(interim) << "no 100 Continue while the client holds its body back";
   EXPECT_EQ(interim->status, 100);
-  c.send("hello");
-  auto r = c.read_reply();
+  c.Send("hello");
+  auto r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "got hello");
 }
 
 TEST(Server, HeaderTimeout) {
-  Served s([](const Request&) { return text("ok"); },
+  Served s([](const Request&) { return Text("ok"); },
            {.header_timeout = std::chrono::seconds(1), .max_body = 100});
   auto started = std::chrono::steady_clock::now();
   Client partial(s.port), silent(s.port), idle(s.port);
-  partial.send("GET / HTTP/1.1\r\nHost: t\r\n");
-  idle.send(get("/"));
-  ASSERT_TRUE(idle.read_reply());
+  partial.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  idle.Send(Get("/"));
+  ASSERT_TRUE(idle.ReadReply());
 
-  EXPECT_TRUE(partial.closed_within(5s)) << "an unfinished header must not hold the connection";
+  EXPECT_TRUE(partial.ClosedWithin(5s)) << "an unfinished header must not hold the connection";
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "closed before the header time-out";
-  EXPECT_TRUE(silent.closed_within(5s)) << "a new connection that sends nothing";
+  EXPECT_TRUE(silent.ClosedWithin(5s)) << "a new connection that sends nothing";
 
   // A keep-alive connection between requests waits under the idle time-out, not this one.
   std::this_thread::sleep_for(1500ms);
-  idle.send(get("/"));
-  auto r = idle.read_reply();
+  idle.Send(Get("/"));
+  auto r = idle.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
 
   // The limit applies again to the next header on that connection.
-  idle.send("GET / HTTP/1.1\r\n");
-  EXPECT_TRUE(idle.closed_within(5s));
+  idle.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(idle.ClosedWithin(5s));
 }
 
 TEST(Server, SlowHandlersDoNotBlockOthers) {
   Gate gate;
   Served s([&](const Request& r) {
-    if (r.path == "/slow") gate.wait();
-    return text(r.path);
+    if (r.path == "/slow") gate.Wait();
+    return Text(r.path);
   });
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<Client>(s.port));
-    slow.back()->send(get("/slow"));
+    slow.back()->Send(Get("/slow"));
   }
-  ASSERT_TRUE(gate.entered(3));
-  EXPECT_TRUE(s.server->ping(5s)) << "the io thread does not answer while handlers block";
+  ASSERT_TRUE(gate.Entered(3));
+  EXPECT_TRUE(s.server->Ping(5s)) << "the io thread does not answer while handlers block";
   // Sockets the server holds must not be inherited by children it starts. (Checked while no
   // connection opens or closes.)
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -343,13 +343,13 @@ TEST(Server, SlowHandlersDoNotBlockOthers) {
     }
   }
 
-  auto fast = fetch(s.port, "GET", "/fast");
+  auto fast = Fetch(s.port, "GET", "/fast");
   ASSERT_TRUE(fast) << "a fast request waited for slow handlers";
   EXPECT_EQ(fast->body, "/fast");
 
-  gate.release();
+  gate.Release();
   for (auto& c : slow) {
-    auto r = c->read_reply();
+    auto r = c->ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/slow");
   }
@@ -358,22 +358,22 @@ TEST(Server, SlowHandlersDoNotBlockOthers) {
 TEST(Server, GracefulShutdown) {
   Gate gate;
   Served s([&](const Request& r) {
-    if (r.path == "/slow") gate.wait();
-    return text(r.path);
+    if (r.path == "/slow") gate.Wait();
+    return Text(r.path);
   });
   Client idle(s.port), busy(s.port);
-  idle.send(get("/first"));
-  ASSERT_TRUE(idle.read_reply());
-  busy.send(get("/slow"));
-  ASSERT_TRUE(gate.entered(1));
+  idle.Send(Get("/first"));
+  ASSERT_TRUE(idle.ReadReply());
+  busy.Send(Get("/slow"));
+  ASSERT_TRUE(gate.Entered(1));
 
   std::promise<bool> done;
   auto result = done.get_future();
-  std::jthread stopper([&] { done.set_value(s.server->shutdown(10s)); });
-  EXPECT_TRUE(idle.closed_within(5s)) << "idle keep-alive connection left open";
+  std::jthread stopper([&] { done.set_value(s.server->Shutdown(10s)); });
+  EXPECT_TRUE(idle.ClosedWithin(5s)) << "idle keep-alive connection left open";
   auto refused_soon = [&] {
     for (int i = 0; i < 100; ++i) {
-      if (refused(s.port)) return true;
+      if (Refused(s.port)) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -381,60 +381,60 @@ TEST(Server, GracefulShutdown) {
   EXPECT_TRUE(refused_soon()) << "new connections still accepted";
   EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "shutdown did not wait for the request";
 
-  gate.release();
-  auto r = busy.read_reply();
+  gate.Release();
+  auto r = busy.ReadReply();
   ASSERT_TRUE(r) << "the request in flight was cut off";
   EXPECT_EQ(r->body, "/slow");
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(busy.closed_within(5s));
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedWithin(5s));
   EXPECT_TRUE(result.get());
-  for (int i = 0; i < 100 && !s.serve_result(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.serve_result(), "");
+  for (int i = 0; i < 100 && !s.ServeResult(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.ServeResult(), "");
 }
 
 TEST(Server, ShutdownDeadlinePasses) {
   Gate gate;
   Served s([&](const Request&) {
-    gate.wait();
-    return text("late");
+    gate.Wait();
+    return Text("late");
   });
   Client c(s.port);
-  c.send(get("/slow"));
-  ASSERT_TRUE(gate.entered(1));
-  EXPECT_FALSE(s.server->shutdown(300ms));
-  EXPECT_TRUE(s.server->ping(5s)) << "the io thread stopped with the shutdown";
+  c.Send(Get("/slow"));
+  ASSERT_TRUE(gate.Entered(1));
+  EXPECT_FALSE(s.server->Shutdown(300ms));
+  EXPECT_TRUE(s.server->Ping(5s)) << "the io thread stopped with the shutdown";
   // The request was left to finish by itself and still gets its reply.
-  gate.release();
-  auto r = c.read_reply();
+  gate.Release();
+  auto r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "late");
-  EXPECT_TRUE(s.server->shutdown(5s));
+  EXPECT_TRUE(s.server->Shutdown(5s));
 }
 
 TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
   Served s([](const Request& r) -> Response {
     if (r.path == "/fatal") throw base::Fatal{"auth: no source of randomness: boom"};
     if (r.path == "/throw") throw std::runtime_error("plain failure");
-    return text("fine");
+    return Text("fine");
   });
   Client other(s.port);
-  other.send(get("/"));
-  ASSERT_TRUE(other.read_reply());
+  other.Send(Get("/"));
+  ASSERT_TRUE(other.ReadReply());
 
   for (const char* path : {"/fatal", "/throw"}) {
     Client c(s.port);
-    c.send(get(path));
-    EXPECT_FALSE(c.read_reply(false, 5s)) << path << " got a reply";
-    EXPECT_TRUE(c.closed_within(5s)) << path;
+    c.Send(Get(path));
+    EXPECT_FALSE(c.ReadReply(false, 5s)) << path << " got a reply";
+    EXPECT_TRUE(c.ClosedWithin(5s)) << path;
   }
-  other.send(get("/"));
-  auto r = other.read_reply();
+  other.Send(Get("/"));
+  auto r = other.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
-  auto fresh = fetch(s.port, "GET", "/");
+  auto fresh = Fetch(s.port, "GET", "/");
   ASSERT_TRUE(fresh);
 
-  auto logs = s.logs();
+  auto logs = s.Logs();
   auto logged = [&](std::string_view what) {
     return std::ranges::any_of(logs, [&](const std::string& l) { return l.find(what) != std::string::npos; });
   };
@@ -443,13 +443,13 @@ TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
 }
 
 // The logged lines that contain `what`.
-std::size_t count_logged(const std::vector<std::string>& logs, std::string_view what) {
+std::size_t CountLogged(const std::vector<std::string>& logs, std::string_view what) {
   return static_cast<std::size_t>(
       std::ranges::count_if(logs, [&](const std::string& l) { return l.find(what) != std::string::npos; }));
 }
 
 TEST(Server, HeaderLimitsAnswer431AndTheServerLivesOn) {
-  Served s([](const Request& r) { return text(fmt::format("{} fields", r.headers.size())); },
+  Served s([](const Request& r) { return Text(fmt::format("{} fields", r.headers.size())); },
            {.reply_headers = {{"X-Frame-Options", "DENY"}}});
   auto cookies = [](int n, std::size_t size, bool one_line) {
     std::string h;
@@ -484,71 +484,71 @@ TEST(Server, HeaderLimitsAnswer431AndTheServerLivesOn) {
     SCOPED_TRACE(c.name);
     Client client(s.port);
     try {
-      client.send(c.request);
+      client.Send(c.request);
     } catch (const std::runtime_error&) {
       // The server may answer and close before the whole request is sent.
     }
-    auto r = client.read_reply();
+    auto r = client.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << "the server's own replies carry the reply headers too";
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY") << "the server's own replies carry the reply headers too";
     if (c.status == 431) {
-      EXPECT_EQ(r->header("Connection"), "close");
-      EXPECT_TRUE(client.closed_within(5s));
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedWithin(5s));
     }
-    auto after = fetch(s.port, "GET", "/");
+    auto after = Fetch(s.port, "GET", "/");
     ASSERT_TRUE(after) << "the server stopped answering";
     EXPECT_EQ(after->status, 200);
   }
-  EXPECT_EQ(count_logged(s.logs(), "panic"), 0u);
+  EXPECT_EQ(CountLogged(s.Logs(), "panic"), 0u);
 }
 
 // A whole-header limit above what Beast's field storage holds makes Beast throw while it parses
 // (a field of 64 KiB or more). That fault ends the one connection, is logged once, and the
 // server, its other connections and its shutdown go on.
 TEST(Server, AFaultWhileParsingEndsOnlyThatConnection) {
-  Served s([](const Request&) { return text("fine"); },
+  Served s([](const Request&) { return Text("fine"); },
            {.max_header_bytes = 1 << 20, .max_field_bytes = 1 << 20});
   Client other(s.port);
-  other.send(get("/"));
-  ASSERT_TRUE(other.read_reply());
+  other.Send(Get("/"));
+  ASSERT_TRUE(other.ReadReply());
 
   for (int i = 0; i < 2; ++i) {
     Client victim(s.port);
-    victim.send("GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(70 << 10, 'c') + "\r\n\r\n");
-    EXPECT_FALSE(victim.read_reply(false, 5s)) << "a reply after a fault inside the parser";
-    EXPECT_TRUE(victim.closed_within(5s));
+    victim.Send("GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(70 << 10, 'c') + "\r\n\r\n");
+    EXPECT_FALSE(victim.ReadReply(false, 5s)) << "a reply after a fault inside the parser";
+    EXPECT_TRUE(victim.ClosedWithin(5s));
   }
-  other.send(get("/"));
-  auto r = other.read_reply();
+  other.Send(Get("/"));
+  auto r = other.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
-  ASSERT_TRUE(fetch(s.port, "GET", "/"));
+  ASSERT_TRUE(Fetch(s.port, "GET", "/"));
 
-  auto logs = s.logs();
-  EXPECT_EQ(count_logged(logs, "http: panic serving 127.0.0.1:"), 2u)
+  auto logs = s.Logs();
+  EXPECT_EQ(CountLogged(logs, "http: panic serving 127.0.0.1:"), 2u)
       << fmt::format("{}", fmt::join(logs, "\n"));
-  EXPECT_EQ(count_logged(logs, "field value too large"), 2u);
+  EXPECT_EQ(CountLogged(logs, "field value too large"), 2u);
   // The dropped connections are no longer counted: shutdown does not wait for them.
-  EXPECT_TRUE(s.server->shutdown(5s));
+  EXPECT_TRUE(s.server->Shutdown(5s));
 }
 
 // A reply Beast cannot hold (a header value of 64 KiB or more) ends its connection without a
 // reply; the io thread survives.
 TEST(Server, AReplyBeastCannotHoldEndsOnlyThatConnection) {
   Served s([](const Request& r) {
-    Response res = text("fine");
-    if (r.path == "/huge") res.set_header("X-Huge", std::string(70 << 10, 'h'));
+    Response res = Text("fine");
+    if (r.path == "/huge") res.SetHeader("X-Huge", std::string(70 << 10, 'h'));
     return res;
   });
   Client c(s.port);
-  c.send(get("/huge"));
-  EXPECT_FALSE(c.read_reply(false, 5s));
-  EXPECT_TRUE(c.closed_within(5s));
-  auto r = fetch(s.port, "GET", "/");
+  c.Send(Get("/huge"));
+  EXPECT_FALSE(c.ReadReply(false, 5s));
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  auto r = Fetch(s.port, "GET", "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
-  EXPECT_EQ(count_logged(s.logs(), "http: panic serving 127.0.0.1:"), 1u);
+  EXPECT_EQ(CountLogged(s.Logs(), "http: panic serving 127.0.0.1:"), 1u);
 }
 
 TEST(Server, IdleAndBodyTimeouts) {
@@ -556,15 +556,15 @@ TEST(Server, IdleAndBodyTimeouts) {
   Served s(
       [&](const Request&) {
         ++handled;
-        return text("ok");
+        return Text("ok");
       },
       {.header_timeout = 5s, .body_timeout = 600ms, .idle_timeout = 600ms});
   // A keep-alive connection that sends nothing more is closed after the idle time.
   Client idle(s.port);
-  idle.send(get("/"));
-  ASSERT_TRUE(idle.read_reply());
+  idle.Send(Get("/"));
+  ASSERT_TRUE(idle.ReadReply());
   auto replied = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_TRUE(idle.ClosedWithin(5s));
   auto waited = std::chrono::steady_clock::now() - replied;
   EXPECT_GE(waited, 500ms);
   EXPECT_LT(waited, 4s) << "closed by the header time-out, not the idle one";
@@ -572,8 +572,8 @@ TEST(Server, IdleAndBodyTimeouts) {
   // A body that stops coming is cut off after the body time; the handler never sees it.
   Client slow(s.port);
   auto sent = std::chrono::steady_clock::now();
-  slow.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(slow.closed_within(5s));
+  slow.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(slow.ClosedWithin(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
   EXPECT_EQ(handled.load(), 1);
 }
@@ -582,8 +582,8 @@ TEST(Server, ConnectionLimit) {
   Gate gate;
   Served s(
       [&](const Request& r) {
-        if (r.path == "/slow") gate.wait();
-        return text(r.path);
+        if (r.path == "/slow") gate.Wait();
+        return Text(r.path);
       },
       {.max_connections = 4});
 
@@ -591,57 +591,57 @@ TEST(Server, ConnectionLimit) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<Client>(s.port));
-    idle.back()->send(get("/idle"));
-    ASSERT_TRUE(idle.back()->read_reply());
+    idle.back()->Send(Get("/idle"));
+    ASSERT_TRUE(idle.back()->ReadReply());
   }
-  auto fresh = fetch(s.port, "GET", "/fresh");
+  auto fresh = Fetch(s.port, "GET", "/fresh");
   ASSERT_TRUE(fresh) << "a new connection at the limit was not served";
   EXPECT_EQ(fresh->body, "/fresh");
-  EXPECT_TRUE(idle[0]->closed_within(5s)) << "the oldest waiting connection made room";
+  EXPECT_TRUE(idle[0]->ClosedWithin(5s)) << "the oldest waiting connection made room";
   idle.clear();
 
   // Four connections busy in their handlers: nothing can make room, so new ones are closed.
   std::vector<std::unique_ptr<Client>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Client>(s.port));
-    busy.back()->send(get("/slow"));
+    busy.back()->Send(Get("/slow"));
   }
-  ASSERT_TRUE(gate.entered(4));
+  ASSERT_TRUE(gate.Entered(4));
   for (int i = 0; i < 5; ++i) {
     Client refused_one(s.port);
-    EXPECT_TRUE(refused_one.closed_within(5s)) << "connection " << i << " past the limit";
+    EXPECT_TRUE(refused_one.ClosedWithin(5s)) << "connection " << i << " past the limit";
   }
-  gate.release();
+  gate.Release();
   for (auto& c : busy) {
-    auto r = c->read_reply();
+    auto r = c->ReadReply();
     ASSERT_TRUE(r) << "a busy connection was closed to make room";
     EXPECT_EQ(r->body, "/slow");
   }
-  auto logs = s.logs();
-  EXPECT_EQ(count_logged(logs, "connection limit of 4 reached and every connection is busy"), 1u)
+  auto logs = s.Logs();
+  EXPECT_EQ(CountLogged(logs, "connection limit of 4 reached and every connection is busy"), 1u)
       << "the refusals are logged once per interval";
-  EXPECT_EQ(count_logged(logs, "connection limit of 4 reached; closing the oldest waiting"), 1u);
+  EXPECT_EQ(CountLogged(logs, "connection limit of 4 reached; closing the oldest waiting"), 1u);
 }
 
 TEST(Server, ReplyHeadersComeWithEveryReply) {
   http::Router router;
-  router.handle("GET /own", [](const Request&) {
-    Response r = text("own");
-    r.set_header("X-Frame-Options", "SAMEORIGIN");
+  router.Handle("GET /own", [](const Request&) {
+    Response r = Text("own");
+    r.SetHeader("X-Frame-Options", "SAMEORIGIN");
     return r;
   });
-  router.handle("GET /plain", [](const Request&) { return text("plain"); });
-  Served s(router.handler(),
+  router.Handle("GET /plain", [](const Request&) { return Text("plain"); });
+  Served s(router.Handler(),
            {.reply_headers = {{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}}});
   for (const char* target : {"/plain", "/missing", "/a%zz"}) {
-    auto r = fetch(s.port, "GET", target);
+    auto r = Fetch(s.port, "GET", target);
     ASSERT_TRUE(r) << target;
-    EXPECT_EQ(r->header("X-Frame-Options"), "DENY") << target;
-    EXPECT_EQ(r->header("Referrer-Policy"), "no-referrer") << target;
+    EXPECT_EQ(r->Header("X-Frame-Options"), "DENY") << target;
+    EXPECT_EQ(r->Header("Referrer-Policy"), "no-referrer") << target;
   }
-  auto own = fetch(s.port, "GET", "/own");
+  auto own = Fetch(s.port, "GET", "/own");
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->header("X-Frame-Options"), "SAMEORIGIN") << "a handler's own value stands";
+  EXPECT_EQ(own->Header("X-Frame-Options"), "SAMEORIGIN") << "a handler's own value stands";
   EXPECT_EQ(std::ranges::count_if(own->headers, [](const auto& h) { return h.first == "X-Frame-Options"; }),
             1);
 }
@@ -650,10 +650,10 @@ TEST(Server, ListenerFailureEndsServe) {
   // A socket that is not listening: accepting fails for good.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  http::Server server(fd, [](const Request&) { return text(""); }, {}, {});
-  auto err = server.serve();
+  http::Server server(fd, [](const Request&) { return Text(""); }, {}, {});
+  auto err = server.Serve();
   EXPECT_TRUE(err);
-  EXPECT_NE(err.text().find("accept"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("accept"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace tarvix::metrics {
 namespace {
 
-using testing::promtool_check_metrics;
+using testing::PromtoolCheckMetrics;
 
 TEST(Writer, EscapesLabelValuesAndHelp) {
   const std::pair<std::string, std::string> cases[] = {
@@ -69,11 +69,11 @@ TEST(Writer, OutputPassesPromtool) {
             "# HELP tarvix_build_info Version.\n"
             "# TYPE tarvix_build_info gauge\n"
             "tarvix_build_info{version=\"\"} 1\n");
-  auto checked = promtool_check_metrics(text);
+  auto checked = PromtoolCheckMetrics(text);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 
   // The checker is not a rubber stamp: an unescaped quote is refused.
-  auto broken = promtool_check_metrics("# TYPE x gauge\nx{name=\"a\"b\"} 1\n");
+  auto broken = PromtoolCheckMetrics("# TYPE x gauge\nx{name=\"a\"b\"} 1\n");
   EXPECT_NE(broken.exit_code, 0) << broken.out << broken.err;
 }
 
@@ -82,7 +82,7 @@ TEST(Process, FiguresFollowTheProcess) {
   // makes; let that happen before counting.
   std::thread([] {}).join();
   auto before = ReadProcess();
-  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_TRUE(before) << before.error().Text();
   EXPECT_GT(before->resident_bytes, 1 << 20);
   EXPECT_GE(before->virtual_bytes, before->resident_bytes);
   EXPECT_GE(before->cpu_seconds, 0);
@@ -130,7 +130,7 @@ TEST(Process, ProcessFamiliesPassPromtool) {
         "process_resident_memory_bytes", "process_start_time_seconds", "process_threads"}) {
     EXPECT_NE(w.Text().find(std::string("\n") + name + " "), std::string::npos) << name;
   }
-  auto checked = promtool_check_metrics(w.Text());
+  auto checked = PromtoolCheckMetrics(w.Text());
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
 }
 

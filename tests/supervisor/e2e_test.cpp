@@ -18,16 +18,16 @@ namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using test::Eventually;
 using ::testing::HasSubstr;
 
 struct Camera {
-  explicit Camera(int port_ = testing::free_port()) : port(port_) {
+  explicit Camera(int port = testing::FreePort()) : port(port) {
     proc = std::make_unique<testing::Spawned>(
-        std::vector<std::string>{"/usr/bin/python3", testing::fixtures_dir() + "/camsim.py", "--port",
+        std::vector<std::string>{"/usr/bin/python3", testing::FixturesDir() + "/camsim.py", "--port",
                                  std::to_string(port), "--bind", "127.0.0.1"});
   }
-  std::string url(const std::string& mount) const {
+  std::string Url(const std::string& mount) const {
     return "rtsp://127.0.0.1:" + std::to_string(port) + mount;
   }
   int port;
@@ -35,10 +35,10 @@ struct Camera {
 };
 
 // The real parts these tests drive; a missing one is an install fault, not a reason to skip.
-bool components_installed() {
-  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+bool ComponentsInstalled() {
+  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
          std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
 }
 
 // A supervisor on Debian's ffmpeg whose service log lines are kept for the test.
@@ -55,9 +55,9 @@ struct LoggedManager {
 };
 
 TEST(SupervisorE2E, CopyRelayReachesIngest) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   Camera camera;
 
   LoggedManager lm;
@@ -67,35 +67,35 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   m.SetBackoff([](int) { return 500ms; });  // the camera may still be starting
 
   config::Rule r;
-  r.ID = "r-0e2e01";
-  r.Name = "e2e";
-  r.Source = camera.url("/h264");
-  r.Target = ingest.url("e2ekey");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = "r-0e2e01";
+  r.name = "e2e";
+  r.source = camera.Url("/h264");
+  r.target = ingest.Url("e2ekey");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   m.Apply({r});
 
-  auto status = [&] { return m.Statuses()[r.ID]; };
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s))
-      << status().json() << "\n"
-      << ::testing::PrintToString(*m.Log(r.ID));
-  ASSERT_TRUE(eventually([&] { return status().Bytes > 0 && !status().Bitrate.empty(); }, 20s))
-      << status().json();
-  EXPECT_EQ(status().Video, "copy");
-  EXPECT_EQ(status().Audio, "none");
-  EXPECT_THAT(ingest.probe("e2ekey"), HasSubstr("video"));
+  auto status = [&] { return m.Statuses()[r.id]; };
+  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s))
+      << status().Json() << "\n"
+      << ::testing::PrintToString(*m.Log(r.id));
+  ASSERT_TRUE(Eventually([&] { return status().bytes > 0 && !status().bitrate.empty(); }, 20s))
+      << status().Json();
+  EXPECT_EQ(status().video, "copy");
+  EXPECT_EQ(status().audio, "none");
+  EXPECT_THAT(ingest.Probe("e2ekey"), HasSubstr("video"));
 
   // Disabling the rule stops ffmpeg with SIGTERM (it exits 255): a stop we asked for is no failure.
-  const auto restarts = status().Restarts;  // the camera may have needed a moment at first
-  r.Enabled = false;
+  const auto restarts = status().restarts;  // the camera may have needed a moment at first
+  r.enabled = false;
   m.Apply({r});
   Status stopped = status();
-  EXPECT_EQ(stopped.State_, kStopped);
-  EXPECT_EQ(stopped.Restarts, restarts);
-  EXPECT_EQ(stopped.LastError, "");
-  EXPECT_FALSE(stopped.StartedAt.has_value());
-  EXPECT_EQ(stopped.Video, "copy") << "kept after a stop";
+  EXPECT_EQ(stopped.state, kStopped);
+  EXPECT_EQ(stopped.restarts, restarts);
+  EXPECT_EQ(stopped.last_error, "");
+  EXPECT_FALSE(stopped.started_at.has_value());
+  EXPECT_EQ(stopped.video, "copy") << "kept after a stop";
 
   m.Shutdown();
   EXPECT_TRUE(m.Statuses().empty());
@@ -109,52 +109,52 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
     }
   }
   ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) EXPECT_FALSE(test::processExists(p)) << p;
+  for (pid_t p : pids) EXPECT_FALSE(test::ProcessExists(p)) << p;
 }
 
 // The camera goes away: the failure shows, the restarts grow with the back-off, and the relay is
 // on air again soon after the camera returns.
 TEST(SupervisorE2E, CameraOutageAndReturn) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   auto camera = std::make_unique<Camera>();
   const int port = camera->port;
 
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   m.SetBackoff([](int) { return 500ms; });
   config::Rule r;
-  r.ID = "r-0e2e03";
-  r.Name = "outage";
-  r.Source = camera->url("/h264");
-  r.Target = ingest.url("outage");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = "r-0e2e03";
+  r.name = "outage";
+  r.source = camera->Url("/h264");
+  r.target = ingest.Url("outage");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   m.Apply({r});
-  auto status = [&] { return m.Statuses()[r.ID]; };
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
-  const auto before = status().Restarts;
+  auto status = [&] { return m.Statuses()[r.id]; };
+  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  const auto before = status().restarts;
 
   camera.reset();  // SIGKILL: the camera vanishes
-  ASSERT_TRUE(eventually([&] { return status().Restarts >= before + 3; }, 60s)) << status().json();
-  EXPECT_NE(status().LastError, "");
+  ASSERT_TRUE(Eventually([&] { return status().restarts >= before + 3; }, 60s)) << status().Json();
+  EXPECT_NE(status().last_error, "");
 
   camera = std::make_unique<Camera>(port);
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json();
-  EXPECT_EQ(status().LastError, "") << "going on air clears the last error";
-  EXPECT_THAT(ingest.probe("outage"), HasSubstr("video"));
+  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  EXPECT_EQ(status().last_error, "") << "going on air clears the last error";
+  EXPECT_THAT(ingest.Probe("outage"), HasSubstr("video"));
 }
 
 // An on-demand rule behind the real control-channel client: "start" from the HTTPS event stream
 // puts the relay on air; the shutdown ends the held connection, the relay and the watcher.
 TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  demand::test::trustGoodCA();
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  demand::test::TrustGoodCA();
   demand::test::SseServer server(R"({"/sse/odkey": {"body": "data: start\n\n", "end": "hold"}})");
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.Started());
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   Camera camera;
 
   LoggedManager lm;
@@ -162,32 +162,32 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   std::mutex& mu = lm.mu;
   std::vector<std::string>& logged = lm.logged;
   m.SetBackoff([](int) { return 500ms; });
-  const std::string connect_to = server.connectTo();
+  const std::string connect_to = server.ConnectTo();
   m.SetWatch([connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
                           std::function<void(const base::Error&)> on_error) {
     demand::Watcher w;
-    w.URL = url;
-    w.OnWant = std::move(on_want);
-    w.OnError = std::move(on_error);
-    w.Client = demand::newClient({.connect_to = {connect_to}});
+    w.url = url;
+    w.on_want = std::move(on_want);
+    w.on_error = std::move(on_error);
+    w.client = demand::NewClient({.connect_to = {connect_to}});
     w.Run(token);
   });
 
   config::Rule r;
-  r.ID = "r-0e2e04";
-  r.Name = "on demand";
-  r.Source = camera.url("/h264");
-  r.Target = ingest.url("odkey");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
-  r.OnDemand = true;
+  r.id = "r-0e2e04";
+  r.name = "on demand";
+  r.source = camera.Url("/h264");
+  r.target = ingest.Url("odkey");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
+  r.on_demand = true;
   m.Apply({r});
-  auto status = [&] { return m.Statuses()[r.ID]; };
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s))
-      << status().json() << "\n"
-      << ::testing::PrintToString(*m.Log(r.ID));
-  EXPECT_THAT(ingest.probe("odkey"), HasSubstr("video"));
+  auto status = [&] { return m.Statuses()[r.id]; };
+  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s))
+      << status().Json() << "\n"
+      << ::testing::PrintToString(*m.Log(r.id));
+  EXPECT_THAT(ingest.Probe("odkey"), HasSubstr("video"));
 
   m.Shutdown();
   std::lock_guard lock(mu);
@@ -199,7 +199,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
 // ffmpeg prints the source address with its password when the camera cannot be reached; the service's log
 // shows it masked, the rule's own log as it is.
 TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
   LoggedManager lm;
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;
@@ -210,19 +210,19 @@ TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
     return ffmpeg::ProbeResult{{"h264", ""}, {}};
   });
   config::Rule r;
-  r.ID = "r-0e2e02";
-  r.Name = "secret";
-  r.Source = "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::free_port()) + "/h264";
-  r.Target = "rtmp://127.0.0.1:1/live/streamkey123";
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = "r-0e2e02";
+  r.name = "secret";
+  r.source = "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::FreePort()) + "/h264";
+  r.target = "rtmp://127.0.0.1:1/live/streamkey123";
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.ID].Restarts == 1; }, 30s));
-  Status st = m.Statuses()[r.ID];
-  EXPECT_EQ(st.ErrorCode, "stream.exited");
-  EXPECT_THAT(st.LastError, HasSubstr("cam:s3cret@")) << "the administrator sees the text as it is";
-  EXPECT_THAT(::testing::PrintToString(*m.Log(r.ID)), HasSubstr("cam:s3cret@"));
+  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].restarts == 1; }, 30s));
+  Status st = m.Statuses()[r.id];
+  EXPECT_EQ(st.error_code, "stream.exited");
+  EXPECT_THAT(st.last_error, HasSubstr("cam:s3cret@")) << "the administrator sees the text as it is";
+  EXPECT_THAT(::testing::PrintToString(*m.Log(r.id)), HasSubstr("cam:s3cret@"));
   m.Shutdown();
   std::lock_guard lock(mu);
   ASSERT_FALSE(logged.empty());

@@ -25,13 +25,13 @@
 
 namespace tarvix::supervisor::test {
 
-using testing::eventually;
+using testing::Eventually;
 
 class FakeFFmpeg {
  public:
   FakeFFmpeg() {
     std::string script = R"(#!/bin/sh
-d=')" + dir_.path().string() +
+d=')" + dir_.Path().string() +
                          R"('
 echo $$ >> "$d/pids"
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
@@ -52,41 +52,41 @@ while :; do
   sleep 0.05
 done
 )";
-    testing::write_file(dir_ / "ffmpeg", script, 0755);
+    testing::WriteFile(dir_ / "ffmpeg", script, 0755);
   }
 
-  std::string path() const { return dir_ / "ffmpeg"; }
-  void set(const std::string& name, const std::string& content = "") const {
-    testing::write_file(dir_ / (name + ".tmp"), content);
+  std::string Path() const { return dir_ / "ffmpeg"; }
+  void Set(const std::string& name, const std::string& content = "") const {
+    testing::WriteFile(dir_ / (name + ".tmp"), content);
     std::filesystem::rename(dir_ / (name + ".tmp"), dir_ / name);
   }
-  void clear(const std::string& name) const { std::filesystem::remove(dir_ / name); }
+  void Clear(const std::string& name) const { std::filesystem::remove(dir_ / name); }
 
-  std::vector<pid_t> pids() const {
+  std::vector<pid_t> Pids() const {
     std::vector<pid_t> out;
     std::ifstream in(dir_ / "pids");
     for (pid_t p; in >> p;) out.push_back(p);
     return out;
   }
-  std::size_t starts() const { return pids().size(); }
-  bool exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
+  std::size_t Starts() const { return Pids().size(); }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.Path() / name); }
 
  private:
   testing::TempDir dir_;
 };
 
 // True while a process with this id exists in any state, zombies included.
-inline bool processExists(pid_t pid) {
-  return testing::proc_state(pid) != 0;
+inline bool ProcessExists(pid_t pid) {
+  return testing::ProcState(pid) != 0;
 }
 
-inline std::size_t openFds() {
+inline std::size_t OpenFds() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
-inline std::size_t threadCount() {
+inline std::size_t ThreadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

@@ -22,32 +22,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using test::eventually;
+using test::Eventually;
 using testing::RtmpMessage;
 
-bool components_installed() {
-  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+bool ComponentsInstalled() {
+  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
          std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
 }
 
-config::Rule rule(std::string id, std::string source, std::string target) {
+config::Rule Rule(std::string id, std::string source, std::string target) {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "fast start";
-  r.Source = std::move(source);
-  r.Target = std::move(target);
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "fast start";
+  r.source = std::move(source);
+  r.target = std::move(target);
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
-double ms(Clock::duration d) {
+double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::string describe(const std::vector<RtmpMessage>& media, std::size_t n = 40) {
+std::string Describe(const std::vector<RtmpMessage>& media, std::size_t n = 40) {
   std::string s;
   for (std::size_t i = 0; i < media.size() && i < n; ++i) {
     const auto& m = media[i];
@@ -62,33 +62,33 @@ std::string describe(const std::vector<RtmpMessage>& media, std::size_t n = 40) 
 struct Decoder {
   Decoder(const testing::RtmpIngest& ingest, const std::string& key, int seconds)
       : proc({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-rw_timeout", "30000000", "-i",
-              ingest.url(key), "-t", std::to_string(seconds), "-f", "null", "-"}) {}
+              ingest.Url(key), "-t", std::to_string(seconds), "-f", "null", "-"}) {}
   testing::Spawned proc;
 };
 
 // What the player saw from the relay's first message on: the decoder configuration first, then
 // a key frame, then pictures whose timestamps only go forward; audio never goes back either.
-void expectCleanStart(const testing::RtmpReader& reader, std::size_t want_pictures) {
-  ASSERT_TRUE(reader.fromTheStart()) << "the player was there before the relay published";
-  const auto media = reader.media();
-  SCOPED_TRACE(describe(media));
+void ExpectCleanStart(const testing::RtmpReader& reader, std::size_t want_pictures) {
+  ASSERT_TRUE(reader.FromTheStart()) << "the player was there before the relay published";
+  const auto media = reader.Media();
+  SCOPED_TRACE(Describe(media));
   std::vector<const RtmpMessage*> video, audio;
   for (const auto& m : media) (m.type == RtmpMessage::kVideo ? video : audio).push_back(&m);
   ASSERT_GE(video.size(), want_pictures);
   EXPECT_EQ(video[0]->packet_type, 0) << "the H.264 configuration comes first";
   const RtmpMessage* first = nullptr;
   for (const auto* m : video) {
-    if (m->picture()) {
+    if (m->Picture()) {
       first = m;
       break;
     }
   }
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(first->key()) << "the first picture is a key frame";
+  EXPECT_TRUE(first->Key()) << "the first picture is a key frame";
   std::size_t pictures = 0;
   for (std::size_t i = 1; i < video.size(); ++i) {
-    if (video[i]->picture()) ++pictures;
-    if (video[i - 1]->picture() && video[i]->picture()) {
+    if (video[i]->Picture()) ++pictures;
+    if (video[i - 1]->Picture() && video[i]->Picture()) {
       EXPECT_GT(video[i]->timestamp, video[i - 1]->timestamp) << "picture " << i;
     }
   }
@@ -101,68 +101,68 @@ void expectCleanStart(const testing::RtmpReader& reader, std::size_t want_pictur
 // Copy from a camera with a 2 s GOP that another client already watches: the relay joins the
 // running stream mid-GOP, with no key frame made for it.
 TEST(FastStartE2E, CopyJoinsMidGop) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
   testing::Spawned watcher({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
-                            camera.url("/h264gop2"), "-c", "copy", "-f", "null", "-"});
+                            camera.Url("/h264gop2"), "-c", "copy", "-f", "null", "-"});
   std::this_thread::sleep_for(3s);  // the camera's stream is well under way
 
-  testing::RtmpReader reader(ingest.port(), "live", "midgop");
-  ASSERT_TRUE(reader.ready()) << reader.failure();
+  testing::RtmpReader reader(ingest.Port(), "live", "midgop");
+  ASSERT_TRUE(reader.Ready()) << reader.Failure();
   Decoder decoder(ingest, "midgop", 5);
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
-  const auto r = rule("r-0fa501", camera.url("/h264gop2"), ingest.url("midgop"));
+  const auto r = Rule("r-0fa501", camera.Url("/h264gop2"), ingest.Url("midgop"));
   const auto t0 = Clock::now();
   m.Apply({r});
-  auto first = reader.firstPicture(60s);
-  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
-  ASSERT_TRUE(reader.pictures(5 * 15, 30s));
-  expectCleanStart(reader, 5 * 15);
+  auto first = reader.FirstPicture(60s);
+  ASSERT_TRUE(first.has_value()) << reader.Failure() << "\n" << ::testing::PrintToString(*m.Log(r.id));
+  ASSERT_TRUE(reader.Pictures(5 * 15, 30s));
+  ExpectCleanStart(reader, 5 * 15);
   // Frames before the first key frame were left out: the stream's clock had run on meanwhile.
-  std::cout << "enabled -> first picture " << ms(first->arrived - t0) << " ms; its timestamp "
+  std::cout << "enabled -> first picture " << Ms(first->arrived - t0) << " ms; its timestamp "
             << first->timestamp << " ms\n";
-  ASSERT_TRUE(decoder.proc.wait(30s).has_value());
-  EXPECT_EQ(decoder.proc.wait(0s), 0);
-  EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.ID].Video, "copy");
+  ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.Wait(0s), 0);
+  EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
+  EXPECT_EQ(m.Statuses()[r.id].video, "copy");
 }
 
 // The frame rate ffprobe reports for the stream's video at the ingest ("15/1,15/1": the real
 // and the average rate).
-std::string frameRate(const testing::RtmpIngest& ingest, const std::string& key) {
-  auto r =
-      testing::run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0",
-                    "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", ingest.url(key)},
-                   {}, 20s);
+std::string FrameRate(const testing::RtmpIngest& ingest, const std::string& key) {
+  auto r = testing::RunProgram(
+      {"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0", "-show_entries",
+       "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", ingest.Url(key)},
+      {}, 20s);
   return r.out.substr(0, r.out.find('\n'));
 }
 
 // H.265 and G.711 from the camera: libx264 and AAC at the ingest, at the camera's 15 frames a
 // second (the relay no longer measures the rate itself; the encoder must still learn it).
 TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
 
-  testing::RtmpReader reader(ingest.port(), "live", "transcoded");
-  ASSERT_TRUE(reader.ready()) << reader.failure();
+  testing::RtmpReader reader(ingest.Port(), "live", "transcoded");
+  ASSERT_TRUE(reader.Ready()) << reader.Failure();
   Decoder decoder(ingest, "transcoded", 5);
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
-  auto r = rule("r-0fa502", camera.url("/h265pcma"), ingest.url("transcoded"));
-  r.TranscodeHEVC = true;
+  auto r = Rule("r-0fa502", camera.Url("/h265pcma"), ingest.Url("transcoded"));
+  r.transcode_hevc = true;
   const auto t0 = Clock::now();
   m.Apply({r});
-  auto first = reader.firstPicture(60s);
-  ASSERT_TRUE(first.has_value()) << reader.failure() << "\n" << ::testing::PrintToString(*m.Log(r.ID));
-  EXPECT_EQ(frameRate(ingest, "transcoded"), "15/1,15/1");
-  ASSERT_TRUE(reader.pictures(5 * 15, 30s));
-  expectCleanStart(reader, 5 * 15);
-  const auto media = reader.media();
+  auto first = reader.FirstPicture(60s);
+  ASSERT_TRUE(first.has_value()) << reader.Failure() << "\n" << ::testing::PrintToString(*m.Log(r.id));
+  EXPECT_EQ(FrameRate(ingest, "transcoded"), "15/1,15/1");
+  ASSERT_TRUE(reader.Pictures(5 * 15, 30s));
+  ExpectCleanStart(reader, 5 * 15);
+  const auto media = reader.Media();
   std::size_t aac = 0;
   for (const auto& msg : media) {
     if (msg.type != RtmpMessage::kAudio) continue;
@@ -172,24 +172,24 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
     }
   }
   EXPECT_GT(aac, 5u);
-  std::cout << "enabled -> first picture " << ms(first->arrived - t0) << " ms\n";
-  ASSERT_TRUE(decoder.proc.wait(30s).has_value());
-  EXPECT_EQ(decoder.proc.wait(0s), 0);
-  EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
-  const Status st = m.Statuses()[r.ID];
-  EXPECT_EQ(st.Video, "h264");
-  EXPECT_EQ(st.Audio, "aac");
-  EXPECT_EQ(st.Restarts, 0) << ::testing::PrintToString(*m.Log(r.ID));
+  std::cout << "enabled -> first picture " << Ms(first->arrived - t0) << " ms\n";
+  ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.Wait(0s), 0);
+  EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
+  const Status st = m.Statuses()[r.id];
+  EXPECT_EQ(st.video, "h264");
+  EXPECT_EQ(st.audio, "aac");
+  EXPECT_EQ(st.restarts, 0) << ::testing::PrintToString(*m.Log(r.id));
 }
 
 // An on-demand relay whose source was probed while it waited: "start" from the control channel,
 // then the first picture, as clean as ever.
 TEST(FastStartE2E, OnDemandStartToFirstPicture) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
 
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   std::mutex mu;
@@ -200,16 +200,16 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
       std::lock_guard lock(mu);
       want = std::move(on_want);
     }
-    base::wait_for(token, std::chrono::hours(1));
+    base::WaitFor(token, std::chrono::hours(1));
   });
-  auto r = rule("r-0fa503", camera.url("/h264aac"), ingest.url("ondemand"));
-  r.OnDemand = true;
+  auto r = Rule("r-0fa503", camera.Url("/h264aac"), ingest.Url("ondemand"));
+  r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return m.Statuses()[r.ID].State_ == kWaiting; }, 60s))
-      << m.Statuses()[r.ID].json();
+  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == kWaiting; }, 60s))
+      << m.Statuses()[r.id].Json();
 
-  testing::RtmpReader reader(ingest.port(), "live", "ondemand");
-  ASSERT_TRUE(reader.ready()) << reader.failure();
+  testing::RtmpReader reader(ingest.Port(), "live", "ondemand");
+  ASSERT_TRUE(reader.Ready()) << reader.Failure();
   Decoder decoder(ingest, "ondemand", 5);
   const auto t0 = Clock::now();
   {
@@ -219,24 +219,24 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   }
   std::optional<Clock::time_point> running;
   std::optional<RtmpMessage> first;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
-        if (!running && m.Statuses()[r.ID].State_ == kRunning) running = Clock::now();
-        if (!first) first = reader.firstPicture(0ms);
+        if (!running && m.Statuses()[r.id].state == kRunning) running = Clock::now();
+        if (!first) first = reader.FirstPicture(0ms);
         return running && first;
       },
       60s))
-      << reader.failure() << "\n"
-      << ::testing::PrintToString(*m.Log(r.ID));
+      << reader.Failure() << "\n"
+      << ::testing::PrintToString(*m.Log(r.id));
   EXPECT_LT(first->arrived - t0, 20s) << "generous: the machine may be busy";
-  std::cout << "\"start\" -> first picture " << ms(first->arrived - t0) << " ms, -> \"running\" "
-            << ms(*running - t0) << " ms\n";
-  ASSERT_TRUE(reader.pictures(5 * 15, 30s));
-  expectCleanStart(reader, 5 * 15);
-  ASSERT_TRUE(decoder.proc.wait(30s).has_value());
-  EXPECT_EQ(decoder.proc.wait(0s), 0);
-  EXPECT_EQ(decoder.proc.err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.ID].Audio, "copy");
+  std::cout << "\"start\" -> first picture " << Ms(first->arrived - t0) << " ms, -> \"running\" "
+            << Ms(*running - t0) << " ms\n";
+  ASSERT_TRUE(reader.Pictures(5 * 15, 30s));
+  ExpectCleanStart(reader, 5 * 15);
+  ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.Wait(0s), 0);
+  EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
+  EXPECT_EQ(m.Statuses()[r.id].audio, "copy");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using TP = History::TimePoint;
 // 2026-01-01T00:00:00Z: a whole day, so every interval boundary falls on it.
 const TP kDay0 = TP(std::chrono::seconds(1767225600));
 
-base::SysTime sys(TP t) {
+base::SysTime Sys(TP t) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
 }
 
@@ -28,7 +28,7 @@ struct Rate {
 std::ostream& operator<<(std::ostream& o, const Rate& r) {
   return o << r.worst << " " << r.min << "/" << r.max << "/" << r.mean;
 }
-Rate rate(const HistoryPoint& p) {
+Rate RateOf(const HistoryPoint& p) {
   EXPECT_TRUE(p.has_bitrate) << p.worst;
   return {p.worst, p.min_kbps, p.max_kbps, p.mean_kbps};
 }
@@ -60,7 +60,7 @@ TEST(History, HourWindowEdges) {
   ASSERT_EQ(v.points.size(), 360u);
   EXPECT_EQ(v.step, 10s);
   // The last point is the interval that holds now; the first one started 3,590 s before it.
-  EXPECT_EQ(v.start, sys(kDay0 - 3590s));
+  EXPECT_EQ(v.start, Sys(kDay0 - 3590s));
   EXPECT_EQ(v.points.back().worst, "stopped");
   EXPECT_FALSE(v.points.back().has_bitrate);
   for (std::size_t i = 0; i < 359; ++i)
@@ -73,20 +73,20 @@ TEST(History, HourWindowEdges) {
   // A block exactly on the boundary belongs to the next interval.
   h.NoteBitrate(kDay0 + 10s, 1000);
   v = h.View(kDay0 + 10s, Window::kHour);
-  EXPECT_EQ(v.start, sys(kDay0 - 3580s));
-  EXPECT_EQ(rate(v.points[358]), (Rate{"stopped", 100, 300, 200}));
-  EXPECT_EQ(rate(v.points[359]), (Rate{"running", 1000, 1000, 1000}));
+  EXPECT_EQ(v.start, Sys(kDay0 - 3580s));
+  EXPECT_EQ(RateOf(v.points[358]), (Rate{"stopped", 100, 300, 200}));
+  EXPECT_EQ(RateOf(v.points[359]), (Rate{"running", 1000, 1000, 1000}));
 
   // An hour later the first interval has just left the window: the oldest point is the one
   // that held the boundary block.
   h.NoteBitrate(kDay0 + 3609s, 50);
   v = h.View(kDay0 + 3609s, Window::kHour);
-  EXPECT_EQ(v.start, sys(kDay0 + 10s));
-  EXPECT_EQ(rate(v.points[0]), (Rate{"running", 1000, 1000, 1000}));
+  EXPECT_EQ(v.start, Sys(kDay0 + 10s));
+  EXPECT_EQ(RateOf(v.points[0]), (Rate{"running", 1000, 1000, 1000}));
   // A quiet stretch held the state it was in, without a bitrate.
   EXPECT_EQ(v.points[1].worst, "running");
   EXPECT_FALSE(v.points[1].has_bitrate);
-  EXPECT_EQ(rate(v.points[359]), (Rate{"running", 50, 50, 50}));
+  EXPECT_EQ(RateOf(v.points[359]), (Rate{"running", 50, 50, 50}));
 }
 
 TEST(History, ReadingClosesQuietIntervals) {
@@ -96,7 +96,7 @@ TEST(History, ReadingClosesQuietIntervals) {
   // 25 minutes of nothing: the rings move on when read, filled with the state that held.
   HistoryView v = h.View(kDay0 + 25min + 5s, Window::kHour);
   std::size_t open = 359, first = open - 150;  // 25 minutes back
-  EXPECT_EQ(rate(v.points[first]), (Rate{"stopped", 700, 700, 700}));
+  EXPECT_EQ(RateOf(v.points[first]), (Rate{"stopped", 700, 700, 700}));
   for (std::size_t i = first + 1; i <= open; ++i) {
     EXPECT_EQ(v.points[i].worst, "stopped") << i;
     EXPECT_FALSE(v.points[i].has_bitrate) << i;
@@ -106,7 +106,7 @@ TEST(History, ReadingClosesQuietIntervals) {
   HistoryView hours = h.View(kDay0 + 25min + 5s, Window::kSixHours);
   ASSERT_EQ(hours.points.size(), 360u);
   EXPECT_EQ(hours.step, 60s);
-  EXPECT_EQ(rate(hours.points[359 - 25]), (Rate{"stopped", 700, 700, 700}));
+  EXPECT_EQ(RateOf(hours.points[359 - 25]), (Rate{"stopped", 700, 700, 700}));
   EXPECT_EQ(hours.points[359].worst, "stopped");
 }
 
@@ -126,19 +126,19 @@ TEST(History, DayIsDownsampledToFourMinutePoints) {
   HistoryView day = h.View(now, Window::kDay);
   ASSERT_EQ(day.points.size(), 360u);
   EXPECT_EQ(day.step, 240s);
-  EXPECT_EQ(day.start, sys(kDay0));
+  EXPECT_EQ(day.start, Sys(kDay0));
   for (std::size_t i = 0; i < 360; ++i) {
     std::uint32_t m = 4 * static_cast<std::uint32_t>(i);
     // Means of 4i..4i+3 are 4i+1.5, written rounded.
-    EXPECT_EQ(rate(day.points[i]), (Rate{i == 175 ? "error" : "running", m, m + 3, m + 2})) << i;
+    EXPECT_EQ(RateOf(day.points[i]), (Rate{i == 175 ? "error" : "running", m, m + 3, m + 2})) << i;
   }
 
   // Six hours: one point a minute, the last 360 minutes.
   HistoryView six = h.View(now, Window::kSixHours);
   ASSERT_EQ(six.points.size(), 360u);
-  EXPECT_EQ(six.start, sys(kDay0 + 1080min));
-  EXPECT_EQ(rate(six.points[0]), (Rate{"running", 1080, 1080, 1080}));
-  EXPECT_EQ(rate(six.points[359]), (Rate{"running", 1439, 1439, 1439}));
+  EXPECT_EQ(six.start, Sys(kDay0 + 1080min));
+  EXPECT_EQ(RateOf(six.points[0]), (Rate{"running", 1080, 1080, 1080}));
+  EXPECT_EQ(RateOf(six.points[359]), (Rate{"running", 1439, 1439, 1439}));
   EXPECT_TRUE(six.events.empty()) << "the failure was 18 hours ago";
   ASSERT_EQ(day.events.size(), 3u);
   EXPECT_EQ(day.events[0].code, "stream.exited");
@@ -157,7 +157,7 @@ TEST(History, RestartWithinOneInterval) {
   h.NoteFailure(kDay0 + 13s, "stream.probe_failed", "");
 
   HistoryView v = h.View(kDay0 + 14s, Window::kHour);
-  EXPECT_EQ(rate(v.points[358]), (Rate{"error", 500, 700, 600}));
+  EXPECT_EQ(RateOf(v.points[358]), (Rate{"error", 500, 700, 600}));
   EXPECT_EQ(v.points[359].worst, "error");
   EXPECT_FALSE(v.points[359].has_bitrate);
 
@@ -167,7 +167,7 @@ TEST(History, RestartWithinOneInterval) {
                          "starting>running  ", "running>error stream.exited exit 1, Connection refused",
                          "error>starting  ", "starting>running  ", "running>error stream.probe_failed ",
                          "error>error stream.probe_failed "));
-  EXPECT_EQ(v.events[1].at, sys(kDay0 + 3s));
+  EXPECT_EQ(v.events[1].at, Sys(kDay0 + 3s));
   // The same state again is no change.
   h.NoteState(kDay0 + 15s, "error");
   EXPECT_EQ(h.View(kDay0 + 15s, Window::kHour).events.size(), 6u);
@@ -179,8 +179,8 @@ TEST(History, EventsKeepTheLastHundredAndCutLongDetails) {
     h.NoteState(kDay0 + std::chrono::seconds(i), i % 2 == 0 ? "starting" : "stopped");
   HistoryView v = h.View(kDay0 + 150s, Window::kHour);
   ASSERT_EQ(v.events.size(), 100u);
-  EXPECT_EQ(v.events.front().at, sys(kDay0 + 50s));
-  EXPECT_EQ(v.events.back().at, sys(kDay0 + 149s));
+  EXPECT_EQ(v.events.front().at, Sys(kDay0 + 50s));
+  EXPECT_EQ(v.events.back().at, Sys(kDay0 + 149s));
   for (std::size_t i = 1; i < v.events.size(); ++i) EXPECT_LT(v.events[i - 1].at, v.events[i].at);
 
   // 200 Cyrillic letters are 400 bytes: cut at a letter, marked with an ellipsis.
@@ -192,7 +192,7 @@ TEST(History, EventsKeepTheLastHundredAndCutLongDetails) {
   EXPECT_TRUE(cut.ends_with("…"));
   EXPECT_EQ(cut.substr(0, cut.size() - 3), detail.substr(0, cut.size() - 3));
   for (std::size_t i = 0; i < cut.size();) {
-    auto [cp, n] = base::decode_utf8(cut, i);
+    auto [cp, n] = base::DecodeUtf8(cut, i);
     ASSERT_NE(cp, -1) << "no letter is split, byte " << i;
     i += n;
   }
@@ -204,8 +204,8 @@ TEST(History, ClockSteppingBackOrFarAhead) {
   // Back by a minute: still the open interval, never an earlier one.
   h.NoteBitrate(kDay0 + 41s, 200);
   HistoryView v = h.View(kDay0 + 105s, Window::kHour);
-  EXPECT_EQ(v.start, sys(kDay0 + 100s - 3590s));
-  EXPECT_EQ(rate(v.points[359]), (Rate{"running", 200, 400, 300}));
+  EXPECT_EQ(v.start, Sys(kDay0 + 100s - 3590s));
+  EXPECT_EQ(RateOf(v.points[359]), (Rate{"running", 200, 400, 300}));
   // Ten days ahead: the rings hold only what they can, all of it the state that held.
   HistoryView later = h.View(kDay0 + 240h, Window::kDay);
   ASSERT_EQ(later.points.size(), 360u);
@@ -217,7 +217,8 @@ TEST(History, BitratesOutsideTheSampleRange) {
   h.NoteBitrate(kDay0 + 1s, 5e9);  // far past what a sample holds
   h.NoteBitrate(kDay0 + 2s, -1);   // not a rate
   HistoryView v = h.View(kDay0 + 10s, Window::kHour);
-  EXPECT_EQ(rate(v.points[358]), (Rate{"running", History::kMaxKbps, History::kMaxKbps, History::kMaxKbps}));
+  EXPECT_EQ(RateOf(v.points[358]),
+            (Rate{"running", History::kMaxKbps, History::kMaxKbps, History::kMaxKbps}));
 }
 
 }  // namespace

@@ -20,28 +20,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using test::eventually;
+using test::Eventually;
 using ::testing::HasSubstr;
 
-bool components_installed() {
-  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+bool ComponentsInstalled() {
+  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
          std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
 }
 
-double ms(Clock::duration d) {
+double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // Debian's ffprobe behind a script that notes every call.
 struct CountedProbe {
   CountedProbe() {
-    testing::write_file(dir / "ffprobe",
-                        "#!/bin/sh\necho \"$*\" >> '" + (dir / "calls") + "'\nexec /usr/bin/ffprobe \"$@\"\n",
-                        0755);
+    testing::WriteFile(dir / "ffprobe",
+                       "#!/bin/sh\necho \"$*\" >> '" + (dir / "calls") + "'\nexec /usr/bin/ffprobe \"$@\"\n",
+                       0755);
   }
-  std::string path() const { return dir / "ffprobe"; }
-  std::size_t calls() const {
+  std::string Path() const { return dir / "ffprobe"; }
+  std::size_t Calls() const {
     std::ifstream in(dir / "calls");
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
@@ -51,84 +51,84 @@ struct CountedProbe {
 };
 
 TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
   CountedProbe ffprobe;
 
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", ffprobe.path()});
+  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", ffprobe.Path()});
   m.SetBackoff([](int) { return 1s; });
   // Wide enough that a slow machine cannot make the probe stale during the test; where the
   // window ends is the unit tests' business.
   m.SetProbeReuse(10min);
   config::Rule r;
-  r.ID = "r-0fa510";
-  r.Name = "recovery";
-  r.Source = camera.url("/switch");
-  r.Target = ingest.url("recovery");
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
-  r.TranscodeHEVC = true;
-  auto status = [&] { return m.Statuses()[r.ID]; };
+  r.id = "r-0fa510";
+  r.name = "recovery";
+  r.source = camera.Url("/switch");
+  r.target = ingest.Url("recovery");
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
+  r.transcode_hevc = true;
+  auto status = [&] { return m.Statuses()[r.id]; };
   auto log = [&] {
     std::string all;
-    const auto lines = m.Log(r.ID);
+    const auto lines = m.Log(r.id);
     for (const auto& line : lines.value()) all += line + "\n";
     return all;
   };
 
   m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning; }, 60s)) << status().json() << "\n"
-                                                                            << log();
-  EXPECT_EQ(status().Video, "copy");
-  ASSERT_EQ(ffprobe.calls(), 1u);
+  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json() << "\n"
+                                                                           << log();
+  EXPECT_EQ(status().video, "copy");
+  ASSERT_EQ(ffprobe.Calls(), 1u);
 
   // The ingest goes away for 10 s: every attempt fails on the target, none probes the camera.
-  const auto restarts = status().Restarts;
-  ingest.stop();
+  const auto restarts = status().restarts;
+  ingest.Stop();
   std::this_thread::sleep_for(10s);
-  EXPECT_GE(status().Restarts, restarts + 2) << status().json();
-  EXPECT_EQ(status().ErrorCode, "stream.exited");
-  ASSERT_TRUE(ingest.start()) << ingest.log();
+  EXPECT_GE(status().restarts, restarts + 2) << status().Json();
+  EXPECT_EQ(status().error_code, "stream.exited");
+  ASSERT_TRUE(ingest.Start()) << ingest.Log();
   const auto back = Clock::now();
-  testing::RtmpReader reader(ingest.port(), "live", "recovery");
-  ASSERT_TRUE(reader.ready()) << reader.failure();
+  testing::RtmpReader reader(ingest.Port(), "live", "recovery");
+  ASSERT_TRUE(reader.Ready()) << reader.Failure();
   std::optional<Clock::time_point> running;
   std::optional<testing::RtmpMessage> first;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
-        if (!running && status().State_ == kRunning) running = Clock::now();
-        if (!first) first = reader.firstPicture(0ms);
+        if (!running && status().state == kRunning) running = Clock::now();
+        if (!first) first = reader.FirstPicture(0ms);
         return running && first;
       },
       60s))
-      << status().json() << "\n"
+      << status().Json() << "\n"
       << log();
-  EXPECT_EQ(ffprobe.calls(), 1u) << "back on air without a second probe";
+  EXPECT_EQ(ffprobe.Calls(), 1u) << "back on air without a second probe";
   // The player joins as soon as the ingest is back; should the relay have been faster still, it
   // only saw the stream from where it joined.
-  std::cout << "ingest back -> \"running\" " << ms(*running - back) << " ms, -> first picture "
-            << (reader.fromTheStart() ? std::to_string(ms(first->arrived - back)) + " ms" : "(joined late)")
+  std::cout << "ingest back -> \"running\" " << Ms(*running - back) << " ms, -> first picture "
+            << (reader.FromTheStart() ? std::to_string(Ms(first->arrived - back)) + " ms" : "(joined late)")
             << " (back-off 1 s)\n";
 
   // The same outage, and meanwhile the camera's owner switches it to H.265. The first run on the
   // ingest's return copies what it takes for H.264 and fails on it; that failure is the
   // source's, so the next attempt probes, finds H.265 and transcodes.
-  ingest.stop();
-  ASSERT_TRUE(camera.switchCodec()) << camera.log();
-  const auto failed = status().Restarts;
-  ASSERT_TRUE(eventually([&] { return status().Restarts >= failed + 2; }, 30s)) << status().json();
-  EXPECT_EQ(ffprobe.calls(), 1u) << "the target's failures alone";
-  ASSERT_TRUE(ingest.start()) << ingest.log();
-  ASSERT_TRUE(eventually([&] { return status().State_ == kRunning && status().Video == "h264"; }, 90s))
-      << status().json() << "\n"
+  ingest.Stop();
+  ASSERT_TRUE(camera.SwitchCodec()) << camera.Log();
+  const auto failed = status().restarts;
+  ASSERT_TRUE(Eventually([&] { return status().restarts >= failed + 2; }, 30s)) << status().Json();
+  EXPECT_EQ(ffprobe.Calls(), 1u) << "the target's failures alone";
+  ASSERT_TRUE(ingest.Start()) << ingest.Log();
+  ASSERT_TRUE(Eventually([&] { return status().state == kRunning && status().video == "h264"; }, 90s))
+      << status().Json() << "\n"
       << log();
-  EXPECT_EQ(ffprobe.calls(), 2u);
+  EXPECT_EQ(ffprobe.Calls(), 2u);
   EXPECT_THAT(log(), HasSubstr("Video codec hevc not compatible with flv"));
-  EXPECT_EQ(ingest.codec("recovery", "video"), "h264");
+  EXPECT_EQ(ingest.Codec("recovery", "video"), "h264");
 }
 
 }  // namespace

@@ -11,20 +11,20 @@
 namespace tarvix::supervisor::detail {
 namespace {
 
-using test::eventually;
+using test::Eventually;
 using test::FakeFFmpeg;
 using ::testing::HasSubstr;
 
 struct RunTest : ::testing::Test {
   RunTest() {
-    env.bins.FFmpeg = fake.path();
+    env.bins.ffmpeg = fake.Path();
     env.kill_grace = std::chrono::milliseconds(300);
     env.logf = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
     };
     config::Rule r;
-    r.ID = "r-0000aa";
+    r.id = "r-0000aa";
     task = std::make_unique<Task>(env, r);
   }
   FakeFFmpeg fake;
@@ -35,27 +35,27 @@ struct RunTest : ::testing::Test {
 };
 
 TEST_F(RunTest, ExitStatusAndLastOutput) {
-  fake.set("stderr", "Connection refused\n");
-  fake.set("exit", "3");
-  base::Error err = task->run(std::stop_token(), {"-x"});
+  fake.Set("stderr", "Connection refused\n");
+  fake.Set("exit", "3");
+  base::Error err = task->Run(std::stop_token(), {"-x"});
   ASSERT_TRUE(err);
-  const auto* exit = err.find<ExitError>();
-  ASSERT_NE(exit, nullptr) << err.text();
-  EXPECT_EQ(exit->status().code, 3);
-  EXPECT_EQ(task->describeExit(err).text(), "ffmpeg stopped with an error: exit 3, Connection refused");
-  ASSERT_EQ(fake.starts(), 1u);
-  EXPECT_FALSE(test::processExists(fake.pids()[0])) << "reaped";
+  const auto* exit = err.Find<ExitError>();
+  ASSERT_NE(exit, nullptr) << err.Text();
+  EXPECT_EQ(exit->Status().code, 3);
+  EXPECT_EQ(task->DescribeExit(err).Text(), "ffmpeg stopped with an error: exit 3, Connection refused");
+  ASSERT_EQ(fake.Starts(), 1u);
+  EXPECT_FALSE(test::ProcessExists(fake.Pids()[0])) << "reaped";
   std::lock_guard lock(mu);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], "rule r-0000aa: ffmpeg started (pid " + std::to_string(fake.pids()[0]) + ")");
+  EXPECT_EQ(logged[0], "rule r-0000aa: ffmpeg started (pid " + std::to_string(fake.Pids()[0]) + ")");
 }
 
 TEST_F(RunTest, ExitZeroIsNoError) {
-  fake.set("progress");
-  fake.set("exit", "0");
-  EXPECT_FALSE(task->run(std::stop_token(), {}));
-  EXPECT_EQ(task->status().State_, kRunning) << "the block printed before the exit was read";
-  EXPECT_EQ(task->status().Bytes, 1000);
+  fake.Set("progress");
+  fake.Set("exit", "0");
+  EXPECT_FALSE(task->Run(std::stop_token(), {}));
+  EXPECT_EQ(task->Status().state, kRunning) << "the block printed before the exit was read";
+  EXPECT_EQ(task->Status().bytes, 1000);
 }
 
 TEST_F(RunTest, StopThroughToken) {
@@ -64,42 +64,42 @@ TEST_F(RunTest, StopThroughToken) {
   } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ignore_term ? "ignores SIGTERM" : "exits 255 on SIGTERM");
-    if (c.ignore_term) fake.set("ignore_term");
-    fake.set("progress");
+    if (c.ignore_term) fake.Set("ignore_term");
+    fake.Set("progress");
     std::stop_source stop;
     std::atomic<bool> returned{false};
     base::Error err;
     std::jthread runner([&] {
-      err = task->run(stop.get_token(), {});
+      err = task->Run(stop.get_token(), {});
       returned = true;
     });
-    ASSERT_TRUE(eventually([&] { return task->status().State_ == kRunning; }));
+    ASSERT_TRUE(Eventually([&] { return task->Status().state == kRunning; }));
     stop.request_stop();
     if (c.ignore_term) {
       // Still alive inside the grace, gone after it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_FALSE(returned.load());
     }
-    ASSERT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(Eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
     runner.join();
-    EXPECT_EQ(err, Cancelled()) << "a stop we asked for is not the child's failure: " << err.text();
-    task->setState(kStopped);
-    for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p));
+    EXPECT_EQ(err, Cancelled()) << "a stop we asked for is not the child's failure: " << err.Text();
+    task->SetState(kStopped);
+    for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p));
   }
 }
 
 TEST_F(RunTest, SpawnFailure) {
-  env.bins.FFmpeg = "/nonexistent/ffmpeg";
-  base::Error err = task->run(std::stop_token(), {});
+  env.bins.ffmpeg = "/nonexistent/ffmpeg";
+  base::Error err = task->Run(std::stop_token(), {});
   EXPECT_TRUE(faults::HasCode(err, "stream.spawn_failed"));
-  EXPECT_THAT(err.text(), HasSubstr("cannot start ffmpeg: "));
-  EXPECT_EQ(task->describeExit(err), err) << "a coded error passes through";
+  EXPECT_THAT(err.Text(), HasSubstr("cannot start ffmpeg: "));
+  EXPECT_EQ(task->DescribeExit(err), err) << "a coded error passes through";
 
   std::stop_source stopped;
   stopped.request_stop();
-  env.bins.FFmpeg = fake.path();
-  EXPECT_TRUE(faults::HasCode(task->run(stopped.get_token(), {}), "stream.spawn_failed"));
-  EXPECT_EQ(fake.starts(), 0u) << "a cancelled token starts nothing";
+  env.bins.ffmpeg = fake.Path();
+  EXPECT_TRUE(faults::HasCode(task->Run(stopped.get_token(), {}), "stream.spawn_failed"));
+  EXPECT_EQ(fake.Starts(), 0u) << "a cancelled token starts nothing";
 }
 
 }  // namespace

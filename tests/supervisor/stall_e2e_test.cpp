@@ -23,16 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::eventually;
+using test::Eventually;
 using ::testing::HasSubstr;
 
-bool components_installed() {
-  return testing::RtmpIngest::available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+bool ComponentsInstalled() {
+  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
          std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::fixtures_dir() + "/camsim.py");
+         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
 }
 
-double secs(Clock::duration d) {
+double Secs(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
@@ -40,17 +40,17 @@ double secs(Clock::duration d) {
 struct Relay {
   Relay() {
     m.SetLogger([this](std::string_view line) {
-      static const std::regex started(R"(rule \S+: ffmpeg started \(pid (\d+)\))");
+      static const std::regex kStarted(R"(rule \S+: ffmpeg started \(pid (\d+)\))");
       std::lock_guard lock(mu);
       logged.emplace_back(line);
       std::match_results<std::string_view::const_iterator> mt;
-      if (std::regex_match(line.begin(), line.end(), mt, started)) {
+      if (std::regex_match(line.begin(), line.end(), mt, kStarted)) {
         starts.push_back({std::stoi(mt[1]), Clock::now()});
       }
     });
   }
-  Status status(const std::string& id) { return m.Statuses()[id]; }
-  std::pair<pid_t, Clock::time_point> lastStart() {
+  Status StatusOf(const std::string& id) { return m.Statuses()[id]; }
+  std::pair<pid_t, Clock::time_point> LastStart() {
     std::lock_guard lock(mu);
     return starts.empty() ? std::pair<pid_t, Clock::time_point>{0, {}} : starts.back();
   }
@@ -61,15 +61,15 @@ struct Relay {
   Manager m{ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}};
 };
 
-config::Rule rule(std::string id, std::string source, std::string target) {
+config::Rule Rule(std::string id, std::string source, std::string target) {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "stall";
-  r.Source = std::move(source);
-  r.Target = std::move(target);
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "stall";
+  r.source = std::move(source);
+  r.target = std::move(target);
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
@@ -78,64 +78,64 @@ config::Rule rule(std::string id, std::string source, std::string target) {
 // the grace: one SIGTERM does not get a blocked ffmpeg out), and the relay is on air again by
 // itself once the ingest is back.
 TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.ok()) << ingest.log();
+  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
 
   Relay relay;
-  const auto r = rule("r-057a11", camera.url("/h264busy"), ingest.url("frozen"));
+  const auto r = Rule("r-057a11", camera.Url("/h264busy"), ingest.Url("frozen"));
   relay.m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).State_ == kRunning; }, 60s))
-      << relay.status(r.ID).json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.ID));
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).Bytes > 1'000'000; }, 20s))
-      << relay.status(r.ID).json();
-  const pid_t ffmpeg_pid = relay.lastStart().first;
-  const auto restarts = relay.status(r.ID).Restarts;
+  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == kRunning; }, 60s))
+      << relay.StatusOf(r.id).Json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.id));
+  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).bytes > 1'000'000; }, 20s))
+      << relay.StatusOf(r.id).Json();
+  const pid_t ffmpeg_pid = relay.LastStart().first;
+  const auto restarts = relay.StatusOf(r.id).restarts;
 
   const auto frozen_at = Clock::now();
-  ingest.freeze();
+  ingest.Freeze();
   // Every progress block moves "bytes": its last change is when the last block came.
   auto last_block = frozen_at;
-  std::int64_t bytes = relay.status(r.ID).Bytes;
+  std::int64_t bytes = relay.StatusOf(r.id).bytes;
   Status st;
   while (Clock::now() - frozen_at < 90s) {
-    st = relay.status(r.ID);
-    if (st.Restarts > restarts) break;
-    if (st.Bytes != bytes) {
-      bytes = st.Bytes;
+    st = relay.StatusOf(r.id);
+    if (st.restarts > restarts) break;
+    if (st.bytes != bytes) {
+      bytes = st.bytes;
       last_block = Clock::now();
     }
     std::this_thread::sleep_for(50ms);
   }
   const auto stalled_at = Clock::now();
-  ASSERT_GT(st.Restarts, restarts) << "no failure within 90 s of the freeze: " << st.json();
-  EXPECT_EQ(st.ErrorCode, "stream.stalled") << st.json();
-  EXPECT_EQ(st.ErrorDetail, "no progress for 15 s");
-  EXPECT_FALSE(test::processExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
-  const double after_block = secs(stalled_at - last_block);
+  ASSERT_GT(st.restarts, restarts) << "no failure within 90 s of the freeze: " << st.Json();
+  EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
+  EXPECT_EQ(st.error_detail, "no progress for 15 s");
+  EXPECT_FALSE(test::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
+  const double after_block = Secs(stalled_at - last_block);
   EXPECT_GE(after_block, 14.5);
   EXPECT_LE(after_block, 15 + 5 + 5) << "window, grace and some slack";
-  EXPECT_LE(secs(stalled_at - frozen_at), 60) << "the buffers fill within seconds at this bitrate";
+  EXPECT_LE(Secs(stalled_at - frozen_at), 60) << "the buffers fill within seconds at this bitrate";
 
   const auto thawed_at = Clock::now();
-  ingest.thaw();
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).State_ == kRunning; }, 60s))
-      << relay.status(r.ID).json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  ingest.Thaw();
+  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == kRunning; }, 60s))
+      << relay.StatusOf(r.id).Json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.id));
   const auto running_at = Clock::now();
-  EXPECT_THAT(ingest.probe("frozen"), HasSubstr("video"));
-  std::cout << "freeze -> last progress block " << secs(last_block - frozen_at) << " s, -> stalled status "
-            << secs(stalled_at - frozen_at) << " s (" << after_block
-            << " s after the last block); thaw -> running " << secs(running_at - thawed_at) << " s\n";
+  EXPECT_THAT(ingest.Probe("frozen"), HasSubstr("video"));
+  std::cout << "freeze -> last progress block " << Secs(last_block - frozen_at) << " s, -> stalled status "
+            << Secs(stalled_at - frozen_at) << " s (" << after_block
+            << " s after the last block); thaw -> running " << Secs(running_at - thawed_at) << " s\n";
 
   relay.m.Shutdown();
   std::lock_guard lock(relay.mu);
   EXPECT_THAT(relay.logged,
               ::testing::Contains("rule r-057a11: ffmpeg stalled (no progress for 15 s), stopping it"));
-  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(test::processExists(pid)) << pid;
+  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(test::ProcessExists(pid)) << pid;
 }
 
 // Accepts connections and never answers: the RTMP handshake waits forever.
@@ -172,29 +172,29 @@ struct SilentListener {
 };
 
 TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
-  ASSERT_TRUE(components_installed()) << "scripts/install-deps installs ffmpeg";
+  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
   testing::Camera camera;
-  ASSERT_TRUE(camera.ok()) << camera.log();
+  ASSERT_TRUE(camera.Ok()) << camera.Log();
   SilentListener target;
   ASSERT_TRUE(target.ok);
 
   Relay relay;
   relay.m.SetBackoff([](int) { return 1h; });  // one attempt is enough to look at
   const auto r =
-      rule("r-057a12", camera.url("/h264"), "rtmp://127.0.0.1:" + std::to_string(target.port) + "/live/k");
+      Rule("r-057a12", camera.Url("/h264"), "rtmp://127.0.0.1:" + std::to_string(target.port) + "/live/k");
   relay.m.Apply({r});
-  ASSERT_TRUE(eventually([&] { return relay.status(r.ID).Restarts >= 1; }, 90s))
-      << relay.status(r.ID).json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.ID));
+  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).restarts >= 1; }, 90s))
+      << relay.StatusOf(r.id).Json() << "\n"
+      << ::testing::PrintToString(*relay.m.Log(r.id));
   const auto failed_at = Clock::now();
-  Status st = relay.status(r.ID);
-  EXPECT_EQ(st.ErrorCode, "stream.stalled") << st.json();
-  EXPECT_EQ(st.ErrorDetail, "no progress for 30 s after the start");
-  EXPECT_EQ(st.LastError, "ffmpeg stopped making progress: no progress for 30 s after the start");
-  const auto [pid, started_at] = relay.lastStart();
+  Status st = relay.StatusOf(r.id);
+  EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
+  EXPECT_EQ(st.error_detail, "no progress for 30 s after the start");
+  EXPECT_EQ(st.last_error, "ffmpeg stopped making progress: no progress for 30 s after the start");
+  const auto [pid, started_at] = relay.LastStart();
   ASSERT_NE(pid, 0);
-  EXPECT_FALSE(test::processExists(pid));
-  const double took = secs(failed_at - started_at);
+  EXPECT_FALSE(test::ProcessExists(pid));
+  const double took = Secs(failed_at - started_at);
   EXPECT_GE(took, 29.5);
   EXPECT_LE(took, 30 + 5 + 5);
   std::cout << "ffmpeg start -> stalled status " << took << " s\n";

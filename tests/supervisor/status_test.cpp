@@ -19,15 +19,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-config::Rule rule(std::string id = "r-000001") {
+config::Rule Rule(std::string id = "r-000001") {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "cam";
-  r.Source = "rtsp://cam:s3cret@127.0.0.1:8554/h264";
-  r.Target = "rtmp://127.0.0.1:19350/live/streamkey123";
-  r.Enabled = true;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "cam";
+  r.source = "rtsp://cam:s3cret@127.0.0.1:8554/h264";
+  r.target = "rtmp://127.0.0.1:19350/live/streamkey123";
+  r.enabled = true;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
@@ -39,12 +39,12 @@ struct Fixture : ::testing::Test {
       levels.push_back(level);
     };
   }
-  std::vector<std::string> processLog() {
+  std::vector<std::string> ProcessLog() {
     std::lock_guard lock(mu);
     return logged;
   }
   // Feeds `text` through a pipe into one of the task's readers.
-  void feed(void (Task::*reader)(int), Task& task, const std::string& text) {
+  void Feed(void (Task::*reader)(int), Task& task, const std::string& text) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     std::jthread writer([&] {
@@ -68,39 +68,39 @@ struct Fixture : ::testing::Test {
 using StatusTest = Fixture;
 
 TEST_F(StatusTest, NewTaskJSON) {
-  Task task(env, rule());
-  Status st = task.status();
-  EXPECT_EQ(st.json(), "{\"id\":\"r-000001\",\"state\":\"stopped\",\"since\":\"" +
-                           base::format_rfc3339(st.Since) +
+  Task task(env, Rule());
+  Status st = task.Status();
+  EXPECT_EQ(st.Json(), "{\"id\":\"r-000001\",\"state\":\"stopped\",\"since\":\"" +
+                           base::FormatRfc3339(st.since) +
                            "\",\"started_at\":\"0001-01-01T00:00:00Z\",\"restarts\":0}");
-  EXPECT_TRUE(task.logSnapshot().empty());
+  EXPECT_TRUE(task.LogSnapshot().empty());
 }
 
 TEST_F(StatusTest, StatusOfAnUnknownRuleShowsTheZeroTime) {
   // The rule list shows this for a rule the supervisor has not seen yet.
   Status st;
-  st.ID = "r-000002";
-  EXPECT_EQ(st.json(),
+  st.id = "r-000002";
+  EXPECT_EQ(st.Json(),
             "{\"id\":\"r-000002\",\"state\":\"stopped\",\"since\":\"0001-01-01T00:00:00Z\","
             "\"started_at\":\"0001-01-01T00:00:00Z\",\"restarts\":0}");
 }
 
 TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
   Status st;
-  st.ID = "r-abcdef";
-  st.State_ = kRunning;
-  st.Since = base::SysTime(std::chrono::seconds(1700000000));
-  st.StartedAt = st.Since;
-  st.Restarts = 3;
-  st.LastError = "ffmpeg stopped with an error: exit 1";
-  st.ErrorCode = "stream.exited";
-  st.ErrorDetail = "exit 1";
-  st.Bitrate = "  95.1kbits/s";
-  st.Bytes = 123456;
-  st.Video = "copy";
-  st.Audio = "aac";
-  std::string t = base::format_rfc3339(st.Since);
-  EXPECT_EQ(st.json(),
+  st.id = "r-abcdef";
+  st.state = kRunning;
+  st.since = base::SysTime(std::chrono::seconds(1700000000));
+  st.started_at = st.since;
+  st.restarts = 3;
+  st.last_error = "ffmpeg stopped with an error: exit 1";
+  st.error_code = "stream.exited";
+  st.error_detail = "exit 1";
+  st.bitrate = "  95.1kbits/s";
+  st.bytes = 123456;
+  st.video = "copy";
+  st.audio = "aac";
+  std::string t = base::FormatRfc3339(st.since);
+  EXPECT_EQ(st.Json(),
             "{\"id\":\"r-abcdef\",\"state\":\"running\",\"since\":\"" + t + "\",\"started_at\":\"" + t +
                 "\",\"restarts\":3,\"last_error\":\"ffmpeg stopped with an error: exit 1\","
                 "\"last_error_code\":\"stream.exited\",\"last_error_detail\":\"exit 1\","
@@ -108,63 +108,63 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
 }
 
 TEST_F(StatusTest, FailAndNoteError) {
-  Task task(env, rule());
-  auto since0 = task.status().Since;
-  task.setState(kStopped);
-  EXPECT_EQ(task.status().Since, since0) << "same state keeps Since";
+  Task task(env, Rule());
+  auto since0 = task.Status().since;
+  task.SetState(kStopped);
+  EXPECT_EQ(task.Status().since, since0) << "same state keeps Since";
 
   // A coded error without detail is its message alone; an uncoded one has no code keys.
-  task.fail(faults::StreamSourceEnded());
-  Status a = task.status();
-  EXPECT_EQ(a.State_, kError);
-  EXPECT_EQ(a.Restarts, 1);
-  EXPECT_EQ(a.LastError, "the source stream ended");
-  EXPECT_EQ(a.ErrorCode, "stream.source_ended");
-  EXPECT_EQ(a.ErrorDetail, "");
+  task.Fail(faults::StreamSourceEnded());
+  Status a = task.Status();
+  EXPECT_EQ(a.state, kError);
+  EXPECT_EQ(a.restarts, 1);
+  EXPECT_EQ(a.last_error, "the source stream ended");
+  EXPECT_EQ(a.error_code, "stream.source_ended");
+  EXPECT_EQ(a.error_detail, "");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  task.fail(base::wrap("probe", base::Error::plain("boom")));
-  Status b = task.status();
-  EXPECT_EQ(b.State_, kError);
-  EXPECT_GT(b.Since, a.Since) << "fail moves Since even in state error";
-  EXPECT_EQ(b.Restarts, 2);
-  EXPECT_EQ(b.LastError, "probe: boom");
-  EXPECT_EQ(b.ErrorCode, "");
-  EXPECT_THAT(b.json(), Not(HasSubstr("last_error_code")));
-  EXPECT_THAT(b.json(), Not(HasSubstr("last_error_detail")));
+  task.Fail(base::Wrap("probe", base::Error::Plain("boom")));
+  Status b = task.Status();
+  EXPECT_EQ(b.state, kError);
+  EXPECT_GT(b.since, a.since) << "fail moves Since even in state error";
+  EXPECT_EQ(b.restarts, 2);
+  EXPECT_EQ(b.last_error, "probe: boom");
+  EXPECT_EQ(b.error_code, "");
+  EXPECT_THAT(b.Json(), Not(HasSubstr("last_error_code")));
+  EXPECT_THAT(b.Json(), Not(HasSubstr("last_error_detail")));
 
   // noteError replaces the error fields and logs, nothing else.
-  task.noteError(base::wrap("watch", faults::With(faults::DemandDropped(), "eof")));
-  Status c = task.status();
-  EXPECT_EQ(c.State_, kError);
-  EXPECT_EQ(c.Since, b.Since);
-  EXPECT_EQ(c.Restarts, 2);
-  EXPECT_EQ(c.LastError, "watch: the control channel connection dropped: eof");
-  EXPECT_EQ(c.ErrorCode, faults::Of(faults::DemandDropped())->code());
-  EXPECT_EQ(c.ErrorDetail, "eof");
+  task.NoteError(base::Wrap("watch", faults::With(faults::DemandDropped(), "eof")));
+  Status c = task.Status();
+  EXPECT_EQ(c.state, kError);
+  EXPECT_EQ(c.since, b.since);
+  EXPECT_EQ(c.restarts, 2);
+  EXPECT_EQ(c.last_error, "watch: the control channel connection dropped: eof");
+  EXPECT_EQ(c.error_code, faults::Of(faults::DemandDropped())->Code());
+  EXPECT_EQ(c.error_detail, "eof");
 
-  auto log = task.logSnapshot();
+  auto log = task.LogSnapshot();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].substr(9), "the source stream ended");
   EXPECT_EQ(log[2].substr(9), "watch: the control channel connection dropped: eof");
-  EXPECT_THAT(processLog(),
+  EXPECT_THAT(ProcessLog(),
               ElementsAre("rule r-000001: the source stream ended", "rule r-000001: probe: boom",
                           "rule r-000001: watch: the control channel connection dropped: eof"));
   // Failed attempts are errors, a control-channel trouble a warning: the journal's filters tell them apart.
   EXPECT_THAT(levels, ElementsAre(base::Level::kError, base::Level::kError, base::Level::kWarning));
 
-  task.clearRunStats();
-  Status d = task.status();
-  EXPECT_EQ(d.LastError, "");
-  EXPECT_EQ(d.ErrorCode, "");
-  EXPECT_EQ(d.Restarts, 2);
-  EXPECT_EQ(d.State_, kError);
+  task.ClearRunStats();
+  Status d = task.Status();
+  EXPECT_EQ(d.last_error, "");
+  EXPECT_EQ(d.error_code, "");
+  EXPECT_EQ(d.restarts, 2);
+  EXPECT_EQ(d.state, kError);
 }
 
 TEST_F(StatusTest, LogKeepsNewest200) {
-  Task task(env, rule());
-  for (int i = 0; i < 201; ++i) task.appendLog("line " + std::to_string(i));
-  auto log = task.logSnapshot();
+  Task task(env, Rule());
+  for (int i = 0; i < 201; ++i) task.AppendLog("line " + std::to_string(i));
+  auto log = task.LogSnapshot();
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front().substr(9), "line 1");
   EXPECT_EQ(log.back().substr(9), "line 200");
@@ -173,48 +173,48 @@ TEST_F(StatusTest, LogKeepsNewest200) {
 }
 
 TEST_F(StatusTest, ProgressReader) {
-  Task task(env, rule());
-  task.fail(faults::StreamSourceEnded());
-  feed(&Task::readProgress, task,
+  Task task(env, Rule());
+  task.Fail(faults::StreamSourceEnded());
+  Feed(&Task::ReadProgress, task,
        "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
-  Status a = task.status();
-  EXPECT_EQ(a.State_, kError) << "no progress line yet";
-  EXPECT_EQ(a.Bytes, 2048);
-  EXPECT_EQ(a.Bitrate, "");
+  Status a = task.Status();
+  EXPECT_EQ(a.state, kError) << "no progress line yet";
+  EXPECT_EQ(a.bytes, 2048);
+  EXPECT_EQ(a.bitrate, "");
 
-  feed(&Task::readProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
-  Status b = task.status();
-  EXPECT_EQ(b.State_, kRunning) << "a progress line of any value, also without a final LF";
-  ASSERT_TRUE(b.StartedAt.has_value());
-  EXPECT_EQ(*b.StartedAt, b.Since);
-  EXPECT_EQ(b.LastError, "");
-  EXPECT_EQ(b.ErrorCode, "");
-  EXPECT_EQ(b.Bytes, 2048) << "a value that does not parse is ignored";
-  EXPECT_EQ(b.Bitrate, " 95.1kbits/s") << "the value as written after \"=\"";
-  EXPECT_EQ(b.Restarts, 1);
+  Feed(&Task::ReadProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
+  Status b = task.Status();
+  EXPECT_EQ(b.state, kRunning) << "a progress line of any value, also without a final LF";
+  ASSERT_TRUE(b.started_at.has_value());
+  EXPECT_EQ(*b.started_at, b.since);
+  EXPECT_EQ(b.last_error, "");
+  EXPECT_EQ(b.error_code, "");
+  EXPECT_EQ(b.bytes, 2048) << "a value that does not parse is ignored";
+  EXPECT_EQ(b.bitrate, " 95.1kbits/s") << "the value as written after \"=\"";
+  EXPECT_EQ(b.restarts, 1);
 
   // Leading blanks after "=" stay when the line itself does not start or end with them.
-  feed(&Task::readProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
-  EXPECT_EQ(task.status().Bitrate, "  12.0kbits/s");
-  EXPECT_EQ(task.status().Since, b.Since) << "already running: nothing changes";
+  Feed(&Task::ReadProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
+  EXPECT_EQ(task.Status().bitrate, "  12.0kbits/s");
+  EXPECT_EQ(task.Status().since, b.since) << "already running: nothing changes";
 }
 
 TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
-  Task task(env, rule());
-  std::string longLine(200 * 1024, 'x');
-  feed(&Task::readLog, task,
-       "  indented warning\r\n\n   \r\nfirst\n" + longLine + "\nafter the long one\r\r\nlast without LF");
-  auto log = task.logSnapshot();
+  Task task(env, Rule());
+  std::string long_line(200 * 1024, 'x');
+  Feed(&Task::ReadLog, task,
+       "  indented warning\r\n\n   \r\nfirst\n" + long_line + "\nafter the long one\r\r\nlast without LF");
+  auto log = task.LogSnapshot();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].substr(9), "  indented warning");
   EXPECT_EQ(log[1].substr(9), "first");
   EXPECT_EQ(log[2].substr(9), "after the long one");
   EXPECT_EQ(log[3].substr(9), "last without LF");
-  EXPECT_TRUE(processLog().empty()) << "ffmpeg's lines go to the rule's log only";
+  EXPECT_TRUE(ProcessLog().empty()) << "ffmpeg's lines go to the rule's log only";
 }
 
 TEST_F(StatusTest, DescribeExit) {
-  Task task(env, rule());
+  Task task(env, Rule());
   auto exited = [](bool signaled, int code) {
     base::ExitStatus st;
     st.signaled = signaled;
@@ -234,27 +234,27 @@ TEST_F(StatusTest, DescribeExit) {
       {exited(true, 9), "", "ffmpeg stopped with an error: exit -1"},
       {exited(false, 1), "Connection refused", "ffmpeg stopped with an error: exit 1, Connection refused"},
       {exited(true, 9), "", "ffmpeg stopped with an error: exit -1, Connection refused"},
-      {base::Error::plain("pipe: too many open files"), "",
+      {base::Error::Plain("pipe: too many open files"), "",
        "ffmpeg stopped with an error: pipe: too many open files, Connection refused"},
       {faults::With(faults::StreamSpawnFailed(), "fork/exec /x: no such file or directory"), "",
        "cannot start ffmpeg: fork/exec /x: no such file or directory"},
   };
   for (const auto& c : cases) {
-    if (!c.log.empty()) task.appendLog(c.log);
-    base::Error got = task.describeExit(c.err);
-    EXPECT_EQ(got.text(), c.text);
+    if (!c.log.empty()) task.AppendLog(c.log);
+    base::Error got = task.DescribeExit(c.err);
+    EXPECT_EQ(got.Text(), c.text);
     EXPECT_TRUE(faults::Of(got)) << c.text;
   }
-  EXPECT_TRUE(faults::HasCode(task.describeExit(exited(false, 2)), "stream.exited"));
+  EXPECT_TRUE(faults::HasCode(task.DescribeExit(exited(false, 2)), "stream.exited"));
 }
 
 TEST_F(StatusTest, ProcessLogHidesSecrets) {
-  Task task(env, rule());
+  Task task(env, Rule());
   std::string line = "rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused";
-  task.fail(faults::With(faults::StreamExited(), "exit 1, " + line));
-  task.fail(
+  task.Fail(faults::With(faults::StreamExited(), "exit 1, " + line));
+  task.Fail(
       faults::With(faults::StreamExited(), "exit 1, rtmp://127.0.0.1:19350/live/streamkey123: Broken pipe"));
-  auto logged = processLog();
+  auto logged = ProcessLog();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0],
             "rule r-000001: ffmpeg stopped with an error: exit 1, "
@@ -263,8 +263,8 @@ TEST_F(StatusTest, ProcessLogHidesSecrets) {
       logged[1],
       "rule r-000001: ffmpeg stopped with an error: exit 1, rtmp://127.0.0.1:19350/live/stre…: Broken pipe");
   // The administrator's own view keeps the text.
-  EXPECT_THAT(task.status().LastError, HasSubstr("live/streamkey123"));
-  EXPECT_THAT(task.logSnapshot()[0], HasSubstr("cam:s3cret@"));
+  EXPECT_THAT(task.Status().last_error, HasSubstr("live/streamkey123"));
+  EXPECT_THAT(task.LogSnapshot()[0], HasSubstr("cam:s3cret@"));
 }
 
 TEST(Redact, Passwords) {
@@ -278,13 +278,13 @@ TEST(Redact, Passwords) {
       {"rtsp://u:pa/ss@h/x", "rtsp://u:xxxxx@h/x"},
       {"tcp://127.0.0.1:8599?timeout=1 failed", "tcp://127.0.0.1:8599?timeout=1 failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::redact_passwords(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::RedactPasswords(c.in), c.out) << c.in;
 }
 
 TEST(MaskKey, FirstFourCharacters) {
-  EXPECT_EQ(maskKey("abcdefgh"), "abcd…");
-  EXPECT_EQ(maskKey("abcd"), "…");
-  EXPECT_EQ(maskKey("ключ-12"), "ключ…");
+  EXPECT_EQ(MaskKey("abcdefgh"), "abcd…");
+  EXPECT_EQ(MaskKey("abcd"), "…");
+  EXPECT_EQ(MaskKey("ключ-12"), "ключ…");
 }
 
 }  // namespace

@@ -12,20 +12,20 @@ namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using test::Eventually;
 using test::FakeFFmpeg;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-config::Rule rule(std::string id, bool enabled = true) {
+config::Rule Rule(std::string id, bool enabled = true) {
   config::Rule r;
-  r.ID = std::move(id);
-  r.Name = "cam " + r.ID;
-  r.Source = "rtsp://127.0.0.1:8554/h264";
-  r.Target = "rtmp://127.0.0.1:19350/live/" + r.ID;
-  r.Enabled = enabled;
-  r.Transport = "tcp";
-  r.Audio = "auto";
+  r.id = std::move(id);
+  r.name = "cam " + r.id;
+  r.source = "rtsp://127.0.0.1:8554/h264";
+  r.target = "rtmp://127.0.0.1:19350/live/" + r.id;
+  r.enabled = enabled;
+  r.transport = "tcp";
+  r.audio = "auto";
   return r;
 }
 
@@ -36,7 +36,7 @@ struct Channel {
   std::map<std::string, std::function<void(const base::Error&)>> errors;
   std::atomic<int> watchers{0};
 
-  WatchFunc func() {
+  WatchFunc Func() {
     return [this](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
                   std::function<void(const base::Error&)> on_error) {
       {
@@ -45,7 +45,7 @@ struct Channel {
         errors[url] = on_error;
       }
       ++watchers;
-      base::wait_for(token, std::chrono::hours(1));
+      base::WaitFor(token, std::chrono::hours(1));
       {
         std::lock_guard lock(mu);
         want.erase(url);
@@ -54,7 +54,7 @@ struct Channel {
       --watchers;
     };
   }
-  bool say(const std::string& id, bool w) {
+  bool Say(const std::string& id, bool w) {
     std::function<void(bool)> f;
     {
       std::lock_guard lock(mu);
@@ -65,7 +65,7 @@ struct Channel {
     f(w);
     return true;
   }
-  void error(const std::string& id, const base::Error& err) {
+  void Error(const std::string& id, const base::Error& err) {
     std::function<void(const base::Error&)> f;
     {
       std::lock_guard lock(mu);
@@ -76,14 +76,14 @@ struct Channel {
 };
 
 struct SupervisorTest : ::testing::Test {
-  SupervisorTest() : m(ffmpeg::Binaries{fake.path(), "/nonexistent/ffprobe"}) {
+  SupervisorTest() : m(ffmpeg::Binaries{fake.Path(), "/nonexistent/ffprobe"}) {
     m.SetLogger([this](std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
     });
     m.SetProbe([this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
       ++probes;
-      if (probe_blocks) base::wait_for(token, std::chrono::hours(1));
+      if (probe_blocks) base::WaitFor(token, std::chrono::hours(1));
       ffmpeg::ProbeResult r;
       r.streams = {"h264", "aac"};
       if (probe_fails-- > 0) r.error = faults::With(faults::StreamProbeFailed(), "no answer");
@@ -94,24 +94,24 @@ struct SupervisorTest : ::testing::Test {
       attempts.push_back(attempt);
       return backoff.load();
     });
-    m.SetWatch(channel.func());
+    m.SetWatch(channel.Func());
     m.SetClock([this] { return std::chrono::steady_clock::now() + clock_offset.load(); });
     m.SetKillGrace(500ms);
   }
   ~SupervisorTest() override {
     m.Shutdown();
-    for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p)) << p;
+    for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p)) << p;
   }
 
-  Status status(const std::string& id) {
+  Status StatusOf(const std::string& id) {
     auto all = m.Statuses();
     auto it = all.find(id);
     return it == all.end() ? Status{} : it->second;
   }
-  bool reaches(const std::string& id, const State& s, std::chrono::milliseconds t = 15s) {
-    return eventually([&] { return status(id).State_ == s; }, t);
+  bool Reaches(const std::string& id, const State& s, std::chrono::milliseconds t = 15s) {
+    return Eventually([&] { return StatusOf(id).state == s; }, t);
   }
-  std::vector<int> backoffs() {
+  std::vector<int> Backoffs() {
     std::lock_guard lock(mu);
     return attempts;
   }
@@ -131,32 +131,32 @@ struct SupervisorTest : ::testing::Test {
 
 TEST(DefaultBackoff, Sequence) {
   std::vector<std::chrono::nanoseconds> got;
-  for (int n = 0; n <= 8; ++n) got.push_back(defaultBackoff(n));
+  for (int n = 0; n <= 8; ++n) got.push_back(DefaultBackoff(n));
   EXPECT_THAT(got, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s));
 }
 
 TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
-  fake.set("stderr", "rtsp://127.0.0.1:8554/h264: Connection refused\n");
-  fake.set("exit", "1");
-  m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 6; }));
-  Status st = status("r-000001");
-  EXPECT_EQ(st.ErrorCode, "stream.exited");
-  EXPECT_EQ(st.ErrorDetail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
-  EXPECT_EQ(st.Video, "copy");
-  EXPECT_EQ(st.Audio, "copy");
-  auto seen = backoffs();
+  fake.Set("stderr", "rtsp://127.0.0.1:8554/h264: Connection refused\n");
+  fake.Set("exit", "1");
+  m.Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 6; }));
+  Status st = StatusOf("r-000001");
+  EXPECT_EQ(st.error_code, "stream.exited");
+  EXPECT_EQ(st.error_detail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
+  EXPECT_EQ(st.video, "copy");
+  EXPECT_EQ(st.audio, "copy");
+  auto seen = Backoffs();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 6), ElementsAre(0, 1, 2, 3, 4, 5));
   EXPECT_GE(probes.load(), 6) << "the source is probed again after every failure";
 }
 
 TEST_F(SupervisorTest, SourceEndedIsAFailure) {
-  fake.set("exit", "0");
-  m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 1; }));
-  EXPECT_EQ(status("r-000001").ErrorCode, "stream.source_ended");
-  EXPECT_EQ(status("r-000001").LastError, "the source stream ended");
+  fake.Set("exit", "0");
+  m.Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 1; }));
+  EXPECT_EQ(StatusOf("r-000001").error_code, "stream.source_ended");
+  EXPECT_EQ(StatusOf("r-000001").last_error, "the source stream ended");
 }
 
 TEST_F(SupervisorTest, LongRunResetsBackoff) {
@@ -171,18 +171,18 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
       std::lock_guard lock(mu);
       attempts.clear();
     }
-    fake.clear("exit");
-    fake.set("progress");
+    fake.Clear("exit");
+    fake.Set("progress");
     probe_fails = 1;
     backoff = 1ms;
-    m.Apply({rule("r-000001")});
-    ASSERT_TRUE(reaches("r-000001", kRunning));
+    m.Apply({Rule("r-000001")});
+    ASSERT_TRUE(Reaches("r-000001", kRunning));
     backoff = 1h;  // hold the cycle in the next back-off
     clock_offset = clock_offset.load() + c.ran;
-    fake.set("exit", "1");
-    ASSERT_TRUE(eventually([&] { return backoffs().size() >= 2; }));
-    EXPECT_THAT(backoffs(), ElementsAre(0, c.next_attempt));
-    EXPECT_EQ(status("r-000001").ErrorCode, "stream.exited");
+    fake.Set("exit", "1");
+    ASSERT_TRUE(Eventually([&] { return Backoffs().size() >= 2; }));
+    EXPECT_THAT(Backoffs(), ElementsAre(0, c.next_attempt));
+    EXPECT_EQ(StatusOf("r-000001").error_code, "stream.exited");
     m.Apply({});
   }
 }
@@ -217,18 +217,18 @@ TEST_F(SupervisorTest, RecentProbeReusedWhenTheSourceWasNotAtFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.stderr_line.empty() ? fake.clear("stderr") : fake.set("stderr", c.stderr_line + "\n");
-    c.exit ? fake.set("exit", c.exit) : fake.clear("exit");
+    c.stderr_line.empty() ? fake.Clear("stderr") : fake.Set("stderr", c.stderr_line + "\n");
+    c.exit ? fake.Set("exit", c.exit) : fake.Clear("exit");
     age = c.age;
     {
       std::lock_guard lock(mu);
       attempts.clear();
     }
     const int probed = probes.load();
-    const std::size_t started = fake.starts();
-    m.Apply({rule("r-0000c0")});
-    ASSERT_TRUE(eventually([&] { return backoffs().size() == 2; }));
-    EXPECT_EQ(fake.starts(), started + 2);
+    const std::size_t started = fake.Starts();
+    m.Apply({Rule("r-0000c0")});
+    ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 2; }));
+    EXPECT_EQ(fake.Starts(), started + 2);
     EXPECT_EQ(probes.load() - probed, c.probes_again ? 2 : 1);
     m.Apply({});
   }
@@ -236,28 +236,28 @@ TEST_F(SupervisorTest, RecentProbeReusedWhenTheSourceWasNotAtFault) {
 
 TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = true;
-  m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return probes.load() == 1; }));
-  EXPECT_EQ(status("r-000001").State_, kStarting);
+  m.Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return probes.load() == 1; }));
+  EXPECT_EQ(StatusOf("r-000001").state, kStarting);
   EXPECT_TRUE(m.Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
-  m.Apply({rule("r-000001", false)});
-  Status st = status("r-000001");
-  EXPECT_EQ(st.State_, kStopped);
-  EXPECT_EQ(st.Restarts, 0) << "a cancelled probe records nothing";
-  EXPECT_EQ(st.LastError, "");
+  m.Apply({Rule("r-000001", false)});
+  Status st = StatusOf("r-000001");
+  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.restarts, 0) << "a cancelled probe records nothing";
+  EXPECT_EQ(st.last_error, "");
 
   probe_blocks = false;
   probe_fails = 1;
   backoff = 1h;
-  m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return backoffs().size() == 1; }));
-  EXPECT_EQ(status("r-000001").State_, kError);
-  m.Apply({rule("r-000001", false)});
-  st = status("r-000001");
-  EXPECT_EQ(st.State_, kStopped);
-  EXPECT_EQ(st.Restarts, 1);
-  EXPECT_EQ(st.ErrorCode, "stream.probe_failed") << "a stop keeps the last error";
-  EXPECT_EQ(fake.starts(), 0u);
+  m.Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 1; }));
+  EXPECT_EQ(StatusOf("r-000001").state, kError);
+  m.Apply({Rule("r-000001", false)});
+  st = StatusOf("r-000001");
+  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.restarts, 1);
+  EXPECT_EQ(st.error_code, "stream.probe_failed") << "a stop keeps the last error";
+  EXPECT_EQ(fake.Starts(), 0u);
   EXPECT_TRUE(m.Responsive(5s));
 }
 
@@ -266,60 +266,60 @@ TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
     ++probes;
     return ffmpeg::ProbeResult{{"hevc", ""}, {}};
   });
-  m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 3; }));
-  EXPECT_EQ(status("r-000001").ErrorCode, "stream.hevc");
+  m.Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 3; }));
+  EXPECT_EQ(StatusOf("r-000001").error_code, "stream.hevc");
   EXPECT_GE(probes.load(), 3);
-  EXPECT_EQ(fake.starts(), 0u);
+  EXPECT_EQ(fake.Starts(), 0u);
 }
 
 TEST_F(SupervisorTest, OnDemandGate) {
-  fake.set("progress");
-  auto r = rule("r-00000d");
-  r.OnDemand = true;
+  fake.Set("progress");
+  auto r = Rule("r-00000d");
+  r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
   EXPECT_EQ(probes.load(), 1);
-  EXPECT_EQ(fake.starts(), 0u);
-  ASSERT_TRUE(eventually([&] { return channel.say("r-00000d", false); }))
+  EXPECT_EQ(fake.Starts(), 0u);
+  ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000d", false); }))
       << "stop while waiting changes nothing";
 
-  ASSERT_TRUE(channel.say("r-00000d", true));
-  ASSERT_TRUE(reaches("r-00000d", kRunning));
-  ASSERT_TRUE(channel.say("r-00000d", true)) << "a second start changes nothing";
-  EXPECT_EQ(fake.starts(), 1u);
+  ASSERT_TRUE(channel.Say("r-00000d", true));
+  ASSERT_TRUE(Reaches("r-00000d", kRunning));
+  ASSERT_TRUE(channel.Say("r-00000d", true)) << "a second start changes nothing";
+  EXPECT_EQ(fake.Starts(), 1u);
 
   // A connection error of the channel shows, and changes nothing else.
-  channel.error("r-00000d", faults::With(faults::DemandDropped(), "eof"));
-  EXPECT_EQ(status("r-00000d").State_, kRunning);
-  EXPECT_EQ(status("r-00000d").ErrorDetail, "eof");
-  EXPECT_EQ(status("r-00000d").Restarts, 0);
+  channel.Error("r-00000d", faults::With(faults::DemandDropped(), "eof"));
+  EXPECT_EQ(StatusOf("r-00000d").state, kRunning);
+  EXPECT_EQ(StatusOf("r-00000d").error_detail, "eof");
+  EXPECT_EQ(StatusOf("r-00000d").restarts, 0);
 
   // Off the air on the channel's word: back to waiting, no failure, no back-off.
-  ASSERT_TRUE(channel.say("r-00000d", false));
-  ASSERT_TRUE(reaches("r-00000d", kWaiting));
-  Status st = status("r-00000d");
-  EXPECT_EQ(st.Restarts, 0);
-  EXPECT_EQ(st.LastError, "");
-  EXPECT_FALSE(st.StartedAt.has_value());
-  EXPECT_EQ(st.Bitrate, "");
-  EXPECT_TRUE(backoffs().empty());
-  EXPECT_FALSE(test::processExists(fake.pids()[0]));
+  ASSERT_TRUE(channel.Say("r-00000d", false));
+  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  Status st = StatusOf("r-00000d");
+  EXPECT_EQ(st.restarts, 0);
+  EXPECT_EQ(st.last_error, "");
+  EXPECT_FALSE(st.started_at.has_value());
+  EXPECT_EQ(st.bitrate, "");
+  EXPECT_TRUE(Backoffs().empty());
+  EXPECT_FALSE(test::ProcessExists(fake.Pids()[0]));
 
   // On again: no new probe.
-  ASSERT_TRUE(channel.say("r-00000d", true));
-  ASSERT_TRUE(reaches("r-00000d", kRunning));
+  ASSERT_TRUE(channel.Say("r-00000d", true));
+  ASSERT_TRUE(Reaches("r-00000d", kRunning));
   EXPECT_EQ(probes.load(), 1);
-  EXPECT_EQ(fake.starts(), 2u);
+  EXPECT_EQ(fake.Starts(), 2u);
 
   // Disabled while on air, then enabled while the channel is quiet: stopped, then waiting.
-  r.Enabled = false;
+  r.enabled = false;
   m.Apply({r});
-  EXPECT_EQ(status("r-00000d").State_, kStopped);
-  ASSERT_TRUE(eventually([&] { return channel.watchers.load() == 0; }));
-  r.Enabled = true;
+  EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
+  ASSERT_TRUE(Eventually([&] { return channel.watchers.load() == 0; }));
+  r.enabled = true;
   m.Apply({r});
-  ASSERT_TRUE(reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
   m.Apply({r});
   EXPECT_EQ(channel.watchers.load(), 1) << "starting a started rule starts no second watcher";
 
@@ -333,36 +333,36 @@ TEST_F(SupervisorTest, OnDemandGate) {
 // "stop" and at once "start" again while ffmpeg is still going down: the run we ended is no
 // failure, and the relay goes straight back on air.
 TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
-  fake.set("progress");
-  fake.set("ignore_term");  // stays alive for the kill grace
-  auto r = rule("r-00000f");
-  r.OnDemand = true;
+  fake.Set("progress");
+  fake.Set("ignore_term");  // stays alive for the kill grace
+  auto r = Rule("r-00000f");
+  r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(reaches("r-00000f", kWaiting));
-  ASSERT_TRUE(eventually([&] { return channel.say("r-00000f", true); }));
-  ASSERT_TRUE(reaches("r-00000f", kRunning));
-  ASSERT_TRUE(channel.say("r-00000f", false));
-  ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "SIGTERM sent";
-  ASSERT_TRUE(channel.say("r-00000f", true));
-  ASSERT_TRUE(eventually([&] { return fake.starts() == 2; }));
-  ASSERT_TRUE(reaches("r-00000f", kRunning));
-  EXPECT_EQ(status("r-00000f").Restarts, 0);
-  EXPECT_EQ(status("r-00000f").LastError, "");
-  EXPECT_TRUE(backoffs().empty());
+  ASSERT_TRUE(Reaches("r-00000f", kWaiting));
+  ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000f", true); }));
+  ASSERT_TRUE(Reaches("r-00000f", kRunning));
+  ASSERT_TRUE(channel.Say("r-00000f", false));
+  ASSERT_TRUE(Eventually([&] { return fake.Exists("terms"); })) << "SIGTERM sent";
+  ASSERT_TRUE(channel.Say("r-00000f", true));
+  ASSERT_TRUE(Eventually([&] { return fake.Starts() == 2; }));
+  ASSERT_TRUE(Reaches("r-00000f", kRunning));
+  EXPECT_EQ(StatusOf("r-00000f").restarts, 0);
+  EXPECT_EQ(StatusOf("r-00000f").last_error, "");
+  EXPECT_TRUE(Backoffs().empty());
   EXPECT_EQ(probes.load(), 1);
 }
 
 TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
-  auto r = rule("r-00000e");
-  r.OnDemand = true;
-  r.Target = "rtmp://127.0.0.1:19350";
+  auto r = Rule("r-00000e");
+  r.on_demand = true;
+  r.target = "rtmp://127.0.0.1:19350";
   m.Apply({r});
-  Status st = status("r-00000e");
-  EXPECT_EQ(st.State_, kError);
-  EXPECT_EQ(st.Restarts, 1);
-  EXPECT_EQ(st.ErrorCode, "demand.bad_target");
+  Status st = StatusOf("r-00000e");
+  EXPECT_EQ(st.state, kError);
+  EXPECT_EQ(st.restarts, 1);
+  EXPECT_EQ(st.error_code, "demand.bad_target");
   m.Apply({r});
-  EXPECT_EQ(status("r-00000e").Restarts, 1) << "stays started: a second start does nothing";
+  EXPECT_EQ(StatusOf("r-00000e").restarts, 1) << "stays started: a second start does nothing";
   EXPECT_EQ(probes.load(), 0);
 }
 
@@ -384,38 +384,38 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "r-00005" + std::to_string(n++);
-    fake.clear("terms");
-    c.ignore_term ? fake.set("ignore_term") : fake.clear("ignore_term");
-    c.on_air_first ? fake.set("progress") : fake.clear("progress");
-    const std::size_t starts = fake.starts();
+    fake.Clear("terms");
+    c.ignore_term ? fake.Set("ignore_term") : fake.Clear("ignore_term");
+    c.on_air_first ? fake.Set("progress") : fake.Clear("progress");
+    const std::size_t starts = fake.Starts();
     {
       std::lock_guard lock(mu);
       attempts.clear();
     }
-    m.Apply({rule(id)});
+    m.Apply({Rule(id)});
     if (c.on_air_first) {
-      ASSERT_TRUE(reaches(id, kRunning));
-      fake.clear("progress");
+      ASSERT_TRUE(Reaches(id, kRunning));
+      fake.Clear("progress");
     }
     const auto silenced = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "SIGTERM sent";
+    ASSERT_TRUE(Eventually([&] { return fake.Exists("terms"); })) << "SIGTERM sent";
     const auto term_seen = std::chrono::steady_clock::now();
     if (c.on_air_first) {
       // The start's window would end about 3 s after the start.
       EXPECT_LT(term_seen - silenced, 2s) << "the short window counts from the last block";
     }
-    const pid_t first = fake.pids().at(starts);
-    ASSERT_TRUE(eventually([&] { return status(id).Restarts == 1; }));
-    EXPECT_FALSE(test::processExists(first));
+    const pid_t first = fake.Pids().at(starts);
+    ASSERT_TRUE(Eventually([&] { return StatusOf(id).restarts == 1; }));
+    EXPECT_FALSE(test::ProcessExists(first));
     if (c.ignore_term) {
       EXPECT_GE(std::chrono::steady_clock::now() - term_seen, 300ms) << "killed only after the grace";
     }
-    Status st = status(id);
-    EXPECT_EQ(st.ErrorCode, "stream.stalled");
-    EXPECT_EQ(st.ErrorDetail, c.detail);
-    EXPECT_EQ(st.LastError, std::string("ffmpeg stopped making progress: ") + c.detail);
-    EXPECT_FALSE(st.StartedAt.has_value());
-    EXPECT_THAT(backoffs(), ElementsAre(0)) << "backs off like any failure";
+    Status st = StatusOf(id);
+    EXPECT_EQ(st.error_code, "stream.stalled");
+    EXPECT_EQ(st.error_detail, c.detail);
+    EXPECT_EQ(st.last_error, std::string("ffmpeg stopped making progress: ") + c.detail);
+    EXPECT_FALSE(st.started_at.has_value());
+    EXPECT_THAT(Backoffs(), ElementsAre(0)) << "backs off like any failure";
     EXPECT_THAT(::testing::PrintToString(*m.Log(id)),
                 HasSubstr(std::string("ffmpeg stalled (") + c.detail + "), stopping it"));
     {
@@ -427,11 +427,11 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     }
 
     // The next attempt follows by itself and goes on air.
-    fake.set("progress");
-    ASSERT_TRUE(reaches(id, kRunning));
-    EXPECT_EQ(fake.starts(), starts + 2);
-    EXPECT_EQ(status(id).Restarts, 1);
-    EXPECT_EQ(status(id).ErrorCode, "");
+    fake.Set("progress");
+    ASSERT_TRUE(Reaches(id, kRunning));
+    EXPECT_EQ(fake.Starts(), starts + 2);
+    EXPECT_EQ(StatusOf(id).restarts, 1);
+    EXPECT_EQ(StatusOf(id).error_code, "");
     m.Apply({});
   }
 }
@@ -440,19 +440,19 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
 // deadline runs from the last block, not from the start, so the run is never stopped.
 TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   m.SetStallWindows(2s, 2s);
-  fake.set("progress", "16");
-  m.Apply({rule("r-000060")});
-  ASSERT_TRUE(reaches("r-000060", kRunning));
+  fake.Set("progress", "16");
+  m.Apply({Rule("r-000060")});
+  ASSERT_TRUE(Reaches("r-000060", kRunning));
   const auto end = std::chrono::steady_clock::now() + 6s;
   while (std::chrono::steady_clock::now() < end) {
-    Status st = status("r-000060");
-    ASSERT_EQ(st.State_, kRunning) << st.json();
+    Status st = StatusOf("r-000060");
+    ASSERT_EQ(st.state, kRunning) << st.Json();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(status("r-000060").Bytes, 5000) << "several blocks came meanwhile";
-  EXPECT_EQ(status("r-000060").Restarts, 0);
-  EXPECT_EQ(fake.starts(), 1u);
-  EXPECT_FALSE(fake.exists("terms"));
+  EXPECT_GE(StatusOf("r-000060").bytes, 5000) << "several blocks came meanwhile";
+  EXPECT_EQ(StatusOf("r-000060").restarts, 0);
+  EXPECT_EQ(fake.Starts(), 1u);
+  EXPECT_FALSE(fake.Exists("terms"));
 }
 
 // A stop the agent asks for is never a stall, whichever came first: the window running out
@@ -460,7 +460,7 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
 TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
   m.SetStallWindows(3s, 400ms);
   m.SetKillGrace(1500ms);
-  fake.set("ignore_term");  // every stop lasts the whole grace
+  fake.Set("ignore_term");  // every stop lasts the whole grace
   enum Kind { kDisable, kDelete, kOnDemandStop };
   struct Case {
     const char* name;
@@ -477,51 +477,51 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = rule("r-00007" + std::to_string(n++));
-    r.OnDemand = c.kind == kOnDemandStop;
-    fake.clear("terms");
-    fake.set("progress");
-    const std::size_t starts = fake.starts();
+    auto r = Rule("r-00007" + std::to_string(n++));
+    r.on_demand = c.kind == kOnDemandStop;
+    fake.Clear("terms");
+    fake.Set("progress");
+    const std::size_t starts = fake.Starts();
     m.Apply({r});
-    if (r.OnDemand) {
-      ASSERT_TRUE(eventually([&] { return channel.say(r.ID, true); }));
+    if (r.on_demand) {
+      ASSERT_TRUE(Eventually([&] { return channel.Say(r.id, true); }));
     }
-    ASSERT_TRUE(reaches(r.ID, kRunning));
+    ASSERT_TRUE(Reaches(r.id, kRunning));
 
-    fake.clear("progress");
+    fake.Clear("progress");
     if (c.stall_first) {
-      ASSERT_TRUE(eventually([&] { return fake.exists("terms"); })) << "the watchdog's SIGTERM";
+      ASSERT_TRUE(Eventually([&] { return fake.Exists("terms"); })) << "the watchdog's SIGTERM";
     }
     switch (c.kind) {
       case kDisable:
-        r.Enabled = false;
+        r.enabled = false;
         m.Apply({r});
         break;
       case kDelete:
         m.Apply({});
         break;
       case kOnDemandStop:
-        ASSERT_TRUE(channel.say(r.ID, false));
-        ASSERT_TRUE(eventually([&] { return !test::processExists(fake.pids().at(starts)); }));
-        ASSERT_TRUE(reaches(r.ID, kWaiting));
+        ASSERT_TRUE(channel.Say(r.id, false));
+        ASSERT_TRUE(Eventually([&] { return !test::ProcessExists(fake.Pids().at(starts)); }));
+        ASSERT_TRUE(Reaches(r.id, kWaiting));
         break;
     }
-    EXPECT_FALSE(test::processExists(fake.pids().at(starts)));
+    EXPECT_FALSE(test::ProcessExists(fake.Pids().at(starts)));
 
     if (c.kind == kDelete) {
-      EXPECT_FALSE(m.Statuses().contains(r.ID));
+      EXPECT_FALSE(m.Statuses().contains(r.id));
     } else {
-      Status st = status(r.ID);
-      EXPECT_EQ(st.State_, c.kind == kDisable ? kStopped : kWaiting);
-      EXPECT_EQ(st.Restarts, 0);
-      EXPECT_EQ(st.ErrorCode, "");
+      Status st = StatusOf(r.id);
+      EXPECT_EQ(st.state, c.kind == kDisable ? kStopped : kWaiting);
+      EXPECT_EQ(st.restarts, 0);
+      EXPECT_EQ(st.error_code, "");
     }
-    EXPECT_TRUE(backoffs().empty());
+    EXPECT_TRUE(Backoffs().empty());
     {
       std::lock_guard lock(mu);
       bool stalled_line = false;
       for (const auto& line : logged) {
-        if (!line.starts_with("rule " + r.ID + ": ")) continue;
+        if (!line.starts_with("rule " + r.id + ": ")) continue;
         EXPECT_THAT(line, ::testing::Not(HasSubstr("stopped making progress")));
         stalled_line = stalled_line || line.find("ffmpeg stalled") != std::string::npos;
       }
@@ -532,32 +532,32 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
 }
 
 TEST_F(SupervisorTest, ApplyTable) {
-  fake.set("progress");
-  auto a = rule("r-00000a"), b = rule("r-00000b"), c = rule("r-00000c", false), d = rule("r-00000d");
+  fake.Set("progress");
+  auto a = Rule("r-00000a"), b = Rule("r-00000b"), c = Rule("r-00000c", false), d = Rule("r-00000d");
   m.Apply({a, b, c, d});
-  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(reaches(id, kRunning)) << id;
-  EXPECT_EQ(status("r-00000c").State_, kStopped);
-  EXPECT_EQ(fake.starts(), 3u);
-  auto startedA = status("r-00000a").StartedAt;
+  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(Reaches(id, kRunning)) << id;
+  EXPECT_EQ(StatusOf("r-00000c").state, kStopped);
+  EXPECT_EQ(fake.Starts(), 3u);
+  auto started_a = StatusOf("r-00000a").started_at;
 
-  auto logC = m.Log("r-00000c");
-  ASSERT_TRUE(logC.has_value()) << "a known rule that never logged";
-  EXPECT_TRUE(logC->empty());
+  auto log_c = m.Log("r-00000c");
+  ASSERT_TRUE(log_c.has_value()) << "a known rule that never logged";
+  EXPECT_TRUE(log_c->empty());
 
   // Same list again: nothing happens.
   m.Apply({a, b, c, d});
-  EXPECT_EQ(fake.starts(), 3u);
+  EXPECT_EQ(fake.Starts(), 3u);
 
   // a renamed only: untouched; b's source changed: restarted; d disabled: stopped but kept;
   // c removed: forgotten.
-  a.Name = "renamed";
-  b.Source = "rtsp://127.0.0.1:8554/other";
-  d.Enabled = false;
+  a.name = "renamed";
+  b.source = "rtsp://127.0.0.1:8554/other";
+  d.enabled = false;
   m.Apply({a, b, d});
-  EXPECT_EQ(status("r-00000a").StartedAt, startedA);
-  ASSERT_TRUE(reaches("r-00000b", kRunning));
-  EXPECT_EQ(fake.starts(), 4u);
-  EXPECT_EQ(status("r-00000d").State_, kStopped);
+  EXPECT_EQ(StatusOf("r-00000a").started_at, started_a);
+  ASSERT_TRUE(Reaches("r-00000b", kRunning));
+  EXPECT_EQ(fake.Starts(), 4u);
+  EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
   auto all = m.Statuses();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_FALSE(all.contains("r-00000c"));
@@ -565,43 +565,43 @@ TEST_F(SupervisorTest, ApplyTable) {
   EXPECT_TRUE(m.Log("r-00000d").has_value()) << "a disabled rule keeps its log";
 
   // Toggling OnDemand restarts the relay, now behind a gate.
-  a.OnDemand = true;
+  a.on_demand = true;
   m.Apply({a, b, d});
-  ASSERT_TRUE(reaches("r-00000a", kWaiting));
-  EXPECT_EQ(fake.starts(), 4u);
+  ASSERT_TRUE(Reaches("r-00000a", kWaiting));
+  EXPECT_EQ(fake.Starts(), 4u);
 
   // Empty list: everything stopped and forgotten; a re-added id starts fresh.
-  fake.set("exit", "1");
+  fake.Set("exit", "1");
   m.Apply({b});
-  ASSERT_TRUE(eventually([&] { return status("r-00000b").Restarts >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-00000b").restarts >= 1; }));
   m.Apply({});
   EXPECT_TRUE(m.Statuses().empty());
-  fake.clear("exit");
+  fake.Clear("exit");
   m.Apply({b});
-  Status fresh = status("r-00000b");
-  EXPECT_EQ(fresh.Restarts, 0);
+  Status fresh = StatusOf("r-00000b");
+  EXPECT_EQ(fresh.restarts, 0);
   EXPECT_TRUE(m.Log("r-00000b")->empty());
 }
 
 TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
-  fake.set("progress");
-  auto r = rule("r-0000h1");
+  fake.Set("progress");
+  auto r = Rule("r-0000h1");
   m.Apply({r});
-  ASSERT_TRUE(reaches(r.ID, kRunning));
+  ASSERT_TRUE(Reaches(r.id, kRunning));
   // The fake reports 100 kbit/s; the last interval (or the one before it, right after a
   // boundary) holds those blocks.
-  ASSERT_TRUE(eventually([&] {
-    auto v = m.History(r.ID, Window::kHour);
+  ASSERT_TRUE(Eventually([&] {
+    auto v = m.History(r.id, Window::kHour);
     return v && (v->points[359].has_bitrate || v->points[358].has_bitrate);
   }));
-  auto v = m.History(r.ID, Window::kHour);
+  auto v = m.History(r.id, Window::kHour);
   const HistoryPoint& p = v->points[359].has_bitrate ? v->points[359] : v->points[358];
   EXPECT_EQ(p.mean_kbps, 100u);
   EXPECT_EQ(p.max_kbps, 100u);
 
-  fake.set("exit", "1");
-  ASSERT_TRUE(eventually([&] { return status(r.ID).Restarts >= 1; }));
-  v = m.History(r.ID, Window::kHour);
+  fake.Set("exit", "1");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(r.id).restarts >= 1; }));
+  v = m.History(r.id, Window::kHour);
   std::vector<std::string> steps;
   for (const auto& e : v->events) steps.push_back(e.from + ">" + e.to + " " + e.code);
   ASSERT_GE(steps.size(), 3u);
@@ -611,11 +611,11 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
 
   // Deleting the rule drops its history; the same id comes back without one.
   m.Apply({});
-  EXPECT_FALSE(m.History(r.ID, Window::kHour).has_value());
-  fake.clear("exit");
-  r.Enabled = false;
+  EXPECT_FALSE(m.History(r.id, Window::kHour).has_value());
+  fake.Clear("exit");
+  r.enabled = false;
   m.Apply({r});
-  v = m.History(r.ID, Window::kDay);
+  v = m.History(r.id, Window::kDay);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->events.empty());
   EXPECT_EQ(v->points[359].worst, "stopped");
@@ -623,41 +623,41 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
 }
 
 TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
-  fake.set("progress");
-  fake.set("ignore_term");
+  fake.Set("progress");
+  fake.Set("ignore_term");
   m.SetKillGrace(2s);
   std::vector<config::Rule> rules;
-  for (int i = 0; i < 4; ++i) rules.push_back(rule("r-00010" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) rules.push_back(Rule("r-00010" + std::to_string(i)));
   m.Apply(rules);
-  for (const auto& r : rules) ASSERT_TRUE(reaches(r.ID, kRunning));
+  for (const auto& r : rules) ASSERT_TRUE(Reaches(r.id, kRunning));
   auto t0 = std::chrono::steady_clock::now();
   m.Shutdown();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(m.Statuses().empty());
-  ASSERT_EQ(fake.starts(), 4u);
-  for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p)) << "every ffmpeg is gone";
+  ASSERT_EQ(fake.Starts(), 4u);
+  for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p)) << "every ffmpeg is gone";
   // One after another this would take four graces (8 s); together it takes one.
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 6s);
 }
 
 TEST_F(SupervisorTest, NoLeaksOverManyFailures) {
-  fake.set("stderr", "failing\n");
-  fake.set("exit", "1");
+  fake.Set("stderr", "failing\n");
+  fake.Set("exit", "1");
   // Warm up once so that lazily created process-wide descriptors exist.
-  m.Apply({rule("r-000001")});
-  ASSERT_TRUE(eventually([&] { return status("r-000001").Restarts >= 1; }));
+  m.Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 1; }));
   m.Apply({});
-  std::size_t fds = test::openFds(), threads = test::threadCount();
+  std::size_t fds = test::OpenFds(), threads = test::ThreadCount();
 
-  m.Apply({rule("r-000001"), rule("r-000002")});
-  ASSERT_TRUE(eventually(
-      [&] { return status("r-000001").Restarts >= 25 && status("r-000002").Restarts >= 25; }, 60s));
+  m.Apply({Rule("r-000001"), Rule("r-000002")});
+  ASSERT_TRUE(Eventually(
+      [&] { return StatusOf("r-000001").restarts >= 25 && StatusOf("r-000002").restarts >= 25; }, 60s));
   m.Apply({});
-  EXPECT_EQ(test::openFds(), fds);
-  EXPECT_EQ(test::threadCount(), threads);
-  EXPECT_GE(fake.starts(), 51u);
-  for (pid_t p : fake.pids()) EXPECT_FALSE(test::processExists(p)) << "no zombie left: " << p;
+  EXPECT_EQ(test::OpenFds(), fds);
+  EXPECT_EQ(test::ThreadCount(), threads);
+  EXPECT_GE(fake.Starts(), 51u);
+  for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p)) << "no zombie left: " << p;
 }
 
 }  // namespace

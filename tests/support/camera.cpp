@@ -17,7 +17,7 @@ namespace tarvix::testing {
 
 using namespace std::chrono_literals;
 
-bool accepts(int port) {
+bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
@@ -33,8 +33,8 @@ Camera::Camera(std::string user, std::string password) {
   // A port found free can be taken by someone else before the camera binds it: try again.
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
     proc_.reset();
-    port_ = free_port();
-    std::vector<std::string> argv = {"/usr/bin/python3", fixtures_dir() + "/camsim.py", "--port",
+    port_ = FreePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", FixturesDir() + "/camsim.py", "--port",
                                      std::to_string(port_)};
     if (!user.empty()) argv.insert(argv.end(), {"--user", user, "--password", password});
     try {
@@ -43,12 +43,12 @@ Camera::Camera(std::string user, std::string password) {
       failure_ = e.what();
       return;
     }
-    if (!proc_->wait_for_stdout("camsim: listening", 30s)) {
+    if (!proc_->WaitForStdout("camsim: listening", 30s)) {
       failure_ = "the camera did not report that it listens";
       continue;
     }
     for (int i = 0; i < 100 && !ok_; ++i) {
-      ok_ = accepts(port_);
+      ok_ = Accepts(port_);
       if (!ok_) std::this_thread::sleep_for(50ms);
     }
     if (!ok_) failure_ = "the camera does not accept connections";
@@ -57,24 +57,24 @@ Camera::Camera(std::string user, std::string password) {
 
 Camera::~Camera() {
   if (!proc_) return;
-  proc_->signal(SIGTERM);
-  proc_->wait(5s);  // the Spawned destructor kills and reaps it if it is still there
+  proc_->Signal(SIGTERM);
+  proc_->Wait(5s);  // the Spawned destructor kills and reaps it if it is still there
 }
 
-std::string Camera::url(std::string_view mount, std::string_view user, std::string_view password) const {
+std::string Camera::Url(std::string_view mount, std::string_view user, std::string_view password) const {
   std::string creds = user.empty() ? std::string() : fmt::format("{}:{}@", user, password);
   return fmt::format("rtsp://{}127.0.0.1:{}{}", creds, port_, mount);
 }
 
-bool Camera::switchCodec() {
+bool Camera::SwitchCodec() {
   if (!proc_) return false;
-  proc_->signal(SIGUSR1);
-  return proc_->wait_for_stdout("camsim: /switch serves H.265", 10s);
+  proc_->Signal(SIGUSR1);
+  return proc_->WaitForStdout("camsim: /switch serves H.265", 10s);
 }
 
-std::string Camera::log() const {
+std::string Camera::Log() const {
   std::string s = failure_;
-  if (proc_) s += "\n" + proc_->out() + proc_->err();
+  if (proc_) s += "\n" + proc_->Out() + proc_->Err();
   return s;
 }
 

@@ -24,15 +24,15 @@ class Camera {
   Camera& operator=(const Camera&) = delete;
 
   // False when the camera could not be started; log() tells why.
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
   // "rtsp://127.0.0.1:PORT/h264", or with "user:password@" when credentials are given.
-  std::string url(std::string_view mount, std::string_view user = "", std::string_view password = "") const;
+  std::string Url(std::string_view mount, std::string_view user = "", std::string_view password = "") const;
   // What the simulator has written so far, and how a start failed.
-  std::string log() const;
+  std::string Log() const;
   // Makes "/switch" serve H.265 to every client that comes from now on; false when the camera
   // did not confirm it.
-  bool switchCodec();
+  bool SwitchCodec();
 
  private:
   int port_ = 0;
@@ -42,6 +42,6 @@ class Camera {
 };
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
-bool accepts(int port);
+bool Accepts(int port);
 
 }  // namespace tarvix::testing

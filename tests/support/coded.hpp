@@ -9,17 +9,17 @@
 namespace tarvix::testing {
 
 // The code, or "uncoded: " + the text for an error without one, or "" for no error.
-inline std::string code_of(const base::Error& e) {
+inline std::string CodeOf(const base::Error& e) {
   const auto* c = faults::Of(e);
-  return c ? c->code() : (e ? "uncoded: " + e.text() : "");
+  return c ? c->Code() : (e ? "uncoded: " + e.Text() : "");
 }
-inline std::string detail_of(const base::Error& e) {
+inline std::string DetailOf(const base::Error& e) {
   const auto* c = faults::Of(e);
-  return c ? c->detail() : "";
+  return c ? c->Detail() : "";
 }
-inline std::string msg_of(const base::Error& e) {
+inline std::string MsgOf(const base::Error& e) {
   const auto* c = faults::Of(e);
-  return c ? c->msg() : "";
+  return c ? c->Msg() : "";
 }
 
 }  // namespace tarvix::testing

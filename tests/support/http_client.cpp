@@ -14,7 +14,7 @@ namespace tarvix::http_test {
 
 namespace {
 
-int connect_loopback(int port, int* err) {
+int ConnectLoopback(int port, int* err) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in a{};
@@ -31,7 +31,7 @@ int connect_loopback(int port, int* err) {
 
 }  // namespace
 
-std::optional<std::string> Reply::header(std::string_view name) const {
+std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   }
@@ -40,7 +40,7 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 
 Client::Client(int port) {
   int err = 0;
-  fd_ = connect_loopback(port, &err);
+  fd_ = ConnectLoopback(port, &err);
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
@@ -48,7 +48,7 @@ Client::~Client() {
   ::close(fd_);
 }
 
-void Client::send(std::string_view bytes) {
+void Client::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -59,7 +59,7 @@ void Client::send(std::string_view bytes) {
   }
 }
 
-bool Client::fill(std::chrono::steady_clock::time_point until) {
+bool Client::Fill(std::chrono::steady_clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -71,11 +71,11 @@ bool Client::fill(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
-std::optional<Reply> Client::read_reply(bool head, std::chrono::milliseconds timeout) {
+std::optional<Reply> Client::ReadReply(bool head, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(until)) return std::nullopt;
+    if (!Fill(until)) return std::nullopt;
   }
   std::string_view hdr(buf_.data(), end);
   Reply r;
@@ -97,19 +97,19 @@ std::optional<Reply> Client::read_reply(bool head, std::chrono::milliseconds tim
   buf_.erase(0, end + 4);
   std::size_t length = 0;
   if (!head && r.status >= 200 && r.status != 204 && r.status != 304) {
-    auto cl = r.header("Content-Length");
+    auto cl = r.Header("Content-Length");
     if (!cl) throw std::runtime_error("reply without Content-Length");
     length = std::stoul(*cl);
   }
   while (buf_.size() < length) {
-    if (!fill(until)) return std::nullopt;
+    if (!Fill(until)) return std::nullopt;
   }
   r.body = buf_.substr(0, length);
   buf_.erase(0, length);
   return r;
 }
 
-bool Client::closed_within(std::chrono::milliseconds timeout) {
+bool Client::ClosedWithin(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left =
@@ -124,7 +124,7 @@ bool Client::closed_within(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<Reply> fetch(int port, std::string_view method, std::string_view target, std::string_view body,
+std::optional<Reply> Fetch(int port, std::string_view method, std::string_view target, std::string_view body,
                            std::vector<std::pair<std::string, std::string>> headers) {
   Client c(port);
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
@@ -133,13 +133,13 @@ std::optional<Reply> fetch(int port, std::string_view method, std::string_view t
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
-  c.send(req);
-  return c.read_reply(method == "HEAD");
+  c.Send(req);
+  return c.ReadReply(method == "HEAD");
 }
 
-bool refused(int port) {
+bool Refused(int port) {
   int err = 0;
-  int fd = connect_loopback(port, &err);
+  int fd = ConnectLoopback(port, &err);
   if (fd >= 0) {
     ::close(fd);
     return false;

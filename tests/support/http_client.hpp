@@ -19,7 +19,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // First header with this name (case-insensitive), or nullopt.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const;
 };
 
 class Client {
@@ -30,27 +30,27 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void send(std::string_view bytes);
+  void Send(std::string_view bytes);
   // One reply (a reply to HEAD has no body). nullopt when the connection ends first or nothing
   // complete arrives within the timeout.
-  std::optional<Reply> read_reply(bool head = false, std::chrono::milliseconds timeout = 10s);
+  std::optional<Reply> ReadReply(bool head = false, std::chrono::milliseconds timeout = 10s);
   // True when the server ends the connection within the timeout; any bytes still arriving
   // before the end count as "not closed".
-  bool closed_within(std::chrono::milliseconds timeout);
+  bool ClosedWithin(std::chrono::milliseconds timeout);
 
  private:
   // Reads more into buf_; false on end of connection or timeout.
-  bool fill(std::chrono::steady_clock::time_point until);
+  bool Fill(std::chrono::steady_clock::time_point until);
   int fd_ = -1;
   std::string buf_;
 };
 
 // One request on a fresh connection.
-std::optional<Reply> fetch(int port, std::string_view method, std::string_view target,
+std::optional<Reply> Fetch(int port, std::string_view method, std::string_view target,
                            std::string_view body = {},
                            std::vector<std::pair<std::string, std::string>> headers = {});
 
 // Whether a TCP connection to 127.0.0.1:port is refused.
-bool refused(int port);
+bool Refused(int port);
 
 }  // namespace tarvix::http_test

@@ -30,7 +30,7 @@ NotifyListener::~NotifyListener() {
   ::close(fd_);
 }
 
-std::optional<std::string> NotifyListener::next(std::chrono::milliseconds timeout) {
+std::optional<std::string> NotifyListener::Next(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   char buf[4096];

@@ -17,9 +17,9 @@ class NotifyListener {
   NotifyListener(const NotifyListener&) = delete;
   NotifyListener& operator=(const NotifyListener&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // The next datagram, or nullopt when none arrives within the timeout.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
  private:
   std::string name_;

@@ -9,7 +9,7 @@ namespace tarvix::testing {
 
 // Asks pred every `step` until it holds or `limit` has passed; then its last answer. The limit
 // only bounds a failing wait, so it is generous.
-inline bool eventually(const std::function<bool()>& pred,
+inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(20),
                        std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;

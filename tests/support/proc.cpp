@@ -6,9 +6,9 @@
 
 namespace tarvix::testing {
 
-char proc_state(pid_t pid) {
+char ProcState(pid_t pid) {
   // The command name in parentheses may hold anything, so the state is found after the last ')'.
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];

@@ -7,6 +7,6 @@ namespace tarvix::testing {
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z' for a zombie, ...), or 0 when no process
 // has this id.
-char proc_state(pid_t pid);
+char ProcState(pid_t pid);
 
 }  // namespace tarvix::testing

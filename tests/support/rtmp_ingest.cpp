@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
-bool accepts(int port) {
+bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -31,7 +31,7 @@ bool accepts(int port) {
 }
 
 // The processes whose parent is `parent` (nginx's workers).
-std::vector<pid_t> children(pid_t parent) {
+std::vector<pid_t> Children(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
@@ -52,13 +52,13 @@ std::vector<pid_t> children(pid_t parent) {
 
 }  // namespace
 
-bool RtmpIngest::available() {
+bool RtmpIngest::Available() {
   return std::filesystem::exists(kNginx) && std::filesystem::exists(kModule);
 }
 
 RtmpIngest::RtmpIngest() {
-  port_ = free_port();
-  std::filesystem::create_directories(dir_.path() / "logs");
+  port_ = FreePort();
+  std::filesystem::create_directories(dir_.Path() / "logs");
   std::string conf = std::string("load_module ") + kModule + ";\n" +
                      (::geteuid() == 0 ? "user root;\n" : "") +
                      "worker_processes 1;\n"
@@ -81,23 +81,23 @@ RtmpIngest::RtmpIngest() {
                      "    }\n"
                      "  }\n"
                      "}\n";
-  write_file(dir_.path() / "nginx.conf", conf);
-  start();
+  WriteFile(dir_.Path() / "nginx.conf", conf);
+  Start();
 }
 
 RtmpIngest::~RtmpIngest() {
-  stop();
+  Stop();
 }
 
-bool RtmpIngest::start() {
+bool RtmpIngest::Start() {
   if (nginx_) return ok_;
   ok_ = false;
-  nginx_ = std::make_unique<Spawned>(std::vector<std::string>{kNginx, "-p", dir_.path().string(), "-c",
-                                                              (dir_.path() / "nginx.conf").string(), "-e",
+  nginx_ = std::make_unique<Spawned>(std::vector<std::string>{kNginx, "-p", dir_.Path().string(), "-c",
+                                                              (dir_.Path() / "nginx.conf").string(), "-e",
                                                               "stderr", "-g", "daemon off;"});
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    if (accepts(port_)) {
+    if (Accepts(port_)) {
       ok_ = true;
       break;
     }
@@ -106,53 +106,55 @@ bool RtmpIngest::start() {
   return ok_;
 }
 
-void RtmpIngest::stop() {
+void RtmpIngest::Stop() {
   if (!nginx_) return;
-  thaw();
+  Thaw();
   // SIGTERM lets the master take its worker down with it; the Spawned destructor kills what is left.
-  nginx_->signal(SIGTERM);
-  nginx_->wait(std::chrono::seconds(5));
-  stopped_log_ += nginx_->err();
+  nginx_->Signal(SIGTERM);
+  nginx_->Wait(std::chrono::seconds(5));
+  stopped_log_ += nginx_->Err();
   nginx_.reset();
   ok_ = false;
 }
 
-void RtmpIngest::freeze() const {
+void RtmpIngest::Freeze() const {
   if (!nginx_) return;
-  nginx_->signal(SIGSTOP);
-  for (pid_t p : children(nginx_->pid())) ::kill(p, SIGSTOP);
+  nginx_->Signal(SIGSTOP);
+  for (pid_t p : Children(nginx_->Pid())) ::kill(p, SIGSTOP);
 }
 
-void RtmpIngest::thaw() const {
+void RtmpIngest::Thaw() const {
   if (!nginx_) return;
-  for (pid_t p : children(nginx_->pid())) ::kill(p, SIGCONT);
-  nginx_->signal(SIGCONT);
+  for (pid_t p : Children(nginx_->Pid())) ::kill(p, SIGCONT);
+  nginx_->Signal(SIGCONT);
 }
 
-std::string RtmpIngest::url(std::string_view key) const {
+std::string RtmpIngest::Url(std::string_view key) const {
   return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + std::string(key);
 }
 
-std::string RtmpIngest::log() const {
-  return stopped_log_ + (nginx_ ? nginx_->err() : std::string());
+std::string RtmpIngest::Log() const {
+  return stopped_log_ + (nginx_ ? nginx_->Err() : std::string());
 }
 
-std::string RtmpIngest::probe(std::string_view key, std::chrono::seconds limit) const {
+std::string RtmpIngest::Probe(std::string_view key, std::chrono::seconds limit) const {
   // Without -rw_timeout a reader of an unpublished stream waits forever.
-  auto r = run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", std::to_string(limit.count() * 1000000),
-                "-show_entries", "stream=codec_type", "-of", "csv=p=0", url(key)},
-               {}, limit + std::chrono::seconds(10));
+  auto r =
+      RunProgram({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", std::to_string(limit.count() * 1000000),
+                  "-show_entries", "stream=codec_type", "-of", "csv=p=0", Url(key)},
+                 {}, limit + std::chrono::seconds(10));
   std::string out;
   for (char c : r.out) out += c == '\n' ? ',' : c;
   while (!out.empty() && out.back() == ',') out.pop_back();
   return r.exit_code == 0 ? out : std::string();
 }
 
-std::string RtmpIngest::codec(std::string_view key, std::string_view type, std::chrono::seconds limit) const {
-  auto r = run({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", std::to_string(limit.count() * 1000000),
-                "-select_streams", std::string(type.substr(0, 1)) + ":0", "-show_entries",
-                "stream=codec_name", "-of", "csv=p=0", url(key)},
-               {}, limit + std::chrono::seconds(10));
+std::string RtmpIngest::Codec(std::string_view key, std::string_view type, std::chrono::seconds limit) const {
+  auto r =
+      RunProgram({"/usr/bin/ffprobe", "-v", "error", "-rw_timeout", std::to_string(limit.count() * 1000000),
+                  "-select_streams", std::string(type.substr(0, 1)) + ":0", "-show_entries",
+                  "stream=codec_name", "-of", "csv=p=0", Url(key)},
+                 {}, limit + std::chrono::seconds(10));
   std::string out = r.out.substr(0, r.out.find('\n'));
   return r.exit_code == 0 ? out : std::string();
 }

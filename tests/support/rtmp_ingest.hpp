@@ -18,7 +18,7 @@ namespace tarvix::testing {
 class RtmpIngest {
  public:
   // True when nginx and the RTMP module are installed.
-  static bool available();
+  static bool Available();
 
   // Starts nginx and waits until it accepts connections; ok() tells whether that worked.
   RtmpIngest();
@@ -26,29 +26,29 @@ class RtmpIngest {
   RtmpIngest(const RtmpIngest&) = delete;
   RtmpIngest& operator=(const RtmpIngest&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   // Stops nginx and waits for its end: every connection drops, the port refuses new ones.
-  void stop();
+  void Stop();
   // Starts nginx again on the same port and waits until it accepts connections; false when it
   // does not within 10 s. Does nothing while nginx runs.
-  bool start();
-  int port() const { return port_; }
+  bool Start();
+  int Port() const { return port_; }
   // "rtmp://127.0.0.1:PORT/live/KEY".
-  std::string url(std::string_view key) const;
+  std::string Url(std::string_view key) const;
   // nginx's own diagnostics so far.
-  std::string log() const;
+  std::string Log() const;
 
   // SIGSTOP, then SIGCONT, to nginx and its worker: a hung ingest that keeps every connection
   // open. The destructor thaws a frozen ingest before it stops it.
-  void freeze() const;
-  void thaw() const;
+  void Freeze() const;
+  void Thaw() const;
 
   // The codec types ("video", "audio") that a reader of the stream sees, comma-separated in
   // ffprobe's order; empty when nothing is published (each try gives up after `limit`).
-  std::string probe(std::string_view key, std::chrono::seconds limit = std::chrono::seconds(5)) const;
+  std::string Probe(std::string_view key, std::chrono::seconds limit = std::chrono::seconds(5)) const;
   // The codec name ffprobe gives the first stream of `type` ("video", "audio"), e.g. "h264";
   // empty when there is none or nothing is published.
-  std::string codec(std::string_view key, std::string_view type,
+  std::string Codec(std::string_view key, std::string_view type,
                     std::chrono::seconds limit = std::chrono::seconds(5)) const;
 
  private:

@@ -22,7 +22,7 @@ class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
 
-  bool readExact(void* p, std::size_t n) {
+  bool ReadExact(void* p, std::size_t n) {
     auto* out = static_cast<char*>(p);
     std::size_t got = 0;
     while (got < n) {
@@ -50,14 +50,14 @@ class Conn {
     }
     return true;
   }
-  std::uint32_t be(int bytes) {
+  std::uint32_t Be(int bytes) {
     unsigned char b[4] = {};
-    if (!readExact(b, static_cast<std::size_t>(bytes))) throw std::runtime_error("end of stream");
+    if (!ReadExact(b, static_cast<std::size_t>(bytes))) throw std::runtime_error("end of stream");
     std::uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) v = v << 8 | b[i];
     return v;
   }
-  bool writeAll(const std::string& s) {
+  bool WriteAll(const std::string& s) {
     std::size_t done = 0;
     while (done < s.size()) {
       ssize_t w = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
@@ -75,41 +75,41 @@ class Conn {
   int fd_;
 };
 
-void putBE(std::string& s, std::uint32_t v, int bytes) {
+void PutBE(std::string& s, std::uint32_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i) & 0xff);
 }
 
 // AMF0 values, as far as the commands of a player need them.
-std::string amfString(std::string_view v) {
+std::string AmfString(std::string_view v) {
   std::string s(1, '\x02');
-  putBE(s, static_cast<std::uint32_t>(v.size()), 2);
+  PutBE(s, static_cast<std::uint32_t>(v.size()), 2);
   return s.append(v);
 }
-std::string amfNumber(double d) {
+std::string AmfNumber(double d) {
   std::string s(1, '\x00');
   std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-  putBE(s, static_cast<std::uint32_t>(bits >> 32), 4);
-  putBE(s, static_cast<std::uint32_t>(bits), 4);
+  PutBE(s, static_cast<std::uint32_t>(bits >> 32), 4);
+  PutBE(s, static_cast<std::uint32_t>(bits), 4);
   return s;
 }
-std::string amfNull() {
+std::string AmfNull() {
   return std::string(1, '\x05');
 }
-std::string amfObject(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string AmfObject(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string s(1, '\x03');
   for (const auto& [k, v] : fields) {
-    putBE(s, static_cast<std::uint32_t>(k.size()), 2);
+    PutBE(s, static_cast<std::uint32_t>(k.size()), 2);
     s += k;
-    s += amfString(v);
+    s += AmfString(v);
   }
   return s + std::string("\x00\x00\x09", 3);
 }
 
 // One message as chunks of the default size 128 on chunk stream `csid` (< 64).
-std::string chunked(int csid, int type, std::uint32_t msid, const std::string& body) {
+std::string Chunked(int csid, int type, std::uint32_t msid, const std::string& body) {
   std::string out(1, static_cast<char>(csid));
-  putBE(out, 0, 3);
-  putBE(out, static_cast<std::uint32_t>(body.size()), 3);
+  PutBE(out, 0, 3);
+  PutBE(out, static_cast<std::uint32_t>(body.size()), 3);
   out += static_cast<char>(type);
   for (int i = 0; i < 4; ++i) out += static_cast<char>(msid >> (8 * i) & 0xff);
   for (std::size_t at = 0; at < body.size(); at += 128) {
@@ -120,7 +120,7 @@ std::string chunked(int csid, int type, std::uint32_t msid, const std::string& b
 }
 
 // The status code ("NetStream.Play.Start") of an onStatus command, or the command name.
-std::string commandWord(const std::string& body) {
+std::string CommandWord(const std::string& body) {
   auto str = [&](std::size_t at, std::string* out) -> std::size_t {
     if (at + 3 > body.size() || body[at] != '\x02') return 0;
     std::size_t n = static_cast<unsigned char>(body[at + 1]) << 8 | static_cast<unsigned char>(body[at + 2]);
@@ -144,7 +144,7 @@ std::string commandWord(const std::string& body) {
 
 RtmpReader::RtmpReader(int port, std::string app, std::string key) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  thread_ = std::thread([this, port, app = std::move(app), key = std::move(key)] { read(port, app, key); });
+  thread_ = std::thread([this, port, app = std::move(app), key = std::move(key)] { Read(port, app, key); });
 }
 
 RtmpReader::~RtmpReader() {
@@ -153,7 +153,7 @@ RtmpReader::~RtmpReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RtmpReader::read(int port, const std::string& app, const std::string& key) {
+void RtmpReader::Read(int port, const std::string& app, const std::string& key) {
   auto fail = [this](std::string why) {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -173,15 +173,15 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
   // Plain handshake: C0 and C1 (time and zeros, no digest), S0 S1 S2 back, S1 echoed as C2.
   std::string c01(1 + 1536, '\0');
   c01[0] = 3;
-  if (!c.writeAll(c01)) return fail("handshake write");
+  if (!c.WriteAll(c01)) return fail("handshake write");
   std::string s012(1 + 2 * 1536, '\0');
-  if (!c.readExact(s012.data(), s012.size())) return fail("handshake read");
-  if (!c.writeAll(s012.substr(1, 1536))) return fail("handshake write");
+  if (!c.ReadExact(s012.data(), s012.size())) return fail("handshake read");
+  if (!c.WriteAll(s012.substr(1, 1536))) return fail("handshake write");
 
   const std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app;
-  if (!c.writeAll(chunked(3, 20, 0,
-                          amfString("connect") + amfNumber(1) +
-                              amfObject({{"app", app}, {"type", "nonprivate"}, {"tcUrl", tc_url}})))) {
+  if (!c.WriteAll(Chunked(3, 20, 0,
+                          AmfString("connect") + AmfNumber(1) +
+                              AmfObject({{"app", app}, {"type", "nonprivate"}, {"tcUrl", tc_url}})))) {
     return fail("connect write");
   }
 
@@ -199,27 +199,27 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
   int step = 0;  // 0: connect sent, 1: createStream sent, 2: play sent
   try {
     for (;;) {
-      std::uint32_t b = c.be(1);
+      std::uint32_t b = c.Be(1);
       const std::uint32_t fmt = b >> 6;
       std::uint32_t csid = b & 0x3f;
-      if (csid == 0) csid = 64 + c.be(1);
+      if (csid == 0) csid = 64 + c.Be(1);
       if (csid == 1) {
-        std::uint32_t lo = c.be(1);
-        csid = 64 + lo + 256 * c.be(1);
+        std::uint32_t lo = c.Be(1);
+        csid = 64 + lo + 256 * c.Be(1);
       }
       Stream& s = streams[csid];
       std::uint32_t field = 0;
-      if (fmt <= 2) field = c.be(3);
+      if (fmt <= 2) field = c.Be(3);
       if (fmt <= 1) {
-        s.length = c.be(3);
-        s.type = static_cast<int>(c.be(1));
+        s.length = c.Be(3);
+        s.type = static_cast<int>(c.Be(1));
       }
       if (fmt == 0) {
-        std::uint32_t le = c.be(4);
+        std::uint32_t le = c.Be(4);
         s.msid = __builtin_bswap32(le);
       }
       if (fmt <= 2) s.extended = field == 0xFFFFFF;
-      if (s.extended) field = c.be(4);
+      if (s.extended) field = c.Be(4);
       if (!s.open) {
         // A new message: type 0 carries the time itself, 1 and 2 a delta, 3 repeats the delta
         // (after a type 0 chunk, its time counts as the delta).
@@ -238,11 +238,11 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
       std::size_t n = std::min<std::size_t>(chunk_size, s.length - s.body.size());
       std::size_t at = s.body.size();
       s.body.resize(at + n);
-      if (n > 0 && !c.readExact(s.body.data() + at, n)) return fail("end of stream");
+      if (n > 0 && !c.ReadExact(s.body.data() + at, n)) return fail("end of stream");
       if (window > 0 && c.received - acked >= window / 2) {
         std::string ack;
-        putBE(ack, static_cast<std::uint32_t>(c.received), 4);
-        if (!c.writeAll(chunked(2, 3, 0, ack))) return fail("ack write");
+        PutBE(ack, static_cast<std::uint32_t>(c.received), 4);
+        if (!c.WriteAll(Chunked(2, 3, 0, ack))) return fail("ack write");
         acked = c.received;
       }
       if (s.body.size() < s.length) continue;
@@ -272,13 +272,13 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
           if (body.size() >= 6 && body[0] == 0 && body[1] == 6) {
             std::string pong("\x00\x07", 2);
             pong += body.substr(2, 4);
-            if (!c.writeAll(chunked(2, 4, 0, pong))) return fail("ping write");
+            if (!c.WriteAll(Chunked(2, 4, 0, pong))) return fail("ping write");
           }
           break;
         case 20: {  // AMF0 command
-          const std::string word = commandWord(body);
+          const std::string word = CommandWord(body);
           if (word == "_result" && step == 0) {
-            if (!c.writeAll(chunked(3, 20, 0, amfString("createStream") + amfNumber(2) + amfNull()))) {
+            if (!c.WriteAll(Chunked(3, 20, 0, AmfString("createStream") + AmfNumber(2) + AmfNull()))) {
               return fail("createStream write");
             }
             step = 1;
@@ -290,8 +290,8 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
                   static_cast<std::uint64_t>(u32(body.size() - 8)) << 32 | u32(body.size() - 4);
               msid = static_cast<std::uint32_t>(std::bit_cast<double>(bits));
             }
-            if (!c.writeAll(
-                    chunked(8, 20, msid, amfString("play") + amfNumber(0) + amfNull() + amfString(key)))) {
+            if (!c.WriteAll(
+                    Chunked(8, 20, msid, AmfString("play") + AmfNumber(0) + AmfNull() + AmfString(key)))) {
               return fail("play write");
             }
             step = 2;
@@ -334,18 +334,18 @@ void RtmpReader::read(int port, const std::string& app, const std::string& key) 
   }
 }
 
-bool RtmpReader::ready(std::chrono::milliseconds timeout) {
+bool RtmpReader::Ready(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return playing_ || ended_; });
   return playing_ && !ended_;
 }
 
-std::optional<RtmpMessage> RtmpReader::firstPicture(std::chrono::milliseconds timeout) {
+std::optional<RtmpMessage> RtmpReader::FirstPicture(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   std::optional<RtmpMessage> found;
   cv_.wait_for(lock, timeout, [&] {
     for (const auto& m : media_) {
-      if (m.picture()) {
+      if (m.Picture()) {
         found = m;
         return true;
       }
@@ -355,28 +355,28 @@ std::optional<RtmpMessage> RtmpReader::firstPicture(std::chrono::milliseconds ti
   return found;
 }
 
-bool RtmpReader::pictures(std::size_t n, std::chrono::milliseconds timeout) {
+bool RtmpReader::Pictures(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   auto count = [&] {
     std::size_t k = 0;
-    for (const auto& m : media_) k += m.picture() ? 1 : 0;
+    for (const auto& m : media_) k += m.Picture() ? 1 : 0;
     return k;
   };
   cv_.wait_for(lock, timeout, [&] { return count() >= n || ended_; });
   return count() >= n;
 }
 
-std::vector<RtmpMessage> RtmpReader::media() const {
+std::vector<RtmpMessage> RtmpReader::Media() const {
   std::lock_guard lock(mu_);
   return media_;
 }
 
-bool RtmpReader::fromTheStart() const {
+bool RtmpReader::FromTheStart() const {
   std::lock_guard lock(mu_);
   return from_start_;
 }
 
-std::string RtmpReader::failure() const {
+std::string RtmpReader::Failure() const {
   std::lock_guard lock(mu_);
   return failure_;
 }

@@ -32,8 +32,8 @@ struct RtmpMessage {
   int packet_type = -1;
 
   // A video message that carries a picture (not the decoder configuration).
-  bool picture() const { return type == kVideo && codec == 7 && packet_type == 1; }
-  bool key() const { return frame_type == 1; }
+  bool Picture() const { return type == kVideo && codec == 7 && packet_type == 1; }
+  bool Key() const { return frame_type == 1; }
 };
 
 class RtmpReader {
@@ -46,22 +46,22 @@ class RtmpReader {
   RtmpReader& operator=(const RtmpReader&) = delete;
 
   // Waits until the server has taken the play request; false on a failure or after `timeout`.
-  bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool Ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the first picture; nullopt when none came within `timeout`.
-  std::optional<RtmpMessage> firstPicture(std::chrono::milliseconds timeout);
+  std::optional<RtmpMessage> FirstPicture(std::chrono::milliseconds timeout);
   // Waits until `n` pictures have come; false after `timeout`.
-  bool pictures(std::size_t n, std::chrono::milliseconds timeout);
+  bool Pictures(std::size_t n, std::chrono::milliseconds timeout);
   // The audio and video messages so far, in arrival order.
-  std::vector<RtmpMessage> media() const;
+  std::vector<RtmpMessage> Media() const;
   // True once the stream began after the reader's play was taken: it has seen every message
   // from the publisher's first. False while nothing is published, or when the reader joined a
   // stream that was under way.
-  bool fromTheStart() const;
+  bool FromTheStart() const;
   // Why the reader stopped early; empty while it reads.
-  std::string failure() const;
+  std::string Failure() const;
 
  private:
-  void read(int port, const std::string& app, const std::string& key);
+  void Read(int port, const std::string& app, const std::string& key);
 
   int fd_ = -1;
   mutable std::mutex mu_;

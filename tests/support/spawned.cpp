@@ -9,11 +9,10 @@
 
 #include <stdexcept>
 
-
 namespace tarvix::testing {
 
 Spawned::Spawned(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  Started p = start_program(argv, env);
+  Started p = StartProgram(argv, env);
   pid_ = p.pid;
   out_fd_ = p.out_fd;
   err_fd_ = p.err_fd;
@@ -55,38 +54,38 @@ Spawned::~Spawned() {
   close(err_fd_);
 }
 
-bool Spawned::wait_for(const std::string& text, std::chrono::milliseconds timeout, bool err) {
+bool Spawned::WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool err) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     return (err ? err_ : out_).find(text) != std::string::npos || eof_;
   }) && (err ? err_ : out_).find(text) != std::string::npos;
 }
 
-bool Spawned::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-  return wait_for(text, timeout, true);
+bool Spawned::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(text, timeout, true);
 }
 
-bool Spawned::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
-  return wait_for(text, timeout, false);
+bool Spawned::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(text, timeout, false);
 }
 
-void Spawned::signal(int sig) const {
+void Spawned::Signal(int sig) const {
   std::lock_guard lock(mu_);
   if (!exit_) kill(pid_, sig);
 }
 
-std::optional<int> Spawned::wait(std::chrono::milliseconds timeout) {
+std::optional<int> Spawned::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
   return exit_;
 }
 
-std::string Spawned::out() const {
+std::string Spawned::Out() const {
   std::lock_guard lock(mu_);
   return out_;
 }
 
-std::string Spawned::err() const {
+std::string Spawned::Err() const {
   std::lock_guard lock(mu_);
   return err_;
 }

@@ -24,18 +24,18 @@ class Spawned {
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // Waits until stderr (or stdout) holds `text`; false on timeout or exit.
-  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  void signal(int sig) const;
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void Signal(int sig) const;
   // Exit code (-1 when killed by a signal); nullopt on timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::string out() const;
-  std::string err() const;
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string Out() const;
+  std::string Err() const;
 
  private:
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout, bool err);
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool err);
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   mutable std::mutex mu_;

@@ -8,7 +8,7 @@
 
 namespace tarvix::demand::test {
 
-const Pki& Pki::get() {
+const Pki& Pki::Get() {
   static Pki pki;
   return pki;
 }
@@ -16,15 +16,15 @@ const Pki& Pki::get() {
 Pki::Pki() {
   std::filesystem::create_directory(tmp_ / "empty");
   for (const char* name : {"good", "other"}) {
-    auto r = testing::run({"/bin/sh", testing::fixtures_dir() + "/make_test_pki.sh", dir(), name});
+    auto r = testing::RunProgram({"/bin/sh", testing::FixturesDir() + "/make_test_pki.sh", Dir(), name});
     if (r.exit_code != 0) throw std::runtime_error("make_test_pki.sh failed: " + r.err);
   }
 }
 
-void trustGoodCA() {
-  const Pki& pki = Pki::get();
-  setenv("SSL_CERT_FILE", pki.file("good-ca.pem").c_str(), 1);
-  setenv("SSL_CERT_DIR", pki.emptyDir().c_str(), 1);
+void TrustGoodCA() {
+  const Pki& pki = Pki::Get();
+  setenv("SSL_CERT_FILE", pki.File("good-ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", pki.EmptyDir().c_str(), 1);
   unsetenv("CURL_CA_BUNDLE");
   unsetenv("TARVIX_CA_BUNDLE");
   // libcurl would send even loopback through a proxy named in the environment.
@@ -32,23 +32,23 @@ void trustGoodCA() {
 }
 
 SseServer::SseServer(const std::string& script, const std::string& pki_name, int port) {
-  const Pki& pki = Pki::get();
-  testing::write_file(tmp_ / "script.json", script);
+  const Pki& pki = Pki::Get();
+  testing::WriteFile(tmp_ / "script.json", script);
   proc_ = std::make_unique<testing::Spawned>(std::vector<std::string>{
-      "/usr/bin/python3", testing::fixtures_dir() + "/sse_server.py", "--cert",
-      pki.file(pki_name + "-server.pem"), "--key", pki.file(pki_name + "-server.key"), "--script",
+      "/usr/bin/python3", testing::FixturesDir() + "/sse_server.py", "--cert",
+      pki.File(pki_name + "-server.pem"), "--key", pki.File(pki_name + "-server.key"), "--script",
       tmp_ / "script.json", "--log", tmp_ / "requests.log", "--port", std::to_string(port)});
-  if (proc_->wait_for_stdout("\n", std::chrono::seconds(10))) port_ = std::atoi(proc_->out().c_str());
+  if (proc_->WaitForStdout("\n", std::chrono::seconds(10))) port_ = std::atoi(proc_->Out().c_str());
 }
 
-std::string SseServer::connectTo() const {
+std::string SseServer::ConnectTo() const {
   return fmt::format("127.0.0.1:443:127.0.0.1:{}", port_);
 }
 
-std::string SseServer::requests() const {
+std::string SseServer::Requests() const {
   std::error_code ec;
   if (!std::filesystem::exists(tmp_ / "requests.log", ec)) return "";
-  return testing::read_file(tmp_ / "requests.log");
+  return testing::ReadFile(tmp_ / "requests.log");
 }
 
 }  // namespace tarvix::demand::test

@@ -15,11 +15,11 @@ namespace tarvix::demand::test {
 // server certificate for 127.0.0.1 (files NAME-ca.pem, NAME-server.pem, NAME-server.key).
 class Pki {
  public:
-  static const Pki& get();
-  std::string dir() const { return tmp_.path().string(); }
-  std::string file(const std::string& name) const { return tmp_ / name; }
+  static const Pki& Get();
+  std::string Dir() const { return tmp_.Path().string(); }
+  std::string File(const std::string& name) const { return tmp_ / name; }
   // An empty directory, for an SSL_CERT_DIR that holds nothing.
-  std::string emptyDir() const { return tmp_ / "empty"; }
+  std::string EmptyDir() const { return tmp_ / "empty"; }
 
  private:
   Pki();
@@ -28,18 +28,18 @@ class Pki {
 
 // Makes this process trust exactly the "good" authority through the platform's store
 // variables. Call before the first client of the process is made.
-void trustGoodCA();  // also keeps loopback off any proxy
+void TrustGoodCA();  // also keeps loopback off any proxy
 
 class SseServer {
  public:
   // script: the JSON script (see sse_server.py); pki: "good" or "other".
   explicit SseServer(const std::string& script, const std::string& pki = "good", int port = 0);
-  bool started() const { return port_ > 0; }
-  int port() const { return port_; }
+  bool Started() const { return port_ > 0; }
+  int Port() const { return port_; }
   // The "connect to" entry that sends 127.0.0.1:443 to this server.
-  std::string connectTo() const;
+  std::string ConnectTo() const;
   // One line per request: "PATH accept=... cache-control=...".
-  std::string requests() const;
+  std::string Requests() const;
 
  private:
   testing::TempDir tmp_;

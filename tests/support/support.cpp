@@ -57,7 +57,7 @@ Tmpfs::~Tmpfs() {
   if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-bool Tmpfs::fill() const {
+bool Tmpfs::Fill() const {
   int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   char block[4096] = {};
@@ -74,7 +74,7 @@ bool Tmpfs::fill() const {
   return full;
 }
 
-Started start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Started StartProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -126,12 +126,12 @@ Started start_program(const std::vector<std::string>& argv, const std::map<std::
   return {pid, out[0], err[0]};
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              std::chrono::seconds timeout) {
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     std::chrono::seconds timeout) {
   RunResult res;
   Started p{};
   try {
-    p = start_program(argv, env);
+    p = StartProgram(argv, env);
   } catch (const std::runtime_error& e) {
     res.err = e.what();
     return res;
@@ -172,7 +172,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   return res;
 }
 
-int free_port() {
+int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -186,14 +186,14 @@ int free_port() {
   return port;
 }
 
-std::string read_file(const std::filesystem::path& p) {
+std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void write_file(const std::filesystem::path& p, std::string_view content, unsigned mode) {
+void WriteFile(const std::filesystem::path& p, std::string_view content, unsigned mode) {
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
@@ -201,16 +201,16 @@ void write_file(const std::filesystem::path& p, std::string_view content, unsign
   ::chmod(p.c_str(), mode);
 }
 
-RunResult promtool_check_metrics(std::string_view exposition) {
+RunResult PromtoolCheckMetrics(std::string_view exposition) {
   TempDir dir;
-  write_file(dir / "metrics.txt", exposition);
-  return run({"/bin/sh", "-c", "exec promtool check metrics < '" + (dir / "metrics.txt") + "'"});
+  WriteFile(dir / "metrics.txt", exposition);
+  return RunProgram({"/bin/sh", "-c", "exec promtool check metrics < '" + (dir / "metrics.txt") + "'"});
 }
 
-std::string tarvix_binary() {
+std::string TarvixBinary() {
   return TARVIX_BINARY;
 }
-std::string fixtures_dir() {
+std::string FixturesDir() {
   return TARVIX_FIXTURES;
 }
 

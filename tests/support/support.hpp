@@ -17,7 +17,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
 
  private:
@@ -33,10 +33,10 @@ class Tmpfs {
   Tmpfs(const Tmpfs&) = delete;
   Tmpfs& operator=(const Tmpfs&) = delete;
   // Empty when mounted, else why not.
-  const std::string& error() const { return error_; }
-  const std::filesystem::path& path() const { return dir_; }
+  const std::string& Error() const { return error_; }
+  const std::filesystem::path& Path() const { return dir_; }
   // Writes the file "filler" until the disk has no space left; false if it never filled up.
-  bool fill() const;
+  bool Fill() const;
 
  private:
   std::filesystem::path dir_;
@@ -51,8 +51,8 @@ struct RunResult {
 
 // Runs argv (argv[0] a path) with extra environment variables (an empty value unsets one),
 // waits at most `timeout`, and captures both outputs.
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-              std::chrono::seconds timeout = std::chrono::seconds(30));
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                     std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // Starts argv (argv[0] a path) with the current environment plus `env` (an empty value unsets a
 // variable), stdin from /dev/null, an empty signal mask and default dispositions; stdout and
@@ -62,20 +62,20 @@ struct Started {
   int out_fd;
   int err_fd;
 };
-Started start_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+Started StartProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
+int FreePort();
 
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
 
 // `promtool check metrics` (Debian's prometheus package) run over a text exposition: its exit
 // code (0: valid, lint included) and what it printed.
-RunResult promtool_check_metrics(std::string_view exposition);
+RunResult PromtoolCheckMetrics(std::string_view exposition);
 
 // Path of the built tarvix binary and of tests/fixtures.
-std::string tarvix_binary();
-std::string fixtures_dir();
+std::string TarvixBinary();
+std::string FixturesDir();
 
 }  // namespace tarvix::testing

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 using SysClock = std::chrono::system_clock;
 
-using testing::eventually;
+using testing::Eventually;
 
 // ffprobe reports one H.264 video stream; ffmpeg says hello on standard error, then prints a
 // progress block every 100 ms until it is told to stop.
@@ -45,7 +45,7 @@ done
 )";
 
 // A JSON string's text; any other value in its JSON form.
-std::string str(const bj::value& v) {
+std::string Str(const bj::value& v) {
   return v.is_string() ? std::string(v.get_string()) : bj::serialize(v);
 }
 
@@ -54,30 +54,30 @@ constexpr const char* kPassword = "the-password";
 class WebTest : public ::testing::Test {
  protected:
   WebTest() {
-    std::filesystem::create_directory(dir.path() / "bin");
-    testing::write_file(dir / "bin/ffprobe", kFakeProbe, 0755);
-    testing::write_file(dir / "bin/ffmpeg", kFakeFFmpeg, 0755);
-    auto loaded = config::Load(dir / "config.json");
-    if (!loaded) throw std::runtime_error(loaded.error().text());
-    store = std::move(*loaded);
-    auth = std::make_unique<auth::Manager>(*store, [this] { return SysClock::time_point(now.load()); });
-    sup = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{dir / "bin/ffmpeg", dir / "bin/ffprobe"});
-    sup->SetLogger([](std::string_view) {});
-    sup->SetKillGrace(2s);
-    server = std::make_unique<Server>(*store, *auth, *sup, "1.2.3", Reach::kLoopback);
-    handler = server->Handler();
+    std::filesystem::create_directory(dir_.Path() / "bin");
+    testing::WriteFile(dir_ / "bin/ffprobe", kFakeProbe, 0755);
+    testing::WriteFile(dir_ / "bin/ffmpeg", kFakeFFmpeg, 0755);
+    auto loaded = config::Load(dir_ / "config.json");
+    if (!loaded) throw std::runtime_error(loaded.error().Text());
+    store_ = std::move(*loaded);
+    auth_ = std::make_unique<auth::Manager>(*store_, [this] { return SysClock::time_point(now_.load()); });
+    sup_ = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{dir_ / "bin/ffmpeg", dir_ / "bin/ffprobe"});
+    sup_->SetLogger([](std::string_view) {});
+    sup_->SetKillGrace(2s);
+    server_ = std::make_unique<Server>(*store_, *auth_, *sup_, "1.2.3", Reach::kLoopback);
+    handler_ = server_->Handler();
   }
-  ~WebTest() override { sup->Shutdown(); }
+  ~WebTest() override { sup_->Shutdown(); }
 
   // A request as the panel sends it: to the panel's own address, with a JSON content type.
-  http::Response call(const std::string& method, const std::string& path, std::string body = "",
+  http::Response Call(const std::string& method, const std::string& path, std::string body = "",
                       const std::string& cookie = "") {
     http::Headers headers = {{"Host", "127.0.0.1:8787"}, {"Content-Type", "application/json"}};
     if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
-    return send(method, path, std::move(body), std::move(headers));
+    return Send(method, path, std::move(body), std::move(headers));
   }
   // A request with exactly these headers, through `h` (the fixture's handler by default).
-  http::Response send(const std::string& method, const std::string& path, std::string body,
+  http::Response Send(const std::string& method, const std::string& path, std::string body,
                       http::Headers headers, const http::Handler* h = nullptr) {
     http::Request r;
     r.method = method;
@@ -86,75 +86,75 @@ class WebTest : public ::testing::Test {
     r.body = std::move(body);
     r.remote = "127.0.0.1:50000";
     r.headers = std::move(headers);
-    return (h ? *h : handler)(r);
+    return (h ? *h : handler_)(r);
   }
   // With the session cookie of `token`.
-  http::Response as(const std::string& token, const std::string& method, const std::string& path,
+  http::Response As(const std::string& token, const std::string& method, const std::string& path,
                     std::string body = "") {
-    return call(method, path, std::move(body), std::string(kSessionCookie) + "=" + token);
+    return Call(method, path, std::move(body), std::string(kSessionCookie) + "=" + token);
   }
 
-  static std::string header(const http::Response& r, std::string_view name) {
+  static std::string Header(const http::Response& r, std::string_view name) {
     for (const auto& [k, v] : r.headers) {
-      if (base::equal_fold(k, name)) return v;
+      if (base::EqualFold(k, name)) return v;
     }
     return "";
   }
-  static bj::value json(const http::Response& r) {
-    auto v = base::json::parse_exact(r.body);
+  static bj::value Json(const http::Response& r) {
+    auto v = base::json::ParseExact(r.body);
     if (!v) ADD_FAILURE() << "not JSON: " << r.body;
     return v ? *v : bj::value();
   }
-  static std::string code(const http::Response& r) {
-    bj::value v = json(r);
+  static std::string Code(const http::Response& r) {
+    bj::value v = Json(r);
     if (const bj::value* c = v.is_object() ? v.as_object().if_contains("code") : nullptr) {
       return std::string(c->as_string());
     }
     return "";
   }
   // The session token a reply set, or "".
-  static std::string sessionToken(const http::Response& r) {
+  static std::string SessionToken(const http::Response& r) {
     std::smatch m;
-    std::string sc = header(r, "Set-Cookie");
+    std::string sc = Header(r, "Set-Cookie");
     if (std::regex_search(sc, m, std::regex("^tarvix_session=([^;]*)"))) return m[1];
     return "";
   }
 
-  std::string setup() {
-    auto r = call("POST", "/api/setup", R"({"password":"the-password"})");
+  std::string SetUpPassword() {
+    auto r = Call("POST", "/api/setup", R"({"password":"the-password"})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return sessionToken(r);
+    return SessionToken(r);
   }
-  std::string login(const std::string& pw = kPassword) {
-    auto r = call("POST", "/api/login", bj::serialize(bj::object{{"password", pw}}));
+  std::string Login(const std::string& pw = kPassword) {
+    auto r = Call("POST", "/api/login", bj::serialize(bj::object{{"password", pw}}));
     EXPECT_EQ(r.status, 200) << r.body;
-    return sessionToken(r);
+    return SessionToken(r);
   }
-  bj::array rules(const std::string& token) {
-    auto r = as(token, "GET", "/api/rules");
+  bj::array Rules(const std::string& token) {
+    auto r = As(token, "GET", "/api/rules");
     EXPECT_EQ(r.status, 200) << r.body;
-    bj::value v = json(r);
+    bj::value v = Json(r);
     return v.is_array() ? v.as_array() : bj::array();
   }
-  std::string createRule(const std::string& token, const std::string& body) {
-    auto r = as(token, "POST", "/api/rules", body);
+  std::string CreateRule(const std::string& token, const std::string& body) {
+    auto r = As(token, "POST", "/api/rules", body);
     EXPECT_EQ(r.status, 200) << r.body;
-    bj::value v = json(r);
+    bj::value v = Json(r);
     return v.is_object() && v.as_object().contains("id") ? std::string(v.at("id").as_string()) : "";
   }
-  std::string state(const std::string& id) {
-    auto st = sup->Statuses();
+  std::string State(const std::string& id) {
+    auto st = sup_->Statuses();
     auto it = st.find(id);
-    return it == st.end() ? "" : it->second.State_;
+    return it == st.end() ? "" : it->second.state;
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
-  std::atomic<SysClock::duration> now{SysClock::now().time_since_epoch()};
-  std::unique_ptr<auth::Manager> auth;
-  std::unique_ptr<supervisor::Manager> sup;
-  std::unique_ptr<Server> server;
-  http::Handler handler;
+  testing::TempDir dir_;
+  std::unique_ptr<config::Store> store_;
+  std::atomic<SysClock::duration> now_{SysClock::now().time_since_epoch()};
+  std::unique_ptr<auth::Manager> auth_;
+  std::unique_ptr<supervisor::Manager> sup_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
 };
 
 constexpr const char* kRuleBody =
@@ -163,9 +163,9 @@ constexpr const char* kRuleBody =
 // ---- frame ---------------------------------------------------------------------------------
 
 TEST_F(WebTest, GuardRefusesEveryProtectedRouteWithoutAValidSession) {
-  std::string token = setup();
-  std::string revoked = login();
-  ASSERT_EQ(call("POST", "/api/logout", "", "tarvix_session=" + revoked).status, 200);
+  std::string token = SetUpPassword();
+  std::string revoked = Login();
+  ASSERT_EQ(Call("POST", "/api/logout", "", "tarvix_session=" + revoked).status, 200);
   std::string forged = token;
   forged[0] = forged[0] == '9' ? '8' : '9';
 
@@ -192,57 +192,57 @@ TEST_F(WebTest, GuardRefusesEveryProtectedRouteWithoutAValidSession) {
   for (const auto& [method, path] : routes) {
     for (const auto& [name, cookie] : cookies) {
       SCOPED_TRACE(std::string(method) + " " + path + " cookie " + name);
-      auto r = call(method, path, kRuleBody, cookie);
+      auto r = Call(method, path, kRuleBody, cookie);
       EXPECT_EQ(r.status, 401);
       EXPECT_EQ(r.body, "{\"code\":\"auth.required\",\"error\":\"authorization required\"}\n");
-      EXPECT_EQ(header(r, "Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+      EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
     }
   }
-  EXPECT_TRUE(store->Rules().empty()) << "a refused request must not do its work";
+  EXPECT_TRUE(store_->Rules().empty()) << "a refused request must not do its work";
   // Only the first session cookie counts.
-  EXPECT_EQ(call("GET", "/api/settings", "", "tarvix_session=" + token + "; tarvix_session=" + forged).status,
+  EXPECT_EQ(Call("GET", "/api/settings", "", "tarvix_session=" + token + "; tarvix_session=" + forged).status,
             200);
 
   // Expired: twelve hours and a second later.
-  EXPECT_EQ(as(token, "GET", "/api/settings").status, 200);
-  now = now.load() + 12h + 1s;
-  EXPECT_EQ(as(token, "GET", "/api/settings").status, 401);
+  EXPECT_EQ(As(token, "GET", "/api/settings").status, 200);
+  now_ = now_.load() + 12h + 1s;
+  EXPECT_EQ(As(token, "GET", "/api/settings").status, 401);
 }
 
 TEST_F(WebTest, StateReplyAndStaticFiles) {
-  auto r = call("GET", "/api/state");
+  auto r = Call("GET", "/api/state");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"needs_setup\":true,\"authenticated\":false,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
-  EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
 
-  auto index = call("GET", "/");
+  auto index = Call("GET", "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("<"), std::string::npos);
-  EXPECT_EQ(header(index, "Cache-Control"), "") << "panel files carry no Cache-Control";
-  EXPECT_EQ(call("GET", "/index.html").status, 301);
+  EXPECT_EQ(Header(index, "Cache-Control"), "") << "panel files carry no Cache-Control";
+  EXPECT_EQ(Call("GET", "/index.html").status, 301);
 
-  auto missing = call("GET", "/api/nothing-here");
+  auto missing = Call("GET", "/api/nothing-here");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(header(missing, "Content-Type").rfind("text/plain", 0), 0u);
+  EXPECT_EQ(Header(missing, "Content-Type").rfind("text/plain", 0), 0u);
 
-  auto wrong = call("PUT", "/api/state");
+  auto wrong = Call("PUT", "/api/state");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(header(wrong, "Allow"), "GET, HEAD");
+  EXPECT_EQ(Header(wrong, "Allow"), "GET, HEAD");
 }
 
 TEST_F(WebTest, BodyLimitAndDecoding) {
-  setup();
+  SetUpPassword();
   // {"password":"the-password"} padded with blanks inside the object to an exact size.
   auto padded = [](std::size_t size) {
     std::string head = R"({"password":"the-password")";
     return head + std::string(size - head.size() - 1, ' ') + "}";
   };
-  auto at_limit = call("POST", "/api/login", padded(65536));
+  auto at_limit = Call("POST", "/api/login", padded(65536));
   EXPECT_EQ(at_limit.status, 200) << at_limit.body;
   EXPECT_FALSE(at_limit.close);
 
-  auto over = call("POST", "/api/login", padded(65537));
+  auto over = Call("POST", "/api/login", padded(65537));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(
       over.body,
@@ -252,7 +252,7 @@ TEST_F(WebTest, BodyLimitAndDecoding) {
   // A value that ends within the limit is read even when more follows; the rest is ignored.
   std::string trailing = R"({"password":"the-password"})" + std::string(65537 - 27, 'x');
   ASSERT_EQ(trailing.size(), 65537u);
-  auto tr = call("POST", "/api/login", trailing);
+  auto tr = Call("POST", "/api/login", trailing);
   EXPECT_EQ(tr.status, 200) << tr.body;
   EXPECT_TRUE(tr.close) << "the unread rest of the body cannot stay on the connection";
 
@@ -273,11 +273,11 @@ TEST_F(WebTest, BodyLimitAndDecoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call("POST", "/api/login", c.body);
+    auto r = Call("POST", "/api/login", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
-      bj::value v = json(r);
-      EXPECT_EQ(code(r), "request.malformed");
+      bj::value v = Json(r);
+      EXPECT_EQ(Code(r), "request.malformed");
       EXPECT_EQ(std::string(v.at("error").as_string()).rfind("malformed request: ", 0), 0u);
       EXPECT_FALSE(v.as_object().contains("detail"));
     }
@@ -285,14 +285,14 @@ TEST_F(WebTest, BodyLimitAndDecoding) {
 }
 
 TEST_F(WebTest, BrokenChunkedBodyIsMalformed) {
-  setup();
+  SetUpPassword();
   http::Request r;
   r.method = "POST";
   r.target = r.path = "/api/login";
   r.body = R"({"password":"the-password"})";  // what arrived before the broken chunk
   r.body_error = "malformed chunked encoding";
   r.headers = {{"Host", "127.0.0.1:8787"}, {"Content-Type", "application/json"}};
-  auto res = handler(r);
+  auto res = handler_(r);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body,
             "{\"code\":\"request.malformed\",\"error\":\"malformed request: malformed chunked encoding\"}\n");
@@ -300,12 +300,12 @@ TEST_F(WebTest, BrokenChunkedBodyIsMalformed) {
 }
 
 TEST_F(WebTest, BodiesReadBrokenTextAsReplacementCharacters) {
-  std::string token = setup();
-  std::string id = createRule(token,
+  std::string token = SetUpPassword();
+  std::string id = CreateRule(token,
                               "{\"name\":\"\xc4\xe2\xee\xf0 \\ud800\",\"source\":\"rtsp://c/x\","
                               "\"target\":\"rtmp://h/a/k\"}");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(store->Rule(id)->Name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
+  EXPECT_EQ(store_->Rule(id)->name, "\ufffd\ufffd\ufffd\ufffd \ufffd");
 }
 
 // ---- account -------------------------------------------------------------------------------
@@ -320,97 +320,97 @@ TEST_F(WebTest, SetupSetsTheSessionCookieOnce) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    auto r = call("POST", "/api/setup", bj::serialize(bj::object{{"password", c.password}}));
+    auto r = Call("POST", "/api/setup", bj::serialize(bj::object{{"password", c.password}}));
     EXPECT_EQ(r.status, 400);
-    bj::value v = json(r);
-    EXPECT_EQ(code(r), c.code);
-    EXPECT_EQ(str(v.at("error")), c.error);
+    bj::value v = Json(r);
+    EXPECT_EQ(Code(r), c.code);
+    EXPECT_EQ(Str(v.at("error")), c.error);
     if (c.code == "auth.password_weak") {
-      EXPECT_EQ(str(v.at("detail")), "8");
+      EXPECT_EQ(Str(v.at("detail")), "8");
     }
-    EXPECT_EQ(header(r, "Set-Cookie"), "");
+    EXPECT_EQ(Header(r, "Set-Cookie"), "");
   }
-  EXPECT_TRUE(auth->NeedsSetup());
+  EXPECT_TRUE(auth_->NeedsSetup());
 
-  auto r = call("POST", "/api/setup", R"({"password":"the-password"})");
+  auto r = Call("POST", "/api/setup", R"({"password":"the-password"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  std::string token = sessionToken(r);
-  EXPECT_EQ(header(r, "Set-Cookie"),
+  std::string token = SessionToken(r);
+  EXPECT_EQ(Header(r, "Set-Cookie"),
             "tarvix_session=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
 
-  EXPECT_EQ(as(token, "GET", "/api/state").body,
+  EXPECT_EQ(As(token, "GET", "/api/state").body,
             "{\"needs_setup\":false,\"authenticated\":true,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
-  EXPECT_EQ(call("GET", "/api/state", "", "tarvix_session=x.y.z").body,
+  EXPECT_EQ(Call("GET", "/api/state", "", "tarvix_session=x.y.z").body,
             "{\"needs_setup\":false,\"authenticated\":false,\"version\":\"1.2.3\",\"lang\":\"en\"}\n");
 
-  std::string hash = store->Get().Auth.PasswordHash;
-  auto again = call("POST", "/api/setup", R"({"password":"another-password"})");
+  std::string hash = store_->Get().auth.password_hash;
+  auto again = Call("POST", "/api/setup", R"({"password":"another-password"})");
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(code(again), "auth.password_set");
-  EXPECT_EQ(store->Get().Auth.PasswordHash, hash);
+  EXPECT_EQ(Code(again), "auth.password_set");
+  EXPECT_EQ(store_->Get().auth.password_hash, hash);
 }
 
 TEST_F(WebTest, LoginLockoutAndLogout) {
-  setup();
-  EXPECT_EQ(code(call("POST", "/api/login", R"({"password":""})")), "auth.password_wrong");
+  SetUpPassword();
+  EXPECT_EQ(Code(Call("POST", "/api/login", R"({"password":""})")), "auth.password_wrong");
   for (int i = 0; i < 4; ++i) {
-    auto r = call("POST", "/api/login", R"({"password":"wrong-password"})");
+    auto r = Call("POST", "/api/login", R"({"password":"wrong-password"})");
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(code(r), "auth.password_wrong");
+    EXPECT_EQ(Code(r), "auth.password_wrong");
   }
-  auto locked = call("POST", "/api/login", R"({"password":"the-password"})");
+  auto locked = Call("POST", "/api/login", R"({"password":"the-password"})");
   EXPECT_EQ(locked.status, 429);
-  EXPECT_EQ(code(locked), "auth.locked");
-  EXPECT_EQ(header(locked, "Set-Cookie"), "");
-  now = now.load() + 30s;
-  std::string a = login(), b = login();
+  EXPECT_EQ(Code(locked), "auth.locked");
+  EXPECT_EQ(Header(locked, "Set-Cookie"), "");
+  now_ = now_.load() + 30s;
+  std::string a = Login(), b = Login();
 
-  auto out = call("POST", "/api/logout", "", "tarvix_session=" + a);
+  auto out = Call("POST", "/api/logout", "", "tarvix_session=" + a);
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(header(out, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(as(a, "GET", "/api/rules").status, 401);
-  EXPECT_EQ(as(b, "GET", "/api/rules").status, 200);
+  EXPECT_EQ(Header(out, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(As(a, "GET", "/api/rules").status, 401);
+  EXPECT_EQ(As(b, "GET", "/api/rules").status, 200);
 
-  auto anonymous = call("POST", "/api/logout");
+  auto anonymous = Call("POST", "/api/logout");
   EXPECT_EQ(anonymous.status, 200);
-  EXPECT_EQ(header(anonymous, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(Header(anonymous, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 TEST_F(WebTest, PasswordChangeKeepsThisBrowserOnly) {
-  std::string mine = setup();
-  std::string other = login();
+  std::string mine = SetUpPassword();
+  std::string other = Login();
 
   auto wrong =
-      as(mine, "POST", "/api/password", R"({"old_password":"nope-nope","new_password":"new-password"})");
+      As(mine, "POST", "/api/password", R"({"old_password":"nope-nope","new_password":"new-password"})");
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_EQ(code(wrong), "auth.password_wrong");
-  auto weak = as(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"short"})");
+  EXPECT_EQ(Code(wrong), "auth.password_wrong");
+  auto weak = As(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"short"})");
   EXPECT_EQ(weak.status, 400);
-  EXPECT_EQ(code(weak), "auth.password_weak");
-  EXPECT_EQ(as(mine, "GET", "/api/rules").status, 200) << "a refused change keeps the session";
+  EXPECT_EQ(Code(weak), "auth.password_weak");
+  EXPECT_EQ(As(mine, "GET", "/api/rules").status, 200) << "a refused change keeps the session";
 
   auto ok =
-      as(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"new-password"})");
+      As(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"new-password"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  std::string renewed = sessionToken(ok);
+  std::string renewed = SessionToken(ok);
   ASSERT_FALSE(renewed.empty());
-  EXPECT_EQ(as(renewed, "GET", "/api/rules").status, 200);
-  EXPECT_EQ(as(other, "GET", "/api/rules").status, 401);
-  EXPECT_EQ(as(mine, "GET", "/api/rules").status, 401);
-  EXPECT_EQ(call("POST", "/api/login", R"({"password":"the-password"})").status, 401);
-  login("new-password");
+  EXPECT_EQ(As(renewed, "GET", "/api/rules").status, 200);
+  EXPECT_EQ(As(other, "GET", "/api/rules").status, 401);
+  EXPECT_EQ(As(mine, "GET", "/api/rules").status, 401);
+  EXPECT_EQ(Call("POST", "/api/login", R"({"password":"the-password"})").status, 401);
+  Login("new-password");
 }
 
 // ---- rules ---------------------------------------------------------------------------------
 
 TEST_F(WebTest, CreateListAndRun) {
-  std::string t = setup();
-  EXPECT_EQ(as(t, "GET", "/api/rules").body, "[]\n");
+  std::string t = SetUpPassword();
+  EXPECT_EQ(As(t, "GET", "/api/rules").body, "[]\n");
 
-  auto r = as(t, "POST", "/api/rules", kRuleBody);
+  auto r = As(t, "POST", "/api/rules", kRuleBody);
   ASSERT_EQ(r.status, 200) << r.body;
-  bj::value v = json(r);
+  bj::value v = Json(r);
   std::string id(v.at("id").as_string());
   EXPECT_TRUE(std::regex_match(id, std::regex("r-[0-9a-f]{6}"))) << id;
   // The record as built from the request: defaults are filled only in the stored copy.
@@ -418,27 +418,27 @@ TEST_F(WebTest, CreateListAndRun) {
                         "\",\"name\":\"Gate\",\"source\":\"rtsp://cam.local/stream\",\"target\":\"rtmp://"
                         "ingest.local/live/key\",\"enabled\":true,\"transport\":\"\",\"audio\":\"\","
                         "\"transcode_hevc\":false,\"on_demand\":false}\n");
-  auto stored = store->Rule(id);
+  auto stored = store_->Rule(id);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->Enabled);
-  EXPECT_EQ(stored->Transport, "tcp");
-  EXPECT_EQ(stored->Audio, "auto");
+  EXPECT_TRUE(stored->enabled);
+  EXPECT_EQ(stored->transport, "tcp");
+  EXPECT_EQ(stored->audio, "auto");
 
-  std::string off = createRule(t, R"({"name":"Yard","source":"rtsp://cam2/s","target":"rtmp://in/live/k2",)"
+  std::string off = CreateRule(t, R"({"name":"Yard","source":"rtsp://cam2/s","target":"rtmp://in/live/k2",)"
                                   R"("enabled":false,"transport":"udp","audio":"none"})");
-  EXPECT_FALSE(store->Rule(off)->Enabled);
+  EXPECT_FALSE(store_->Rule(off)->enabled);
 
-  ASSERT_TRUE(eventually([&] {
-    bj::array list = rules(t);
-    return list.size() == 2 && str(list[0].at("status").at("state")) == "running" &&
+  ASSERT_TRUE(Eventually([&] {
+    bj::array list = Rules(t);
+    return list.size() == 2 && Str(list[0].at("status").at("state")) == "running" &&
            list[0].at("status").as_object().contains("bitrate");
-  })) << as(t, "GET", "/api/rules").body;
-  bj::array list = rules(t);
-  EXPECT_EQ(str(list[0].at("id")), id);
-  EXPECT_EQ(str(list[0].at("status").at("id")), id);
-  EXPECT_EQ(str(list[1].at("id")), off);
-  EXPECT_EQ(str(list[1].at("transport")), "udp");
-  EXPECT_EQ(str(list[1].at("status").at("state")), "stopped");
+  })) << As(t, "GET", "/api/rules").body;
+  bj::array list = Rules(t);
+  EXPECT_EQ(Str(list[0].at("id")), id);
+  EXPECT_EQ(Str(list[0].at("status").at("id")), id);
+  EXPECT_EQ(Str(list[1].at("id")), off);
+  EXPECT_EQ(Str(list[1].at("transport")), "udp");
+  EXPECT_EQ(Str(list[1].at("status").at("state")), "stopped");
   // Members in the rule's order, then the status.
   std::vector<std::string> keys;
   for (const auto& m : list[1].as_object()) keys.emplace_back(m.key());
@@ -446,20 +446,20 @@ TEST_F(WebTest, CreateListAndRun) {
                                             "transcode_hevc", "on_demand", "status"}));
 
   // Log: ffmpeg's standard error for the running rule, null for one that never ran.
-  ASSERT_TRUE(eventually([&] {
-    bj::value lines = json(as(t, "GET", "/api/rules/" + id + "/log")).at("lines");
+  ASSERT_TRUE(Eventually([&] {
+    bj::value lines = Json(As(t, "GET", "/api/rules/" + id + "/log")).at("lines");
     return lines.is_array() && std::ranges::any_of(lines.as_array(), [](const bj::value& l) {
              return l.is_string() && std::string(l.as_string()).ends_with("fake relay up");
            });
   }));
-  auto never = as(t, "GET", "/api/rules/" + off + "/log");
+  auto never = As(t, "GET", "/api/rules/" + off + "/log");
   EXPECT_EQ(never.status, 200);
   EXPECT_EQ(never.body, "{\"lines\":null}\n");
 }
 
 TEST_F(WebTest, RuleFailures) {
-  std::string t = setup();
-  std::string id = createRule(t, kRuleBody);
+  std::string t = SetUpPassword();
+  std::string id = CreateRule(t, kRuleBody);
 
   struct Case {
     std::string name, method, path, body;
@@ -486,80 +486,80 @@ TEST_F(WebTest, RuleFailures) {
       {"stop unknown", "POST", "/api/rules/r-ffffff/stop", "", 404, "rule.not_found", ""},
       {"log unknown", "GET", "/api/rules/r-ffffff/log", "", 404, "rule.not_found", ""},
   };
-  const auto before = store->Rules();
+  const auto before = store_->Rules();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = as(t, c.method, c.path, c.body);
+    auto r = As(t, c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(code(r), c.code);
-    bj::value v = json(r);
+    EXPECT_EQ(Code(r), c.code);
+    bj::value v = Json(r);
     if (c.detail.empty()) {
       EXPECT_FALSE(v.as_object().contains("detail")) << r.body;
     } else {
-      EXPECT_EQ(str(v.at("detail")), c.detail);
+      EXPECT_EQ(Str(v.at("detail")), c.detail);
     }
-    EXPECT_EQ(store->Rules(), before);
+    EXPECT_EQ(store_->Rules(), before);
   }
 
   // A settings file that cannot be written: 400 with the file system's text and no code.
-  std::filesystem::remove(dir / "config.json");
-  std::filesystem::create_directory(dir / "config.json");
-  testing::write_file(dir / "config.json/keep", "x");
-  auto r = as(t, "POST", "/api/rules", kRuleBody);
+  std::filesystem::remove(dir_ / "config.json");
+  std::filesystem::create_directory(dir_ / "config.json");
+  testing::WriteFile(dir_ / "config.json/keep", "x");
+  auto r = As(t, "POST", "/api/rules", kRuleBody);
   EXPECT_EQ(r.status, 400);
-  bj::value v = json(r);
+  bj::value v = Json(r);
   EXPECT_EQ(v.as_object().size(), 1u) << r.body;
   EXPECT_TRUE(v.as_object().contains("error"));
-  EXPECT_EQ(store->Rules(), before);
+  EXPECT_EQ(store_->Rules(), before);
 }
 
 TEST_F(WebTest, UpdateDeleteStartStop) {
-  std::string t = setup();
-  std::string a = createRule(t, R"({"name":"A","source":"rtsp://cam/a","target":"rtmp://in/live/a"})");
-  std::string b = createRule(t, R"({"name":"B","source":"rtsp://cam/b","target":"rtmp://in/live/b"})");
-  std::string c = createRule(t, R"({"name":"C","source":"rtsp://cam/c","target":"rtmp://in/live/c"})");
+  std::string t = SetUpPassword();
+  std::string a = CreateRule(t, R"({"name":"A","source":"rtsp://cam/a","target":"rtmp://in/live/a"})");
+  std::string b = CreateRule(t, R"({"name":"B","source":"rtsp://cam/b","target":"rtmp://in/live/b"})");
+  std::string c = CreateRule(t, R"({"name":"C","source":"rtsp://cam/c","target":"rtmp://in/live/c"})");
 
   // Update without "enabled" keeps the flag; a member left out clears its field to the default.
-  auto u = as(t, "PUT", "/api/rules/" + a,
+  auto u = As(t, "PUT", "/api/rules/" + a,
               R"({"name":" A2 ","source":"rtsp://cam/a2","target":"rtmp://in/live/a","transport":"udp"})");
   EXPECT_EQ(u.status, 200) << u.body;
   EXPECT_EQ(u.body, "{\"ok\":true}\n");
-  auto ra = store->Rule(a);
-  EXPECT_EQ(ra->Name, "A2");
-  EXPECT_EQ(ra->Transport, "udp");
-  EXPECT_TRUE(ra->Enabled);
-  EXPECT_EQ(as(t, "PUT", "/api/rules/" + a,
+  auto ra = store_->Rule(a);
+  EXPECT_EQ(ra->name, "A2");
+  EXPECT_EQ(ra->transport, "udp");
+  EXPECT_TRUE(ra->enabled);
+  EXPECT_EQ(As(t, "PUT", "/api/rules/" + a,
                R"({"name":"A2","source":"rtsp://cam/a2","target":"rtmp://in/live/a","enabled":false})")
                 .status,
             200);
-  EXPECT_FALSE(store->Rule(a)->Enabled);
-  EXPECT_EQ(store->Rule(a)->Transport, "tcp");
-  EXPECT_TRUE(eventually([&] { return state(a) == "stopped"; }));
+  EXPECT_FALSE(store_->Rule(a)->enabled);
+  EXPECT_EQ(store_->Rule(a)->transport, "tcp");
+  EXPECT_TRUE(Eventually([&] { return State(a) == "stopped"; }));
 
   // Stop and start store the flag and move the relay.
-  ASSERT_TRUE(eventually([&] { return state(b) == "running"; }));
-  EXPECT_EQ(as(t, "POST", "/api/rules/" + b + "/stop").status, 200);
-  EXPECT_FALSE(store->Rule(b)->Enabled);
-  EXPECT_TRUE(eventually([&] { return state(b) == "stopped"; }));
-  EXPECT_EQ(as(t, "POST", "/api/rules/" + b + "/stop").status, 200) << "stopping a stopped rule is accepted";
-  EXPECT_EQ(as(t, "POST", "/api/rules/" + a + "/start").status, 200);
-  EXPECT_TRUE(store->Rule(a)->Enabled);
-  EXPECT_TRUE(eventually([&] { return state(a) == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return State(b) == "running"; }));
+  EXPECT_EQ(As(t, "POST", "/api/rules/" + b + "/stop").status, 200);
+  EXPECT_FALSE(store_->Rule(b)->enabled);
+  EXPECT_TRUE(Eventually([&] { return State(b) == "stopped"; }));
+  EXPECT_EQ(As(t, "POST", "/api/rules/" + b + "/stop").status, 200) << "stopping a stopped rule is accepted";
+  EXPECT_EQ(As(t, "POST", "/api/rules/" + a + "/start").status, 200);
+  EXPECT_TRUE(store_->Rule(a)->enabled);
+  EXPECT_TRUE(Eventually([&] { return State(a) == "running"; }));
 
   // Deleting the middle one keeps the order of the others, on disk too, and the supervisor forgets it.
-  EXPECT_EQ(as(t, "DELETE", "/api/rules/" + b).status, 200);
-  auto reloaded = config::Load(dir / "config.json");
+  EXPECT_EQ(As(t, "DELETE", "/api/rules/" + b).status, 200);
+  auto reloaded = config::Load(dir_ / "config.json");
   ASSERT_TRUE(reloaded.has_value());
   auto on_disk = (*reloaded)->Rules();
   ASSERT_EQ(on_disk.size(), 2u);
-  EXPECT_EQ(on_disk[0].ID, a);
-  EXPECT_EQ(on_disk[1].ID, c);
-  EXPECT_TRUE(eventually([&] { return !sup->Statuses().contains(b); }));
-  EXPECT_TRUE(on_disk[0].Enabled) << "a started rule comes back enabled after a restart";
+  EXPECT_EQ(on_disk[0].id, a);
+  EXPECT_EQ(on_disk[1].id, c);
+  EXPECT_TRUE(Eventually([&] { return !sup_->Statuses().contains(b); }));
+  EXPECT_TRUE(on_disk[0].enabled) << "a started rule comes back enabled after a restart";
 }
 
 TEST_F(WebTest, ParallelCreatesAllLand) {
-  std::string t = setup();
+  std::string t = SetUpPassword();
   constexpr int kN = 20;
   std::vector<std::string> ids(kN);
   {
@@ -567,10 +567,10 @@ TEST_F(WebTest, ParallelCreatesAllLand) {
     for (int i = 0; i < kN; ++i) {
       workers.emplace_back([&, i] {
         auto r =
-            as(t, "POST", "/api/rules",
+            As(t, "POST", "/api/rules",
                fmt::format(R"({{"name":"cam {}","source":"rtsp://cam/{}","target":"rtmp://in/live/{}"}})", i,
                            i, i));
-        if (r.status == 200) ids[i] = std::string(json(r).at("id").as_string());
+        if (r.status == 200) ids[i] = std::string(Json(r).at("id").as_string());
       });
     }
   }
@@ -578,15 +578,15 @@ TEST_F(WebTest, ParallelCreatesAllLand) {
   want.erase("");
   ASSERT_EQ(want.size(), std::size_t(kN));
 
-  auto reloaded = config::Load(dir / "config.json");
-  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().text();
+  auto reloaded = config::Load(dir_ / "config.json");
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Text();
   std::set<std::string> on_disk;
-  for (const auto& r : (*reloaded)->Rules()) on_disk.insert(r.ID);
+  for (const auto& r : (*reloaded)->Rules()) on_disk.insert(r.id);
   EXPECT_EQ(on_disk, want);
 
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::set<std::string> known;
-    for (const auto& [id, st] : sup->Statuses()) known.insert(id);
+    for (const auto& [id, st] : sup_->Statuses()) known.insert(id);
     return known == want;
   }));
 }
@@ -594,8 +594,8 @@ TEST_F(WebTest, ParallelCreatesAllLand) {
 TEST_F(WebTest, CreateDrawsAnotherIdWhileTheDrawnOneIsTaken) {
   // Each identifier comes three times in a row: every create after the first meets a taken one.
   int draws = 0;
-  server->SetIDSource([&draws] { return fmt::format("r-{:06x}", draws++ / 3); });
-  std::string t = setup();
+  server_->SetIDSource([&draws] { return fmt::format("r-{:06x}", draws++ / 3); });
+  std::string t = SetUpPassword();
   constexpr int kN = 5;
   std::vector<http::Response> replies(kN);
   {
@@ -603,7 +603,7 @@ TEST_F(WebTest, CreateDrawsAnotherIdWhileTheDrawnOneIsTaken) {
     for (int i = 0; i < kN; ++i) {
       workers.emplace_back([&, i] {
         replies[i] =
-            as(t, "POST", "/api/rules",
+            As(t, "POST", "/api/rules",
                fmt::format(R"({{"name":"cam {}","source":"rtsp://cam/{}","target":"rtmp://in/live/{}",)"
                            R"("enabled":false}})",
                            i, i, i));
@@ -613,19 +613,19 @@ TEST_F(WebTest, CreateDrawsAnotherIdWhileTheDrawnOneIsTaken) {
   std::set<std::string> ids;
   for (const auto& r : replies) {
     EXPECT_EQ(r.status, 200) << r.body;
-    if (r.status == 200) ids.insert(std::string(json(r).at("id").as_string()));
+    if (r.status == 200) ids.insert(std::string(Json(r).at("id").as_string()));
   }
   EXPECT_EQ(ids, (std::set<std::string>{"r-000000", "r-000001", "r-000002", "r-000003", "r-000004"}));
   std::set<std::string> stored;
-  for (const auto& r : store->Rules()) stored.insert(r.ID);
+  for (const auto& r : store_->Rules()) stored.insert(r.id);
   EXPECT_EQ(stored, ids);
 }
 
 // ---- settings ------------------------------------------------------------------------------
 
 TEST_F(WebTest, Settings) {
-  std::string t = setup();
-  EXPECT_EQ(as(t, "GET", "/api/settings").body, "{\"bind\":\"127.0.0.1\",\"port\":8787,\"lang\":\"en\"}\n");
+  std::string t = SetUpPassword();
+  EXPECT_EQ(As(t, "GET", "/api/settings").body, "{\"bind\":\"127.0.0.1\",\"port\":8787,\"lang\":\"en\"}\n");
 
   struct Case {
     std::string name, body;
@@ -657,30 +657,30 @@ TEST_F(WebTest, Settings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string before = as(t, "GET", "/api/settings").body;
-    auto r = as(t, "PUT", "/api/settings", c.body);
+    std::string before = As(t, "GET", "/api/settings").body;
+    auto r = As(t, "PUT", "/api/settings", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(code(r), c.code);
+    EXPECT_EQ(Code(r), c.code);
     if (c.status == 200) {
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
-      EXPECT_EQ(as(t, "GET", "/api/settings").body, c.after + "\n");
+      EXPECT_EQ(As(t, "GET", "/api/settings").body, c.after + "\n");
     } else {
-      bj::value v = json(r);
+      bj::value v = Json(r);
       if (c.detail.empty()) {
         EXPECT_FALSE(v.as_object().contains("detail"));
       } else {
-        EXPECT_EQ(str(v.at("detail")), c.detail);
+        EXPECT_EQ(Str(v.at("detail")), c.detail);
       }
-      EXPECT_EQ(as(t, "GET", "/api/settings").body, before) << "a refused change changes nothing";
+      EXPECT_EQ(As(t, "GET", "/api/settings").body, before) << "a refused change changes nothing";
     }
   }
-  EXPECT_EQ(call("PUT", "/api/settings", R"({"bind":"0.0.0.0"})").status, 401);
+  EXPECT_EQ(Call("PUT", "/api/settings", R"({"bind":"0.0.0.0"})").status, 401);
   // The language shows in the open state reply at once.
-  ASSERT_EQ(as(t, "PUT", "/api/settings", R"({"bind":"127.0.0.1","lang":"ru"})").status, 200);
-  EXPECT_EQ(str(json(call("GET", "/api/state")).at("lang")), "ru");
-  auto reloaded = config::Load(dir / "config.json");
+  ASSERT_EQ(As(t, "PUT", "/api/settings", R"({"bind":"127.0.0.1","lang":"ru"})").status, 200);
+  EXPECT_EQ(Str(Json(Call("GET", "/api/state")).at("lang")), "ru");
+  auto reloaded = config::Load(dir_ / "config.json");
   ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ((*reloaded)->Get().Lang, "ru");
+  EXPECT_EQ((*reloaded)->Get().lang, "ru");
 }
 
 // ---- who may drive the panel ---------------------------------------------------------------
@@ -763,55 +763,55 @@ TEST_F(WebTest, ARebindingNameGetsNothingWhileThePanelListensOnLoopback) {
         std::tuple{"GET", "/app.js", ""}, std::tuple{"GET", "/api/state", ""},
         std::tuple{"GET", "/nothing", ""}}) {
     SCOPED_TRACE(std::string(method) + " " + path);
-    auto r = send(method, path, body, evil);
+    auto r = Send(method, path, body, evil);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, kRefusedHost);
-    EXPECT_EQ(header(r, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_TRUE(auth->NeedsSetup());
+  EXPECT_TRUE(auth_->NeedsSetup());
   for (const char* host : {"", "evil.example"}) {
     http::Headers h = {{"Content-Type", "application/json"}};
     if (*host) h.emplace_back("Host", host);
-    EXPECT_EQ(send("GET", "/api/state", "", h).status, 403) << host;
+    EXPECT_EQ(Send("GET", "/api/state", "", h).status, 403) << host;
   }
 
   // Even with a valid session (a cookie the browser holds for 127.0.0.1 is not sent to the
   // rebound name, but nothing may rest on that): no rule planted, none read back.
-  std::string t = setup();
-  createRule(
+  std::string t = SetUpPassword();
+  CreateRule(
       t,
       R"({"name":"Door","source":"rtsp://admin:secret@cam.local/s","target":"rtmp://ingest.local/live/k"})");
   http::Headers with_cookie = evil;
   with_cookie.emplace_back("Cookie", std::string(kSessionCookie) + "=" + t);
-  EXPECT_EQ(send("POST", "/api/rules", kRuleBody, with_cookie).body, kRefusedHost);
-  auto listed = send("GET", "/api/rules", "", with_cookie);
+  EXPECT_EQ(Send("POST", "/api/rules", kRuleBody, with_cookie).body, kRefusedHost);
+  auto listed = Send("GET", "/api/rules", "", with_cookie);
   EXPECT_EQ(listed.status, 403);
   EXPECT_EQ(listed.body.find("secret"), std::string::npos);
-  EXPECT_EQ(send("PUT", "/api/settings", R"({"bind":"0.0.0.0"})", with_cookie).status, 403);
-  EXPECT_EQ(store->Rules().size(), 1u);
-  EXPECT_EQ(store->Get().Web.Bind, "127.0.0.1");
+  EXPECT_EQ(Send("PUT", "/api/settings", R"({"bind":"0.0.0.0"})", with_cookie).status, 403);
+  EXPECT_EQ(store_->Rules().size(), 1u);
+  EXPECT_EQ(store_->Get().web.bind, "127.0.0.1");
 
   // Every loopback name is served.
   for (const char* host : {"127.0.0.1:8787", "127.0.0.2", "localhost:8787", "[::1]:8787"}) {
-    EXPECT_EQ(send("GET", "/", "", {{"Host", host}}).status, 200) << host;
+    EXPECT_EQ(Send("GET", "/", "", {{"Host", host}}).status, 200) << host;
   }
 }
 
 TEST_F(WebTest, OnTheNetworkEveryHostIsServed) {
-  Server open(*store, *auth, *sup, "1.2.3", Reach::kNetwork);
+  Server open(*store_, *auth_, *sup_, "1.2.3", Reach::kNetwork);
   http::Handler h = open.Handler();
   for (const char* host : {"192.168.1.10:8787", "box.lan", "evil.example", "127.0.0.1"}) {
-    auto r = send("GET", "/api/state", "", {{"Host", host}}, &h);
+    auto r = Send("GET", "/api/state", "", {{"Host", host}}, &h);
     EXPECT_EQ(r.status, 200) << host;
   }
   // The Origin rule holds there too.
-  auto r = send("GET", "/api/state", "", {{"Host", "box.lan:8787"}, {"Origin", "http://evil.example"}}, &h);
+  auto r = Send("GET", "/api/state", "", {{"Host", "box.lan:8787"}, {"Origin", "http://evil.example"}}, &h);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, kRefusedOrigin);
 }
 
 TEST_F(WebTest, RequestsFromAnotherOriginAreRefused) {
-  std::string t = setup();
+  std::string t = SetUpPassword();
   const std::string cookie = std::string(kSessionCookie) + "=" + t;
   auto with_origin = [&](const std::string& origin) {
     return http::Headers{{"Host", "127.0.0.1:8787"},
@@ -822,14 +822,14 @@ TEST_F(WebTest, RequestsFromAnotherOriginAreRefused) {
   // Another port of the same host is the same site, but not the same origin.
   for (const char* origin : {"http://127.0.0.1:9999", "http://localhost:8787", "null"}) {
     SCOPED_TRACE(origin);
-    auto r = send("POST", "/api/rules", kRuleBody, with_origin(origin));
+    auto r = Send("POST", "/api/rules", kRuleBody, with_origin(origin));
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, kRefusedOrigin);
-    EXPECT_EQ(send("GET", "/api/rules", "", with_origin(origin)).status, 403);
-    EXPECT_EQ(send("POST", "/api/login", R"({"password":"wrong"})", with_origin(origin)).status, 403);
+    EXPECT_EQ(Send("GET", "/api/rules", "", with_origin(origin)).status, 403);
+    EXPECT_EQ(Send("POST", "/api/login", R"({"password":"wrong"})", with_origin(origin)).status, 403);
   }
-  EXPECT_TRUE(store->Rules().empty());
-  auto own = send("POST", "/api/rules", kRuleBody, with_origin("http://127.0.0.1:8787"));
+  EXPECT_TRUE(store_->Rules().empty());
+  auto own = Send("POST", "/api/rules", kRuleBody, with_origin("http://127.0.0.1:8787"));
   EXPECT_EQ(own.status, 200) << own.body;
 }
 
@@ -846,13 +846,13 @@ TEST_F(WebTest, BodiesAreReadOnlyWhenSentAsJSON) {
   for (const char* type : {"", "text/plain", "application/x-www-form-urlencoded",
                            "multipart/form-data; boundary=x", "application/jsonp", "text/json"}) {
     SCOPED_TRACE(type);
-    auto r = send("POST", "/api/setup", R"({"password":"the-password"})", with_type(type));
+    auto r = Send("POST", "/api/setup", R"({"password":"the-password"})", with_type(type));
     EXPECT_EQ(r.status, 415);
     EXPECT_EQ(r.body, not_json);
   }
-  EXPECT_TRUE(auth->NeedsSetup());
+  EXPECT_TRUE(auth_->NeedsSetup());
 
-  std::string t = setup();
+  std::string t = SetUpPassword();
   const std::string cookie = std::string(kSessionCookie) + "=" + t;
   const std::tuple<const char*, const char*, const char*> writes[] = {
       {"POST", "/api/rules", kRuleBody},
@@ -862,32 +862,32 @@ TEST_F(WebTest, BodiesAreReadOnlyWhenSentAsJSON) {
   };
   for (const auto& [method, path, body] : writes) {
     SCOPED_TRACE(std::string(method) + " " + path);
-    EXPECT_EQ(send(method, path, body, with_type("text/plain;charset=UTF-8", cookie)).status, 415);
+    EXPECT_EQ(Send(method, path, body, with_type("text/plain;charset=UTF-8", cookie)).status, 415);
   }
-  EXPECT_TRUE(store->Rules().empty());
-  EXPECT_EQ(store->Get().Web.Bind, "127.0.0.1");
+  EXPECT_TRUE(store_->Rules().empty());
+  EXPECT_EQ(store_->Get().web.bind, "127.0.0.1");
   for (const char* type :
        {"application/json", "application/json; charset=utf-8", "Application/JSON ;charset=UTF-8"}) {
     SCOPED_TRACE(type);
-    auto r = send("POST", "/api/rules", kRuleBody, with_type(type, cookie));
+    auto r = Send("POST", "/api/rules", kRuleBody, with_type(type, cookie));
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  EXPECT_EQ(store->Rules().size(), 3u);
+  EXPECT_EQ(store_->Rules().size(), 3u);
 }
 
 // ---- history, metrics, health --------------------------------------------------------------
 
 TEST_F(WebTest, RuleHistory) {
-  std::string t = setup();
-  std::string id = createRule(t, kRuleBody);
-  ASSERT_TRUE(eventually([&] { return state(id) == "running"; }));
+  std::string t = SetUpPassword();
+  std::string id = CreateRule(t, kRuleBody);
+  ASSERT_TRUE(Eventually([&] { return State(id) == "running"; }));
   // The fake reports 512 kbit/s ten times a second; the interval that holds now (or, right after
   // a boundary, the one before) has them.
   bj::value v;
-  ASSERT_TRUE(eventually([&] {
-    auto r = as(t, "GET", "/api/rules/" + id + "/history");
+  ASSERT_TRUE(Eventually([&] {
+    auto r = As(t, "GET", "/api/rules/" + id + "/history");
     if (r.status != 200) return false;
-    v = json(r);
+    v = Json(r);
     const bj::array& points = v.at("points").as_array();
     return points.size() == 360 &&
            std::ranges::any_of(points.end() - 2, points.end(), [](const bj::value& p) {
@@ -897,7 +897,7 @@ TEST_F(WebTest, RuleHistory) {
   std::vector<std::string> keys;
   for (const auto& m : v.as_object()) keys.emplace_back(m.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"window", "step", "start", "points", "events"}));
-  EXPECT_EQ(str(v.at("window")), "1h");
+  EXPECT_EQ(Str(v.at("window")), "1h");
   EXPECT_EQ(v.at("step"), bj::value(10));
   const bj::array& points = v.at("points").as_array();
   EXPECT_TRUE(points.front().is_null()) << "nothing is known of an hour ago";
@@ -906,48 +906,48 @@ TEST_F(WebTest, RuleHistory) {
   // The first events: the task started and went on air.
   const bj::array& events = v.at("events").as_array();
   ASSERT_GE(events.size(), 2u) << bj::serialize(v);
-  EXPECT_EQ(str(events[0].at("from")), "stopped");
-  EXPECT_EQ(str(events[0].at("to")), "starting");
-  EXPECT_EQ(str(events[1].at("to")), "running");
+  EXPECT_EQ(Str(events[0].at("from")), "stopped");
+  EXPECT_EQ(Str(events[0].at("to")), "starting");
+  EXPECT_EQ(Str(events[1].at("to")), "running");
   EXPECT_FALSE(events[1].as_object().contains("code"));
   // Points in time are written like every other one; the first point starts on a whole 10 s.
   EXPECT_TRUE(
-      std::regex_match(str(v.at("start")), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d0(Z|[+-]\d\d:\d\d))")))
-      << str(v.at("start"));
-  EXPECT_TRUE(std::regex_match(str(events[0].at("at")),
+      std::regex_match(Str(v.at("start")), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d0(Z|[+-]\d\d:\d\d))")))
+      << Str(v.at("start"));
+  EXPECT_TRUE(std::regex_match(Str(events[0].at("at")),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
-      << str(events[0].at("at"));
+      << Str(events[0].at("at"));
 
   // The other windows; a percent-encoded window is the same window.
   const std::tuple<const char*, int, std::size_t> windows[] = {
       {"6h", 60, 360}, {"24h", 240, 360}, {"%32%34h", 240, 360}, {"1h", 10, 360}};
   for (const auto& [w, step, n] : windows) {
-    auto r = as(t, "GET", "/api/rules/" + id + "/history?window=" + w);
+    auto r = As(t, "GET", "/api/rules/" + id + "/history?window=" + w);
     ASSERT_EQ(r.status, 200) << w << r.body;
-    bj::value h = json(r);
+    bj::value h = Json(r);
     EXPECT_EQ(h.at("step"), bj::value(step)) << w;
     EXPECT_EQ(h.at("points").as_array().size(), n) << w;
   }
 
   // Refusals: a window we do not keep (checked first), an unknown rule.
-  auto two = as(t, "GET", "/api/rules/r-ffffff/history?window=2h");
+  auto two = As(t, "GET", "/api/rules/r-ffffff/history?window=2h");
   EXPECT_EQ(two.status, 400);
   EXPECT_EQ(
       two.body,
       "{\"code\":\"request.bad_window\",\"detail\":\"2h\",\"error\":\"the history window must be 1h, 6h or "
       "24h\"}\n");
-  EXPECT_EQ(as(t, "GET", "/api/rules/" + id + "/history?window=").status, 400);
-  EXPECT_EQ(as(t, "GET", "/api/rules/" + id + "/history?window=%zz").status, 400);
-  auto unknown = as(t, "GET", "/api/rules/r-ffffff/history?window=24h");
+  EXPECT_EQ(As(t, "GET", "/api/rules/" + id + "/history?window=").status, 400);
+  EXPECT_EQ(As(t, "GET", "/api/rules/" + id + "/history?window=%zz").status, 400);
+  auto unknown = As(t, "GET", "/api/rules/r-ffffff/history?window=24h");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(code(unknown), "rule.not_found");
+  EXPECT_EQ(Code(unknown), "rule.not_found");
   // Deleted with the rule.
-  ASSERT_EQ(as(t, "DELETE", "/api/rules/" + id).status, 200);
-  EXPECT_EQ(as(t, "GET", "/api/rules/" + id + "/history").status, 404);
+  ASSERT_EQ(As(t, "DELETE", "/api/rules/" + id).status, 200);
+  EXPECT_EQ(As(t, "GET", "/api/rules/" + id + "/history").status, 404);
 }
 
 // The sample line of a metric for the given label text, or "" when there is none.
-std::string sampleLine(const std::string& page, const std::string& name_and_labels) {
+std::string SampleLine(const std::string& page, const std::string& name_and_labels) {
   std::string prefix = "\n" + name_and_labels + " ";
   auto at = page.find(prefix);
   if (at == std::string::npos) return "";
@@ -955,78 +955,78 @@ std::string sampleLine(const std::string& page, const std::string& name_and_labe
   return page.substr(at + 1, end - at - 1);
 }
 
-double sampleValue(const std::string& page, const std::string& name_and_labels) {
-  std::string line = sampleLine(page, name_and_labels);
+double SampleValue(const std::string& page, const std::string& name_and_labels) {
+  std::string line = SampleLine(page, name_and_labels);
   EXPECT_FALSE(line.empty()) << name_and_labels << " missing in\n" << page;
   return line.empty() ? -1 : std::stod(line.substr(name_and_labels.size() + 1));
 }
 
 TEST_F(WebTest, MetricsPage) {
   // Sources with "fail" in them cannot be probed.
-  sup->SetProbe([](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
-    if (rule.Source.find("fail") != std::string::npos) {
+  sup_->SetProbe([](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+    if (rule.source.find("fail") != std::string::npos) {
       return ffmpeg::ProbeResult{{}, faults::With(faults::StreamProbeFailed(), "no answer")};
     }
     return ffmpeg::Probe(token, b, rule, 15s);
   });
-  std::string t = setup();
-  std::string a = createRule(
+  std::string t = SetUpPassword();
+  std::string a = CreateRule(
       t,
       R"({"name":"Gate \"North\" \\ C:\\x\nline two","source":"rtsp://cam/a","target":"rtmp://in/live/a"})");
-  std::string b = createRule(
+  std::string b = CreateRule(
       t, R"({"name":"Ворота","source":"rtsp://cam/b","target":"rtmp://in/live/b","enabled":false})");
-  std::string c = createRule(t, R"({"name":"C","source":"rtsp://cam/fail","target":"rtmp://in/live/c"})");
-  ASSERT_TRUE(eventually([&] {
-    auto st = sup->Statuses();
-    return st[a].State_ == "running" && !st[a].Bitrate.empty() && st[a].Bytes > 0 && st[c].Restarts >= 1;
+  std::string c = CreateRule(t, R"({"name":"C","source":"rtsp://cam/fail","target":"rtmp://in/live/c"})");
+  ASSERT_TRUE(Eventually([&] {
+    auto st = sup_->Statuses();
+    return st[a].state == "running" && !st[a].bitrate.empty() && st[a].bytes > 0 && st[c].restarts >= 1;
   }));
 
-  auto r = as(t, "GET", "/metrics");
+  auto r = As(t, "GET", "/metrics");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-store");
   const std::string& page = r.body;
   const std::string la = "id=\"" + a + "\",name=\"Gate \\\"North\\\" \\\\ C:\\\\x\\nline two\"";
   const std::string lb = "id=\"" + b + "\",name=\"Ворота\"";
   const std::string lc = "id=\"" + c + "\",name=\"C\"";
-  EXPECT_EQ(sampleLine(page, "tarvix_build_info{version=\"1.2.3\"}"),
+  EXPECT_EQ(SampleLine(page, "tarvix_build_info{version=\"1.2.3\"}"),
             "tarvix_build_info{version=\"1.2.3\"} 1");
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_up{" + la + "}"), 1);
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_up{" + lb + "}"), 0);
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_up{" + lc + "}"), 0);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + la + "}"), 1);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + lb + "}"), 0);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + lc + "}"), 0);
   for (const char* s : {"stopped", "starting", "waiting", "running", "error"}) {
-    EXPECT_EQ(sampleValue(page, "tarvix_relay_state{" + la + ",state=\"" + s + "\"}"),
+    EXPECT_EQ(SampleValue(page, "tarvix_relay_state{" + la + ",state=\"" + s + "\"}"),
               s == std::string("running"))
         << s;
-    EXPECT_EQ(sampleValue(page, "tarvix_relay_state{" + lb + ",state=\"" + s + "\"}"),
+    EXPECT_EQ(SampleValue(page, "tarvix_relay_state{" + lb + ",state=\"" + s + "\"}"),
               s == std::string("stopped"))
         << s;
   }
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_bitrate_bytes_per_second{" + la + "}"), 64000) << "512 kbit/s";
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_bitrate_bytes_per_second{" + lb + "}"), 0);
-  EXPECT_GT(sampleValue(page, "tarvix_relay_output_bytes{" + la + "}"), 0);
-  EXPECT_GE(sampleValue(page, "tarvix_relay_on_air_seconds{" + la + "}"), 0);
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_on_air_seconds{" + lb + "}"), 0);
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_restarts_total{" + la + "}"), 0);
-  EXPECT_GE(sampleValue(page, "tarvix_relay_restarts_total{" + lc + "}"), 1);
-  EXPECT_EQ(sampleValue(page, "tarvix_relay_last_error_info{" + lc + ",code=\"stream.probe_failed\"}"), 1);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_bitrate_bytes_per_second{" + la + "}"), 64000) << "512 kbit/s";
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_bitrate_bytes_per_second{" + lb + "}"), 0);
+  EXPECT_GT(SampleValue(page, "tarvix_relay_output_bytes{" + la + "}"), 0);
+  EXPECT_GE(SampleValue(page, "tarvix_relay_on_air_seconds{" + la + "}"), 0);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_on_air_seconds{" + lb + "}"), 0);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_restarts_total{" + la + "}"), 0);
+  EXPECT_GE(SampleValue(page, "tarvix_relay_restarts_total{" + lc + "}"), 1);
+  EXPECT_EQ(SampleValue(page, "tarvix_relay_last_error_info{" + lc + ",code=\"stream.probe_failed\"}"), 1);
   EXPECT_EQ(page.find("tarvix_relay_last_error_info{" + la), std::string::npos) << "no error, no series";
-  EXPECT_GT(sampleValue(page, "process_resident_memory_bytes"), 1 << 20);
-  EXPECT_GE(sampleValue(page, "process_threads"), 2);
+  EXPECT_GT(SampleValue(page, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GE(SampleValue(page, "process_threads"), 2);
 
-  auto checked = testing::promtool_check_metrics(page);
+  auto checked = testing::PromtoolCheckMetrics(page);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err << "\n" << page;
 }
 
 TEST_F(WebTest, MetricsTakeASessionOrBasicCredentials) {
-  std::string t = setup();
+  std::string t = SetUpPassword();
   auto plain = [&](const std::string& authorization) {
     http::Headers h = {{"Host", "127.0.0.1:8787"}};
     if (!authorization.empty()) h.emplace_back("Authorization", authorization);
-    return send("GET", "/metrics", "", std::move(h));
+    return Send("GET", "/metrics", "", std::move(h));
   };
   auto basic = [](const std::string& user, const std::string& password) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string in = user + ":" + password, out;
     for (std::size_t i = 0; i < in.size(); i += 3) {
       unsigned v = 0;
@@ -1040,54 +1040,54 @@ TEST_F(WebTest, MetricsTakeASessionOrBasicCredentials) {
 
   auto none = plain("");
   EXPECT_EQ(none.status, 401);
-  EXPECT_EQ(code(none), "auth.required");
-  EXPECT_EQ(header(none, "WWW-Authenticate"), challenge);
-  EXPECT_EQ(code(plain("Bearer " + t)), "auth.required");
+  EXPECT_EQ(Code(none), "auth.required");
+  EXPECT_EQ(Header(none, "WWW-Authenticate"), challenge);
+  EXPECT_EQ(Code(plain("Bearer " + t)), "auth.required");
 
   const std::string scraper = basic("prometheus", kPassword);
   auto ok = plain(scraper);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("tarvix_build_info"), std::string::npos);
-  EXPECT_EQ(as(t, "GET", "/metrics").status, 200);
+  EXPECT_EQ(As(t, "GET", "/metrics").status, 200);
 
   auto wrong = plain(basic("prometheus", "not-the-password"));
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(code(wrong), "auth.password_wrong");
-  EXPECT_EQ(header(wrong, "WWW-Authenticate"), challenge);
+  EXPECT_EQ(Code(wrong), "auth.password_wrong");
+  EXPECT_EQ(Header(wrong, "WWW-Authenticate"), challenge);
   // Four more make five wrong passwords: logins are locked, as after five wrong logins.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(plain(basic("x", "still-wrong")).status, 401);
   auto locked = plain(basic("someone-else", kPassword));
   EXPECT_EQ(locked.status, 429);
-  EXPECT_EQ(code(locked), "auth.locked");
-  EXPECT_EQ(call("POST", "/api/login", R"({"password":"the-password"})").status, 429);
+  EXPECT_EQ(Code(locked), "auth.locked");
+  EXPECT_EQ(Call("POST", "/api/login", R"({"password":"the-password"})").status, 429);
   // The scraper's header was right a moment ago and is still taken; so is the session.
   EXPECT_EQ(plain(scraper).status, 200);
-  EXPECT_EQ(as(t, "GET", "/metrics").status, 200);
+  EXPECT_EQ(As(t, "GET", "/metrics").status, 200);
 }
 
 TEST_F(WebTest, HealthNeedsNoSessionAndReportsLockedSettings) {
-  auto ok = call("GET", "/api/health");
+  auto ok = Call("GET", "/api/health");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
-  EXPECT_EQ(header(ok, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(ok, "Cache-Control"), "no-store");
   // Like every route, only to the panel's own address.
-  auto rebound = send("GET", "/api/health", "", {{"Host", "evil.example:8787"}});
+  auto rebound = Send("GET", "/api/health", "", {{"Host", "evil.example:8787"}});
   EXPECT_EQ(rebound.status, 403);
-  EXPECT_EQ(code(rebound), "request.bad_host");
+  EXPECT_EQ(Code(rebound), "request.bad_host");
 
   // A settings write that hangs holds the settings: the check gives up after its wait.
-  server->SetHealthWait(200ms);
+  server_->SetHealthWait(200ms);
   std::promise<void> inside, release;
   std::thread writer([&] {
-    store->Update([&](config::Config&) -> base::Error {
+    store_->Update([&](config::Config&) -> base::Error {
       inside.set_value();
       release.get_future().wait();
-      return base::Error::plain("given up");
+      return base::Error::Plain("given up");
     });
   });
   inside.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
-  auto stuck = call("GET", "/api/health");
+  auto stuck = Call("GET", "/api/health");
   auto took = std::chrono::steady_clock::now() - t0;
   release.set_value();
   writer.join();
@@ -1095,7 +1095,7 @@ TEST_F(WebTest, HealthNeedsNoSessionAndReportsLockedSettings) {
   EXPECT_EQ(stuck.body, "{\"ok\":false}\n");
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
-  EXPECT_EQ(call("GET", "/api/health").status, 200);
+  EXPECT_EQ(Call("GET", "/api/health").status, 200);
 }
 
 }  // namespace
