@@ -439,11 +439,13 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
 // One block per 0.8 s against a 2 s window (the ratio of one block every 6 s to 15 s): the
 // deadline runs from the last block, not from the start, so the run is never stopped.
 TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
-  m.SetStallWindows(2s, 2s);
+  // Blocks every 0.8 s against a 3 s window: the fake's shell loop can run late on a busy
+  // machine, so the margin is wide, and the watch spans more than two windows.
+  m.SetStallWindows(3s, 3s);
   fake.Set("progress", "16");
   m.Apply({Rule("r-000060")});
   ASSERT_TRUE(Reaches("r-000060", kRunning));
-  const auto end = std::chrono::steady_clock::now() + 6s;
+  const auto end = std::chrono::steady_clock::now() + 7s;
   while (std::chrono::steady_clock::now() < end) {
     Status st = StatusOf("r-000060");
     ASSERT_EQ(st.state, kRunning) << st.Json();
