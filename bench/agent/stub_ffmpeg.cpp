@@ -13,7 +13,7 @@
 
 namespace {
 
-void write_all(const char* data, std::size_t size) {
+void WriteAll(const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n <= 0) return;  // the reader is gone; ffmpeg goes on as well (SIGPIPE is ignored)
@@ -22,9 +22,9 @@ void write_all(const char* data, std::size_t size) {
   }
 }
 
-void on_term(int) {
+void OnTerm(int) {
   static const char kEnd[] = "progress=end\n";
-  write_all(kEnd, sizeof kEnd - 1);
+  WriteAll(kEnd, sizeof kEnd - 1);
   ::_exit(255);
 }
 
@@ -33,7 +33,7 @@ void on_term(int) {
 int main() {
   const char* ignore = std::getenv("BENCH_FFMPEG_IGNORES_TERM");
   struct sigaction term {};
-  term.sa_handler = ignore != nullptr && std::strcmp(ignore, "1") == 0 ? SIG_IGN : on_term;
+  term.sa_handler = ignore != nullptr && std::strcmp(ignore, "1") == 0 ? SIG_IGN : OnTerm;
   ::sigaction(SIGTERM, &term, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -43,7 +43,7 @@ int main() {
                           "frame=%lld\nfps=25.00\nbitrate= 100.0kbits/s\ntotal_size=%lld\n"
                           "out_time_us=%lld000000\nspeed=1x\nprogress=continue\n",
                           second * 25, second * 12500, second);
-    write_all(block, static_cast<std::size_t>(n));
+    WriteAll(block, static_cast<std::size_t>(n));
     timespec one{1, 0};
     while (::nanosleep(&one, &one) != 0) {
     }
