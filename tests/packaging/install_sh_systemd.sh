@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../support/systemd.sh source-path=SCRIPTDIR
 . "$here/../support/systemd.sh"
 
-why=$(sd_possible) || skip "$why"
+why=$(sd_possible "$src" "$(dirname "$bin")") || skip "$why"
 sd_tarvix_absent || skip "tarvix is installed on this machine; the test would disturb it"
 
 # Outside /tmp: the namespace has a /tmp of its own. sd_boot takes it over, and sd_cleanup removes it.

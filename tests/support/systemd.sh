@@ -1,6 +1,7 @@
 # A real systemd for the service tests: booted as PID 1 of fresh PID, mount, UTS, IPC and
 # network namespaces, ended by the PID this fixture started. Needs root. Source it from bash:
 #
+#   sd_possible DIR...  whether a systemd can boot here and see DIRs (prints why not)
 #   sd_boot DIR       boots; DIR holds the boot script and log and must be reachable from inside
 #                     (not under /tmp or /var/tmp, which are private tmpfs mounts there)
 #   sd CMD...         runs a command inside the namespaces (systemctl, dpkg, curl, ...)
@@ -32,12 +33,23 @@ sd() {
 	nsenter -t "$SD_PID" -m -p -u -i -n -- "$@"
 }
 
-# Whether this machine can boot a namespaced systemd (prints why not).
+# Whether this machine can boot a namespaced systemd that sees the given directories (prints
+# why not). The boot mounts fresh file systems on /tmp and /var/tmp, so a tree below them is out
+# of sight inside.
 sd_possible() {
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "needs root"
 		return 1
 	fi
+	local d
+	for d in "$@"; do
+		case "$(realpath -m "$d")" in
+		/tmp | /tmp/* | /var/tmp | /var/tmp/*)
+			echo "$d is below /tmp or /var/tmp, which the booted systemd does not see; use a checkout elsewhere"
+			return 1
+			;;
+		esac
+	done
 	local tool
 	for tool in unshare nsenter /lib/systemd/systemd systemctl; do
 		command -v "$tool" >/dev/null || {
