@@ -10,6 +10,7 @@
 #include "demand/watcher.hpp"
 #include "fake.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/camera.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/spawned.hpp"
 #include "support/sse_server.hpp"
@@ -35,12 +36,6 @@ struct Camera {
 };
 
 // The real parts these tests drive; a missing one is an install fault, not a reason to skip.
-bool ComponentsInstalled() {
-  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
-         std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
-}
-
 // A supervisor on Debian's ffmpeg whose service log lines are kept for the test.
 struct LoggedManager {
   LoggedManager() {
@@ -55,7 +50,8 @@ struct LoggedManager {
 };
 
 TEST(SupervisorE2E, CopyRelayReachesIngest) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   Camera camera;
@@ -115,7 +111,8 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
 // The camera goes away: the failure shows, the restarts grow with the back-off, and the relay is
 // on air again soon after the camera returns.
 TEST(SupervisorE2E, CameraOutageAndReturn) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   auto camera = std::make_unique<Camera>();
@@ -149,7 +146,8 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
 // An on-demand rule behind the real control-channel client: "start" from the HTTPS event stream
 // puts the relay on air; the shutdown ends the held connection, the relay and the watcher.
 TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   demand::test::TrustGoodCA();
   demand::test::SseServer server(R"({"/sse/odkey": {"body": "data: start\n\n", "end": "hold"}})");
   ASSERT_TRUE(server.Started());
@@ -199,7 +197,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
 // ffmpeg prints the source address with its password when the camera cannot be reached; the service's log
 // shows it masked, the rule's own log as it is.
 TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
   LoggedManager lm;
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;

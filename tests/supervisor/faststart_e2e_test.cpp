@@ -25,12 +25,6 @@ using Clock = std::chrono::system_clock;
 using test::Eventually;
 using testing::RtmpMessage;
 
-bool ComponentsInstalled() {
-  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
-         std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
-}
-
 config::Rule Rule(std::string id, std::string source, std::string target) {
   config::Rule r;
   r.id = std::move(id);
@@ -101,7 +95,8 @@ void ExpectCleanStart(const testing::RtmpReader& reader, std::size_t want_pictur
 // Copy from a camera with a 2 s GOP that another client already watches: the relay joins the
 // running stream mid-GOP, with no key frame made for it.
 TEST(FastStartE2E, CopyJoinsMidGop) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
@@ -143,7 +138,8 @@ std::string FrameRate(const testing::RtmpIngest& ingest, const std::string& key)
 // H.265 and G.711 from the camera: libx264 and AAC at the ingest, at the camera's 15 frames a
 // second (the relay no longer measures the rate itself; the encoder must still learn it).
 TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
@@ -185,7 +181,8 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
 // An on-demand relay whose source was probed while it waited: "start" from the control channel,
 // then the first picture, as clean as ever.
 TEST(FastStartE2E, OnDemandStartToFirstPicture) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;

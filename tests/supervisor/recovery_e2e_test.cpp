@@ -23,12 +23,6 @@ using Clock = std::chrono::system_clock;
 using test::Eventually;
 using ::testing::HasSubstr;
 
-bool ComponentsInstalled() {
-  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
-         std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
-}
-
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -51,7 +45,8 @@ struct CountedProbe {
 };
 
 TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;

@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 using test::Eventually;
 using ::testing::HasSubstr;
 
-bool ComponentsInstalled() {
-  return testing::RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
-         std::filesystem::exists("/usr/bin/ffprobe") &&
-         std::filesystem::exists(testing::FixturesDir() + "/camsim.py");
-}
-
 double Secs(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -78,7 +72,8 @@ config::Rule Rule(std::string id, std::string source, std::string target) {
 // the grace: one SIGTERM does not get a blocked ffmpeg out), and the relay is on air again by
 // itself once the ingest is back.
 TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled())
+      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   testing::RtmpIngest ingest;
   ASSERT_TRUE(ingest.Ok()) << ingest.Log();
   testing::Camera camera;
@@ -172,7 +167,7 @@ struct SilentListener {
 };
 
 TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
-  ASSERT_TRUE(ComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
+  ASSERT_TRUE(testing::MediaComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
   testing::Camera camera;
   ASSERT_TRUE(camera.Ok()) << camera.Log();
   SilentListener target;

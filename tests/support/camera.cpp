@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/rtmp_ingest.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::testing {
@@ -76,6 +78,11 @@ std::string Camera::Log() const {
   std::string s = failure_;
   if (proc_) s += "\n" + proc_->Out() + proc_->Err();
   return s;
+}
+
+bool MediaComponentsInstalled() {
+  return RtmpIngest::Available() && std::filesystem::exists("/usr/bin/ffmpeg") &&
+         std::filesystem::exists("/usr/bin/ffprobe") && std::filesystem::exists(FixturesDir() + "/camsim.py");
 }
 
 }  // namespace tarvix::testing
