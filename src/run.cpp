@@ -23,15 +23,20 @@ class SignalWatch {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    // Sleeps in sigwaitinfo until a signal comes: an idle service should not wake up on a tick.
     thread_ = std::jthread([this](std::stop_token own) {
-      timespec tick{0, 100'000'000};
-      while (!own.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) source_.request_stop();
+      while (true) {
+        const int sig = sigwaitinfo(&set_, nullptr);
+        if (own.stop_requested()) return;
+        if (sig > 0) source_.request_stop();
       }
     });
   }
   ~SignalWatch() {
     thread_.request_stop();
+    // A signal aimed at the watcher itself ends its wait; it is one of the blocked ones, so it
+    // cannot end the process.
+    pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
     // Absorb what arrived during shutdown so that unblocking does not end the process.
     timespec zero{0, 0};
