@@ -100,7 +100,7 @@ Manager::Manager(config::Store& cfg, Clock now) : cfg_(cfg), now_(std::move(now)
 }
 
 bool Manager::NeedsSetup() const {
-  return cfg_.Get().auth.password_hash.empty();
+  return cfg_.Snapshot()->auth.password_hash.empty();
 }
 
 Error Manager::SetInitialPassword(std::string_view password) {
@@ -135,7 +135,7 @@ Error Manager::SetPassword(std::string_view password, bool only_if_unset) {
 }
 
 bool Manager::Check(std::string_view password, std::string* used) const {
-  std::string hash = cfg_.Get().auth.password_hash;
+  std::string hash = cfg_.Snapshot()->auth.password_hash;
   if (hash.empty()) return false;
   bool ok = ComparePassword(hash, password);
   if (used) *used = std::move(hash);
@@ -179,7 +179,7 @@ Error Manager::CheckBasic(std::string_view authorization) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
   const std::string key(reinterpret_cast<const char*>(digest), sizeof digest);
-  const std::string current = cfg_.Get().auth.password_hash;
+  const std::string current = cfg_.Snapshot()->auth.password_hash;
   {
     std::lock_guard lock(mu_);
     auto now = now_();
@@ -239,14 +239,19 @@ void Manager::ForgetExpiredLocked() {
 }
 
 std::string Manager::Key() const {
-  config::Config c = cfg_.Get();
-  std::string material = c.auth.session_secret;
+  auto cfg = cfg_.Snapshot();
+  std::lock_guard lock(key_mu_);
+  if (cfg == key_of_) return key_;
+  std::string material = cfg->auth.session_secret;
   material += kKeySeparator;
-  material += c.auth.password_hash;
+  material += cfg->auth.password_hash;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
   OPENSSL_cleanse(material.data(), material.size());
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  OPENSSL_cleanse(key_.data(), key_.size());
+  key_.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+  key_of_ = std::move(cfg);
+  return key_;
 }
 
 std::string Manager::Sign(std::string_view key, std::string_view text) {

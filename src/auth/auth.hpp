@@ -79,6 +79,8 @@ class Manager {
   base::Error Attempt(std::string_view password, std::string* used = nullptr);
 
   std::string Issue();
+  // The session-signing key of the current secret and password hash; derived again only when
+  // the settings document changes.
   std::string Key() const;
   static std::string Sign(std::string_view key, std::string_view text);
   void ForgetExpiredLocked();
@@ -96,6 +98,9 @@ class Manager {
   // in turn, so it cannot grow faster than a few dozen entries a second for ten minutes.
   std::map<std::string, BasicEntry, std::less<>> basic_;
   int fails_ = 0;
+  mutable std::mutex key_mu_;
+  mutable std::shared_ptr<const config::Config> key_of_;  // the document key_ was derived from
+  mutable std::string key_;
   TimePoint lockedTill_{};
 };
 

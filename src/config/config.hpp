@@ -14,8 +14,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,33 +94,41 @@ base::Result<Config> Decode(std::string_view text);
 // Decodes one rule object into r (members present overwrite, others stay).
 base::Error DecodeRule(const boost::json::value& v, config::Rule& r);
 
+// The settings document and its file. Readers take an immutable snapshot that no later change
+// touches, so a read never copies the document and never waits for a write. Changes are
+// serialised; each builds the next document, validates and saves it, and only then publishes it.
+// Every method may be called from any thread.
 class Store {
  public:
-  explicit Store(std::string path, Config cfg = {}) : path_(std::move(path)), cfg_(std::move(cfg)) {}
+  explicit Store(std::string path, Config cfg = {})
+      : path_(std::move(path)), current_(std::make_shared<const Config>(std::move(cfg))) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::string& Path() const { return path_; }
-  Config Get() const;
-  // Get, unless the document stays locked (a write that hangs) for longer than `wait`.
+  // The document as last published; it stays as it is for as long as it is held.
+  std::shared_ptr<const Config> Snapshot() const;
+  Config Get() const { return *Snapshot(); }
+  // Get, unless a write stays in progress (one that hangs) for longer than `wait`.
   std::optional<Config> TryGet(std::chrono::milliseconds wait) const;
-  std::vector<config::Rule> Rules() const;
+  std::vector<config::Rule> Rules() const { return Snapshot()->rules; }
   // The first rule with this ID, or nullopt.
   std::optional<config::Rule> Rule(std::string_view id) const;
-  // Runs change on a private copy, validates, swaps it in and saves; rolls back on a failed
-  // save. change runs under the write lock and must not call the store.
+  // Runs change on a private copy, validates and saves it, then publishes it; on any error the
+  // published document stays as it was. change runs under the write lock and must not call
+  // Update.
   base::Error Update(const std::function<base::Error(Config&)>& change);
 
  private:
   friend base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::LogFunc& log);
 
-  // Writes the current document atomically. Only Load (before other threads exist) and
-  // Update call it.
-  base::Error Save() const;
+  // Writes cfg atomically to the file. Only Load (before other threads exist) and Update call it.
+  base::Error Save(const Config& cfg) const;
 
   std::string path_;
-  mutable std::shared_timed_mutex mu_;
-  Config cfg_;
+  mutable std::timed_mutex write_mu_;  // one change at a time, held through its save
+  mutable std::mutex current_mu_;      // guards the pointer only, never held while copying
+  std::shared_ptr<const Config> current_;
 };
 
 // Reads the file (defaults when missing), migrates, fills the secret, validates, saves.

@@ -19,41 +19,33 @@
 namespace tarvix::config {
 using base::Error;
 
-Config Store::Get() const {
-  std::shared_lock lock(mu_);
-  return cfg_;
+std::shared_ptr<const Config> Store::Snapshot() const {
+  std::lock_guard lock(current_mu_);
+  return current_;
 }
 
 std::optional<Config> Store::TryGet(std::chrono::milliseconds wait) const {
-  std::shared_lock lock(mu_, wait);
-  if (!lock.owns_lock()) return std::nullopt;
-  return cfg_;
-}
-
-std::vector<config::Rule> Store::Rules() const {
-  std::shared_lock lock(mu_);
-  return cfg_.rules;
+  std::unique_lock write(write_mu_, wait);
+  if (!write.owns_lock()) return std::nullopt;
+  return *Snapshot();
 }
 
 std::optional<config::Rule> Store::Rule(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  for (const config::Rule& r : cfg_.rules) {
+  auto cfg = Snapshot();
+  for (const config::Rule& r : cfg->rules) {
     if (r.id == id) return r;
   }
   return std::nullopt;
 }
 
 Error Store::Update(const std::function<Error(Config&)>& change) {
-  std::unique_lock lock(mu_);
-  Config copy = cfg_;
-  if (Error e = change(copy)) return e;
-  if (Error e = copy.Validate()) return e;
-  Config previous = std::move(cfg_);
-  cfg_ = std::move(copy);
-  if (Error e = Save()) {
-    cfg_ = std::move(previous);
-    return e;
-  }
+  std::lock_guard write(write_mu_);
+  auto next = std::make_shared<Config>(*Snapshot());
+  if (Error e = change(*next)) return e;
+  if (Error e = next->Validate()) return e;
+  if (Error e = Save(*next)) return e;
+  std::lock_guard lock(current_mu_);
+  current_ = std::move(next);
   return {};
 }
 
@@ -150,10 +142,10 @@ struct TempGuard {
 
 }  // namespace
 
-Error Store::Save() const {
+Error Store::Save(const Config& cfg) const {
   std::string dir = DirectoryOf(path_);
   if (Error e = MakeDirs(dir)) return base::Wrap("config directory " + dir, e);
-  std::string data = Encode(cfg_);
+  std::string data = Encode(cfg);
 
   TempGuard tmp;
   for (int attempt = 0;; ++attempt) {
@@ -224,7 +216,7 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::L
   if (cfg.auth.session_secret.empty()) cfg.auth.session_secret = base::MustRandomHex("config", 32);
   if (Error e = cfg.Validate()) return base::Fail(base::Wrap(prefix, e));
   auto store = std::make_unique<Store>(path, std::move(cfg));
-  if (Error e = store->Save()) {
+  if (Error e = store->Save(*store->current_)) {
     // A file that was read can carry the service on: the rewrite only normalises it. Without a
     // file there is no secret to run on.
     if (!existed) return base::Fail(e);

@@ -411,7 +411,7 @@ void Server::HandleState(http::Response& w, const http::Request& r) {
   j.Key("needs_setup").Boolean(auth_.NeedsSetup());
   j.Key("authenticated").Boolean(Authorized(r));
   j.Key("version").String(version_);
-  j.Key("lang").String(cfg_.Get().lang);
+  j.Key("lang").String(cfg_.Snapshot()->lang);
   j.EndObject();
   WriteJSON(w, 200, j.Take());
 }
@@ -464,7 +464,8 @@ void Server::HandlePassword(http::Response& w, const http::Request& r) {
 // ---- rules ---------------------------------------------------------------------------------
 
 void Server::HandleListRules(http::Response& w, const http::Request&) {
-  std::vector<config::Rule> rules = cfg_.Rules();
+  const auto cfg = cfg_.Snapshot();
+  const std::vector<config::Rule>& rules = cfg->rules;
   std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
   base::json::Writer j;
   j.BeginArray();
@@ -641,7 +642,8 @@ void Server::Sync() {
 // ---- settings ------------------------------------------------------------------------------
 
 void Server::HandleGetSettings(http::Response& w, const http::Request&) {
-  config::Config c = cfg_.Get();
+  const auto cfg = cfg_.Snapshot();
+  const config::Config& c = *cfg;
   base::json::Writer j;
   j.BeginObject();
   j.Key("bind").String(c.web.bind);
@@ -692,7 +694,8 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
     }
   }
 
-  std::vector<config::Rule> rules = cfg_.Rules();
+  const auto cfg = cfg_.Snapshot();
+  const std::vector<config::Rule>& rules = cfg->rules;
   std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
   const auto now = std::chrono::system_clock::now();
   std::vector<supervisor::Status> st;  // in the rules' order

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "config/config.hpp"
 #include "faults/faults.hpp"
@@ -15,6 +17,7 @@ namespace tarvix::config {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 Rule MakeRule(std::string id, std::string name) {
   Rule r;
@@ -174,6 +177,38 @@ TEST(Store, UpdateAppliesValidatesAndRollsBack) {
   auto copy = s.Rules();
   copy[0].name = "changed";
   EXPECT_EQ(s.Rules()[0].name, "A");
+}
+
+TEST(Store, ReadsNeitherWaitForAWriteNorSeeItBeforeItIsSaved) {
+  testing::TempDir tmp;
+  std::string path = tmp / "config.json";
+  auto loaded = Load(path);
+  ASSERT_TRUE(loaded);
+  Store& s = **loaded;
+  const auto before = s.Snapshot();
+
+  // A change that hangs before its save: readers go on with the published document at once.
+  std::promise<void> inside, release;
+  std::thread writer([&] {
+    EXPECT_FALSE(s.Update([&](Config& c) {
+      c.lang = "ru";
+      inside.set_value();
+      release.get_future().wait();
+      return base::Error();
+    }));
+  });
+  inside.get_future().wait();
+  EXPECT_EQ(s.Get().lang, "en");
+  EXPECT_EQ(s.Snapshot(), before);
+  EXPECT_FALSE(s.TryGet(50ms)) << "a write in progress must show to the health check";
+  release.set_value();
+  writer.join();
+
+  // Published after the save; a snapshot taken before keeps its own document.
+  EXPECT_EQ(s.Snapshot()->lang, "ru");
+  EXPECT_EQ(before->lang, "en");
+  EXPECT_EQ(testing::ReadFile(path), Encode(*s.Snapshot()));
+  ASSERT_TRUE(s.TryGet(50ms));
 }
 
 // Runs fn in a child process as an unprivileged user when we are root, so that directory
