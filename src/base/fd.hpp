@@ -33,7 +33,7 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives up ownership without closing; the caller closes what it returns.
   [[nodiscard]] int Release();
-  // Closes the held descriptor, if any, and takes fd instead.
+  // Closes the held descriptor, if any, and takes fd instead (the same descriptor stays open).
   void Reset(int fd = -1);
 
  private:
