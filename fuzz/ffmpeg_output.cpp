@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "fuzz/check.hpp"
 #include "supervisor/task.hpp"
@@ -38,11 +39,7 @@ std::vector<std::string> Lines(std::string_view s) {
 int FdOf(std::string_view s) {
   int fd = memfd_create("fuzz", MFD_CLOEXEC);
   Check(fd >= 0, "memfd_create");
-  for (std::size_t done = 0; done < s.size();) {
-    ssize_t n = write(fd, s.data() + done, s.size() - done);
-    Check(n > 0, "write to memfd");
-    done += static_cast<std::size_t>(n);
-  }
+  Check(!base::WriteAll(fd, s), "write to memfd");
   Check(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
   return fd;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "fuzz/check.hpp"
 #include "http/http.hpp"
 #include "web/detail.hpp"
@@ -55,18 +56,19 @@ struct Served {
     router.Handle("PUT /api/settings", BodyRoute(web::detail::BodyKind::kSettings));
     router.Handle("GET /", http::StaticFiles(web::Assets()));
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    Check(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, 64) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+    Check(fd && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd.Get(), 64) == 0 &&
+              ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0,
           "listen on loopback");
     // The agent's own limits.
     http::Server::Options opts;
     opts.header_timeout = std::chrono::seconds(10);
     opts.max_body = web::kMaxBody + 1;
-    server = std::make_unique<http::Server>(fd, router.Handler(), opts, [](std::string_view) {});
+    server = std::make_unique<http::Server>(std::move(fd), router.Handler(), opts, [](std::string_view) {});
     serving = std::jthread([this] { server->Serve(); });
     // Settled: the io thread and the serving thread run, the listening socket is open.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -89,8 +91,9 @@ void Settle(const Served& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Served* s = new Served();  // serves for the whole run
 
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(c >= 0, "socket");
+  base::UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Check(static_cast<bool>(conn), "socket");
+  const int c = conn.Get();
   int rc = ::connect(c, reinterpret_cast<const sockaddr*>(&s->addr), sizeof s->addr);
   if (rc != 0 && errno == EINTR) {
     // The connection goes on in the background; wait until it is made.
@@ -127,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n <= 0) break;  // end, or a reset after the server closed with unread bytes
     got.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(c);
+  conn.Reset();
   Check(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "),
         "replies are HTTP responses");
   Settle(*s);

@@ -1,6 +1,4 @@
 // tarvix: command selection, the usage text and the service-management messages.
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -22,13 +21,8 @@ namespace {
 
 constexpr const char* kVersion = TARVIX_VERSION;
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failed write to stdout or stderr is dropped: there is nowhere left to report it.
+using tarvix::base::WriteAll;
 
 // In the journal, the line that ends the process is filed as an error.
 std::string ErrorPrefix() {

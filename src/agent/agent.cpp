@@ -1,10 +1,8 @@
 #include "agent/agent.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 
 #include "agent/keeper.hpp"
 #include "auth/auth.hpp"
+#include "base/fd.hpp"
 #include "base/notify.hpp"
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
@@ -26,7 +25,7 @@ namespace {
 
 // Opens a listening TCP socket on addr (host:port); errors read like Go's
 // "listen tcp 127.0.0.1:8787: bind: address already in use".
-base::Result<int> ListenTcp(const std::string& bind, int port, const std::string& addr) {
+base::Result<base::UniqueFd> ListenTcp(const std::string& bind, int port, const std::string& addr) {
   const std::string op = "listen tcp " + addr;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -39,21 +38,19 @@ base::Result<int> ListenTcp(const std::string& bind, int port, const std::string
   }
   base::Error last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       last = base::Error::Sys("socket", errno);
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       last = base::Error::Sys("bind", errno);
-      ::close(fd);
       continue;
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd.Get(), SOMAXCONN) != 0) {
       last = base::Error::Sys("listen", errno);
-      ::close(fd);
       continue;
     }
     freeaddrinfo(res);
@@ -123,18 +120,13 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
     return base::Fail(base::Wrap("cannot listen on " + a->addr_, fd.error()));
   }
   a->auth_ = std::make_unique<auth::Manager>(*a->cfg_);
-  try {
-    a->web_ =
-        std::make_unique<web::Server>(*a->cfg_, *a->auth_, *a->sup_, version,
-                                      BoundToLoopback(*fd) ? web::Reach::kLoopback : web::Reach::kNetwork);
-  } catch (...) {
-    ::close(*fd);
-    throw;
-  }
+  a->web_ = std::make_unique<web::Server>(
+      *a->cfg_, *a->auth_, *a->sup_, version,
+      BoundToLoopback(fd->Get()) ? web::Reach::kLoopback : web::Reach::kNetwork);
   http::Server::Options opts;  // the default limits and time-outs
   opts.max_body = web::kMaxBody + 1;
   opts.reply_headers = web::SecurityHeaders();
-  a->http_ = std::make_unique<http::Server>(*fd, a->web_->Handler(), opts, logger.Func());
+  a->http_ = std::make_unique<http::Server>(std::move(*fd), a->web_->Handler(), opts, logger.Func());
   return a;
 }
 

@@ -1,13 +1,12 @@
 #include "base/log.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace tarvix::base {
@@ -64,17 +63,8 @@ void Logger::Print(Level level, std::string_view msg) const {
     line += msg;
     if (line.back() != '\n') line += '\n';
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A log line that cannot be written has nowhere else to go.
+  WriteAll(fd_, line);
 }
 
 }  // namespace tarvix::base

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.hpp"
+
 namespace tarvix::base {
 namespace {
 
@@ -56,15 +58,14 @@ Error Notifier::Notify(std::string_view state) const {
   } else {
     len += 1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::Sys("notify: socket", errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::Sys("notify: socket", errno);
   ssize_t n;
   do {
-    n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+    n = ::sendto(fd.Get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                 len);
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return Error::Sys("notify: send", err);
+  if (n < 0) return Error::Sys("notify: send", errno);
   return {};
 }
 

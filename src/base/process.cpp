@@ -12,6 +12,7 @@
 #include <linux/close_range.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -76,9 +77,18 @@ ExitStatus DecodeStatus(int st) {
   return s;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Opens p as a close-on-exec pipe; false (errno set) when that fails.
+bool OpenPipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read_end.Reset(fds[0]);
+  p.write_end.Reset(fds[1]);
+  return true;
 }
 
 int PollMs(Clock::duration d) {
@@ -190,31 +200,13 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty()) return Fail(Error::Plain("fork/exec: no program given"));
   const std::string& path = opts.argv[0];
 
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
-  };
-  if (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return Fail(Error::Sys("pipe", e));
-  }
-  if (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    return Fail(Error::Sys("pipe", e));
-  }
-
-  int report[2] = {-1, -1};
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_all();
-    CloseFd(null_fd);
-    CloseFd(report[0]);
-    return Fail(Error::Sys("fork/exec " + path, e));
-  }
+  Pipe out;
+  Pipe err;
+  if (opts.pipe_stdout && !OpenPipe(out)) return Fail(Error::Sys("pipe", errno));
+  if (opts.pipe_stderr && !OpenPipe(err)) return Fail(Error::Sys("pipe", errno));
+  Pipe report;
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd || !OpenPipe(report)) return Fail(Error::Sys("fork/exec " + path, errno));
 
   std::vector<char*> args;
   args.reserve(opts.argv.size() + 1);
@@ -232,10 +224,10 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
                        .envp = environ,
                        .parent = ::getpid(),
                        .new_group = opts.new_group,
-                       .null_fd = null_fd,
-                       .out_fd = out[1],
-                       .err_fd = err[1],
-                       .report_fd = report[1],
+                       .null_fd = null_fd.Get(),
+                       .out_fd = out.write_end.Get(),
+                       .err_fd = err.write_end.Get(),
+                       .report_fd = report.write_end.Get(),
                        .max_fd = max_fd};
 
   pid_t pid;
@@ -243,55 +235,47 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   {
     SignalsHeld held;
     pid = ::fork();
+    // The child never returns from here, so no destructor of this frame runs in it.
     if (pid == 0) ExecChild(plan);
     if (pid < 0) fork_errno = errno;
   }
-  CloseFd(out[1]);
-  CloseFd(err[1]);
-  CloseFd(report[1]);
-  CloseFd(null_fd);
-  if (pid < 0) {
-    close_all();
-    CloseFd(report[0]);
-    return Fail(Error::Sys("fork/exec " + path, fork_errno));
-  }
+  out.write_end.Reset();
+  err.write_end.Reset();
+  report.write_end.Reset();
+  null_fd.Reset();
+  if (pid < 0) return Fail(Error::Sys("fork/exec " + path, fork_errno));
 
   // End of file: the exec succeeded and closed the pipe. An errno: it failed, and the child has
   // exited; reap it so that nothing is left behind.
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  CloseFd(report[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  auto reported = ReadAll(report.read_end.Get());
+  report.read_end.Reset();
+  if (int exec_errno = 0; reported && reported->size() == sizeof exec_errno) {
+    std::memcpy(&exec_errno, reported->data(), sizeof exec_errno);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    close_all();
     return Fail(Error::Sys("fork/exec " + path, exec_errno));
   }
 
   Child c;
   c.pid_ = pid;
-  c.out_fd_ = out[0];
-  c.err_fd_ = err[0];
+  c.out_fd_ = std::move(out.read_end);
+  c.err_fd_ = std::move(err.read_end);
   // A pidfd lets timed waits sleep in poll(); without one they fall back to short sleeps.
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  c.pidfd_ = fd >= 0 ? static_cast<int>(fd) : -1;
+  c.pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return c;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
-      pidfd_(other.pidfd_),
-      out_fd_(other.out_fd_),
-      err_fd_(other.err_fd_),
+      pidfd_(std::move(other.pidfd_)),
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)),
       reaped_(other.reaped_.load()),
       status_(other.status_),
       wait_error_(std::move(other.wait_error_)),
       mu_(std::move(other.mu_)) {
   other.pid_ = -1;
-  other.pidfd_ = other.out_fd_ = other.err_fd_ = -1;
   other.reaped_ = true;
 }
 
@@ -299,15 +283,14 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     Destroy();
     pid_ = other.pid_;
-    pidfd_ = other.pidfd_;
-    out_fd_ = other.out_fd_;
-    err_fd_ = other.err_fd_;
+    pidfd_ = std::move(other.pidfd_);
+    out_fd_ = std::move(other.out_fd_);
+    err_fd_ = std::move(other.err_fd_);
     reaped_ = other.reaped_.load();
     status_ = other.status_;
     wait_error_ = std::move(other.wait_error_);
     mu_ = std::move(other.mu_);
     other.pid_ = -1;
-    other.pidfd_ = other.out_fd_ = other.err_fd_ = -1;
     other.reaped_ = true;
   }
   return *this;
@@ -325,26 +308,10 @@ void Child::Destroy() {
     }
     reaped_ = true;
   }
-  CloseFds();
-  CloseFd(pidfd_);
+  out_fd_.Reset();
+  err_fd_.Reset();
+  pidfd_.Reset();
   pid_ = -1;
-}
-
-void Child::CloseFds() {
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
-}
-
-int Child::ReleaseStdout() {
-  int fd = out_fd_;
-  out_fd_ = -1;
-  return fd;
-}
-
-int Child::ReleaseStderr() {
-  int fd = err_fd_;
-  err_fd_ = -1;
-  return fd;
 }
 
 Error Child::SignalGroup(int sig) const {
@@ -421,8 +388,8 @@ std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds d) {
     }
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::nullopt;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_) {
+      pollfd p{pidfd_.Get(), POLLIN, 0};
       ::poll(&p, 1, PollMs(left));
     } else {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));

@@ -21,9 +21,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace tarvix::base {
 
@@ -59,15 +61,15 @@ class Child {
   ~Child();
 
   pid_t Pid() const { return pid_; }
-  // The read ends; the caller may take ownership (then it must close them).
-  int StdoutFd() const { return out_fd_; }
-  int StderrFd() const { return err_fd_; }
-  int ReleaseStdout();
-  int ReleaseStderr();
+  // The read ends, owned by the Child, or -1; Release* hands one to the caller.
+  int StdoutFd() const { return out_fd_.Get(); }
+  int StderrFd() const { return err_fd_.Get(); }
+  UniqueFd ReleaseStdout() { return std::move(out_fd_); }
+  UniqueFd ReleaseStderr() { return std::move(err_fd_); }
 
   // A pidfd for the child (readable once it has exited), or -1 when the kernel has none.
   // Owned by the Child.
-  int Pidfd() const { return pidfd_; }
+  int Pidfd() const { return pidfd_.Get(); }
 
   // Signals the child's process group (falls back to nothing if the group is gone). A no-op
   // once the leader has been reaped, since its id may then be recycled.
@@ -83,14 +85,13 @@ class Child {
 
  private:
   Child() = default;
-  void CloseFds();
   void Destroy();
   // Reaps the child if it has exited (blocking: wait until it has); under mu_.
   bool ReapLocked(bool block);
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
   Error wait_error_;

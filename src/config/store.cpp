@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/random.hpp"
 #include "config/config.hpp"
 #include "faults/faults.hpp"
@@ -133,9 +134,9 @@ void RemoveStaleTemps(const std::string& dir, const base::LogFunc& log) {
 // Removes the temporary file on every way out unless it was renamed away.
 struct TempGuard {
   std::string path;
-  int fd = -1;
+  base::UniqueFd fd;
   ~TempGuard() {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
@@ -150,9 +151,9 @@ Error Store::Save(const Config& cfg) const {
   TempGuard tmp;
   for (int attempt = 0;; ++attempt) {
     std::string name = (std::filesystem::path(dir) / TempName(RandomU32())).string();
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      tmp.fd = fd;
+    base::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) {
+      tmp.fd = std::move(fd);
       tmp.path = name;
       break;
     }
@@ -160,22 +161,11 @@ Error Store::Save(const Config& cfg) const {
       return base::Wrap("temporary config file", Error::Sys("open " + name, errno));
     }
   }
-  if (::fchmod(tmp.fd, 0600) != 0) return Error::Sys("chmod " + tmp.path, errno);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(tmp.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write " + tmp.path, errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(tmp.fd) != 0) return Error::Sys("sync " + tmp.path, errno);
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return Error::Sys("close " + tmp.path, errno);
+  if (::fchmod(tmp.fd.Get(), 0600) != 0) return Error::Sys("chmod " + tmp.path, errno);
+  if (Error e = base::WriteAll(tmp.fd.Get(), data, tmp.path)) return e;
+  if (::fsync(tmp.fd.Get()) != 0) return Error::Sys("sync " + tmp.path, errno);
+  // Closed here, not by the guard, since a failed close can mean lost data.
+  if (::close(tmp.fd.Release()) != 0) return Error::Sys("close " + tmp.path, errno);
   if (::rename(tmp.path.c_str(), path_.c_str()) != 0) {
     int err = errno;
     return base::Wrap("writing config " + path_, Error::Sys("rename " + tmp.path + " " + path_, err));
@@ -188,27 +178,16 @@ base::Result<std::unique_ptr<Store>> Load(const std::string& path, const base::L
   auto prefix = "config " + path;
   RemoveStaleTemps(DirectoryOf(path), log);
   Config cfg;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool existed = fd >= 0;
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  bool existed = static_cast<bool>(fd);
+  if (!fd) {
     if (errno != ENOENT) return base::Fail(base::Wrap(prefix, Error::Sys("open " + path, errno)));
     cfg = Default();
   } else {
-    std::string content;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return base::Fail(base::Wrap(prefix, Error::Sys("read " + path, err)));
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto decoded = Decode(content);
+    auto content = base::ReadAll(fd.Get(), path);
+    fd.Reset();
+    if (!content) return base::Fail(base::Wrap(prefix, content.error()));
+    auto decoded = Decode(*content);
     if (!decoded) return base::Fail(base::Wrap(prefix, decoded.error()));
     cfg = std::move(*decoded);
     if (cfg.version == 0) cfg.version = 1;  // migrate

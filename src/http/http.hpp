@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 
 namespace tarvix::http {
@@ -138,7 +139,7 @@ class Server {
   };
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
   // shutdown. Diagnostics go through log, one line per call.
-  Server(int listen_fd, Handler handler, Options opts, base::LogFunc log);
+  Server(base::UniqueFd listen_fd, Handler handler, Options opts, base::LogFunc log);
   // Stops serving if Shutdown() has not, closes every connection and joins every thread; waits
   // for handlers still running.
   ~Server();

@@ -16,8 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
@@ -561,9 +559,9 @@ struct Server::Impl {
       if (ec) return FinishServing(base::Error::Sys("accept", ec.value()));
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      base::UniqueFd fd(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Accept();
         if (!TemporaryAcceptError(err)) return FinishServing(base::Error::Sys("accept", err));
@@ -579,7 +577,7 @@ struct Server::Impl {
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        Admit(fd, ss.ss_family == AF_INET6);
+        Admit(std::move(fd), ss.ss_family == AF_INET6);
       } catch (const std::exception& e) {
         sh->Logf(fmt::format("http: cannot serve a new connection: {}", e.what()));
       }
@@ -589,9 +587,9 @@ struct Server::Impl {
 
   // Serves the accepted socket fd, or closes it at once when the connection limit is reached and
   // no open connection can make room.
-  void Admit(int fd, bool v6) {
+  void Admit(base::UniqueFd fd, bool v6) {
     if (sh->sessions.size() >= sh->opts.max_connections && !Reclaim()) {
-      ::close(fd);
+      fd.Reset();
       if (sh->refuse_log.Allow()) {
         sh->Logf(
             fmt::format("http: connection limit of {} reached and every connection is busy; closing new "
@@ -602,11 +600,9 @@ struct Server::Impl {
     }
     Tcp::socket sock(sh->ioc);
     error_code ec;
-    sock.assign(v6 ? Tcp::v6() : Tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
+    sock.assign(v6 ? Tcp::v6() : Tcp::v4(), fd.Get(), ec);
+    if (ec) return;                   // not adopted: fd closes it
+    static_cast<void>(fd.Release());  // the socket owns it now
     std::make_shared<Session>(std::move(sock), sh)->Start();
   }
 
@@ -661,7 +657,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(int listen_fd, Handler handler, Options opts, base::LogFunc log)
+Server::Server(base::UniqueFd listen_fd, Handler handler, Options opts, base::LogFunc log)
     : impl_(std::make_unique<Impl>()) {
   auto& sh = *impl_->sh;
   sh.handler = std::move(handler);
@@ -669,18 +665,19 @@ Server::Server(int listen_fd, Handler handler, Options opts, base::LogFunc log)
   sh.log = std::move(log);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (::getsockname(listen_fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     impl_->open_error = base::Error::Sys("getsockname", errno);
-    ::close(listen_fd);
   } else {
-    ::fcntl(listen_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(listen_fd.Get(), F_SETFD, FD_CLOEXEC);
     error_code ec;
-    impl_->acceptor.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), listen_fd, ec);
+    impl_->acceptor.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), listen_fd.Get(), ec);
     if (ec) {
       impl_->open_error = base::Error::Sys("listen", ec.value());
-      ::close(listen_fd);
+    } else {
+      static_cast<void>(listen_fd.Release());  // the acceptor owns it now
     }
   }
+  listen_fd.Reset();  // closes it unless the acceptor took it
   impl_->io = std::jthread([&sh] { RunIo(sh); });
 }
 

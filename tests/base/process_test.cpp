@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.hpp"
+#include "base/fd.hpp"
 #include "support/proc.hpp"
 #include "support/support.hpp"
 
@@ -113,10 +114,10 @@ TEST(ProcessTest, StoppedTokenBeforeTheRunStillReaps) {
 
 TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
   // A descriptor without close-on-exec, like the sockets of the HTTP server.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(leaky.Get(), 3);
   Collected r = Collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
-  ::close(leaky);
+  leaky.Reset();
   EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
@@ -236,17 +237,10 @@ TEST(ProcessTest, DestructorKillsAndReaps) {
 TEST(ProcessTest, PipesCarryOutputAndEndAtExit) {
   auto c = Child::Spawn({.argv = {"/bin/sh", "-c", "echo hello; echo oops >&2; exit 3"}});
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  auto drain = [](int fd) {
-    std::string s;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-  };
-  int out = c->ReleaseStdout();
+  auto drain = [](int fd) { return ReadAll(fd).value_or("read failed"); };
+  UniqueFd out = c->ReleaseStdout();
   EXPECT_EQ(c->StdoutFd(), -1);
-  EXPECT_EQ(drain(out), "hello\n");
-  ::close(out);
+  EXPECT_EQ(drain(out.Get()), "hello\n");
   EXPECT_EQ(drain(c->StderrFd()), "oops\n");
   auto st = c->Wait();
   ASSERT_TRUE(st.has_value());

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.hpp"
 #include "http/http.hpp"
 #include "support/http_client.hpp"
 #include "support/support.hpp"
@@ -36,17 +37,17 @@ using http::Response;
 class Served {
  public:
   explicit Served(http::Handler h, http::Server::Options opts = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.Get(), 64) != 0 || ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("listen");
     }
     port = ntohs(a.sin_port);
-    server = std::make_unique<http::Server>(fd, std::move(h), opts, [this](std::string_view line) {
+    server = std::make_unique<http::Server>(std::move(fd), std::move(h), opts, [this](std::string_view line) {
       std::lock_guard lk(mu_);
       logs_.emplace_back(line);
     });
@@ -648,9 +649,9 @@ TEST(Server, ReplyHeadersComeWithEveryReply) {
 
 TEST(Server, ListenerFailureEndsServe) {
   // A socket that is not listening: accepting fails for good.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  http::Server server(fd, [](const Request&) { return Text(""); }, {}, {});
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  http::Server server(std::move(fd), [](const Request&) { return Text(""); }, {}, {});
   auto err = server.Serve();
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find("accept"), std::string::npos) << err.Text();
