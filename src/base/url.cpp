@@ -248,6 +248,16 @@ Result<Url> ParseUrl(std::string_view raw) {
   return u;
 }
 
+AddressFault CheckAddress(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  if (text.empty()) return AddressFault::kEmpty;
+  auto u = ParseUrl(text);
+  if (!u) return AddressFault::kScheme;
+  for (std::string_view s : schemes) {
+    if (EqualFold(u->scheme, s)) return u->host.empty() ? AddressFault::kHost : AddressFault::kNone;
+  }
+  return AddressFault::kScheme;
+}
+
 namespace {
 std::pair<std::string, std::string> SplitHostPort(const std::string& hostport) {
   std::string host = hostport, port;

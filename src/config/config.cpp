@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
 
 #include "base/json.hpp"
@@ -46,26 +47,28 @@ std::string DrawID(const IDSource& ids, Taken taken) {
   return id;
 }
 
+// The address check with its faults: the empty one as it is, the others naming the address.
+Error CheckURL(std::string_view text, const Error& empty_err, const Error& scheme_err, const Error& host_err,
+               std::initializer_list<std::string_view> schemes) {
+  switch (base::CheckAddress(text, schemes)) {
+    case base::AddressFault::kNone:
+      return {};
+    case base::AddressFault::kEmpty:
+      return empty_err;
+    case base::AddressFault::kScheme:
+      return faults::With(scheme_err, std::string(text));
+    case base::AddressFault::kHost:
+      return faults::With(host_err, std::string(text));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids) {
   return DrawID(ids, [&](const std::string& id) {
     return std::ranges::any_of(rules, [&](const Rule& r) { return r.id == id; });
   });
-}
-
-Error CheckURL(std::string_view text, const Error& empty_err, const Error& scheme_err, const Error& host_err,
-               std::initializer_list<std::string_view> schemes) {
-  if (text.empty()) return empty_err;
-  auto u = base::ParseUrl(text);
-  if (!u) return faults::With(scheme_err, std::string(text));
-  for (std::string_view s : schemes) {
-    if (base::EqualFold(u->scheme, s)) {
-      if (u->host.empty()) return faults::With(host_err, std::string(text));
-      return {};
-    }
-  }
-  return faults::With(scheme_err, std::string(text));
 }
 
 Error Rule::Validate() {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -82,10 +81,6 @@ std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids = NewID);
 Config Default();
 // TARVIX_CONFIG when set and not empty, else "/etc/tarvix/config.json".
 std::string DefaultPath();
-
-// scheme/host check of one address; see the rule validation.
-base::Error CheckURL(std::string_view text, const base::Error& empty_err, const base::Error& scheme_err,
-                     const base::Error& host_err, std::initializer_list<std::string_view> schemes);
 
 // The document as written to the file: two-space indented JSON and a final line feed.
 std::string Encode(const Config& cfg);
