@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -39,6 +37,9 @@ struct Rule {
   bool on_demand = false;
 
   friend bool operator==(const Rule&, const Rule&) = default;
+  // Whether a relay of o runs exactly as one of this rule: the same addresses, transport, audio,
+  // transcoding and demand mode. The name and the enabled flag do not count.
+  bool SameRelaySettings(const Rule& o) const;
   // Fills defaults and trims in place; the first failure, or none.
   base::Error Validate();
 };
@@ -86,8 +87,6 @@ std::string DefaultPath();
 std::string Encode(const Config& cfg);
 // Decodes a document (unknown keys ignored, keys matched without regard to case).
 base::Result<Config> Decode(std::string_view text);
-// Decodes one rule object into r (members present overwrite, others stay).
-base::Error DecodeRule(const boost::json::value& v, config::Rule& r);
 
 class Store {
  public:
