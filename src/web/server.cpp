@@ -288,9 +288,8 @@ bool Server::ReadJSON(http::Response& w, const http::Request& r, const Decoder& 
     err = Error::Plain(r.body_error);
   } else if (!(parsed = base::json::ParseOne(body))) {
     // A value cut off by the limit is too large rather than malformed.
-    err = over && parsed.error().Text() == "unexpected end of JSON input"
-              ? Error::Plain("http: request body too large")
-              : parsed.error();
+    err = over && base::json::Truncated(parsed.error()) ? Error::Plain("http: request body too large")
+                                                        : parsed.error();
   } else {
     err = decode(*parsed);
   }
@@ -581,7 +580,7 @@ Error Server::UpdateRule(const std::string& id, const std::function<void(config:
 }
 
 void Server::Respond(http::Response& w, const Error& err) {
-  if (faults::HasCode(err, "rule.not_found")) return FailErr(w, 404, err);
+  if (faults::Is(err, faults::RuleNotFound())) return FailErr(w, 404, err);
   if (err) return FailErr(w, 400, err);
   Sync();
   WriteOK(w);
