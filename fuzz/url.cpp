@@ -48,17 +48,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!u.error().Text().empty(), "a refused address says why");
   }
 
-  base::Error e = config::CheckURL(raw, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
-                                   faults::RuleSourceHost(), {"rtsp", "rtsps"});
-  if (!e) {
+  base::AddressFault fault = base::CheckAddress(raw, {"rtsp", "rtsps"});
+  if (fault == base::AddressFault::kNone) {
     Check(u && (u->scheme == "rtsp" || u->scheme == "rtsps") && !u->host.empty(),
           "an accepted source parses with its scheme and a host");
   } else if (raw.empty()) {
-    Check(faults::Is(e, faults::RuleSourceEmpty()), "an empty source is reported as empty");
+    Check(fault == base::AddressFault::kEmpty, "an empty source is reported as empty");
   } else {
-    Check(faults::Is(e, faults::RuleSourceScheme()) || faults::Is(e, faults::RuleSourceHost()),
+    Check(fault == base::AddressFault::kScheme || fault == base::AddressFault::kHost,
           "a refused source is a scheme or host error");
-    Check(faults::Of(e)->Detail() == raw, "the refusal names the address");
+  }
+
+  // The settings judge the source as trimmed, and a refusal names the address.
+  std::string trimmed = base::Trim(raw);
+  config::Rule rule{
+      .id = "r-000000", .name = "fuzz", .source = std::string(raw), .target = "rtmp://ingest/key"};
+  base::Error e = rule.Validate();
+  Check(!e == (base::CheckAddress(trimmed, {"rtsp", "rtsps"}) == base::AddressFault::kNone),
+        "the settings accept a source exactly when its address passes the check");
+  if (faults::Is(e, faults::RuleSourceScheme()) || faults::Is(e, faults::RuleSourceHost())) {
+    Check(faults::Of(e)->Detail() == trimmed, "the refusal names the address");
   }
 
   auto target = base::ParseUrl(base::Trim(raw));

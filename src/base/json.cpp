@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -410,6 +411,11 @@ std::string DecodeMessage(const Parser& p, const boost::system::error_code& ec, 
 
 }  // namespace
 
+bool Truncated(const Error& err) {
+  const ParseError* p = err.Find<ParseError>();
+  return p != nullptr && p->Kind() == ParseFault::kTruncated;
+}
+
 Result<bj::value> ParseOne(std::string_view text, std::size_t* consumed) {
   std::optional<std::string> mended = MendLoneSurrogates(text);
   if (mended) text = *mended;
@@ -420,7 +426,11 @@ Result<bj::value> ParseOne(std::string_view text, std::size_t* consumed) {
   boost::system::error_code ec;
   std::size_t n = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
-  if (ec) return Fail(Error::Plain(DecodeMessage(p, ec, text, n)));
+  if (ec) {
+    ParseFault kind = ec == bj::error::incomplete && p.handler().refusal.empty() ? ParseFault::kTruncated
+                                                                                 : ParseFault::kSyntax;
+    return Fail(Error(std::make_shared<ParseError>(kind, DecodeMessage(p, ec, text, n))));
+  }
   if (consumed) *consumed = n;
   return p.handler().st.release();
 }
@@ -430,8 +440,9 @@ Result<bj::value> ParseExact(std::string_view text) {
   auto v = ParseOne(text, &used);
   if (!v) return v;
   if (used < text.size()) {
-    return Fail(
-        Error::Plain(fmt::format("invalid character {} after top-level value", CharLiteral(text[used]))));
+    return Fail(Error(std::make_shared<ParseError>(
+        ParseFault::kSyntax,
+        fmt::format("invalid character {} after top-level value", CharLiteral(text[used])))));
   }
   return v;
 }

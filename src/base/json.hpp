@@ -66,6 +66,27 @@ class Writer {
   bool after_key_ = false;
 };
 
+// What a failed parse met. Decisions test the kind, never the message.
+enum class ParseFault {
+  kSyntax,     // a character that cannot stand there, a number out of range, too deep
+  kTruncated,  // the input ended before the value did ("unexpected end of JSON input")
+};
+
+// A parse error: its kind and Go's message for it.
+class ParseError final : public ErrorNode {
+ public:
+  ParseError(ParseFault kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ParseFault Kind() const { return kind_; }
+  std::string Text() const override { return text_; }
+
+ private:
+  ParseFault kind_;
+  std::string text_;
+};
+
+// Whether err holds, at any level, a parse that ran out of input.
+bool Truncated(const Error& err);
+
 // Parses one JSON value at the front of text. `consumed`, when given, receives the number of
 // bytes read (the value and the white space after it).
 Result<boost::json::value> ParseOne(std::string_view text, std::size_t* consumed = nullptr);

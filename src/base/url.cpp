@@ -1,5 +1,6 @@
 #include "base/url.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/text.hpp"
@@ -18,34 +19,17 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
+// RFC 3986's sub-delimiters and the punctuation among its unreserved characters.
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+constexpr std::string_view kUnreservedMarks = "-._~";
+
+bool OneOf(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool ShouldEscapeHost(unsigned char c) {
-  if (std::isalnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
+  // Hosts also keep ":", brackets, angle brackets and the double quote as they stand.
+  return !std::isalnum(c) && !OneOf(c, kSubDelims) && !OneOf(c, kUnreservedMarks) && !OneOf(c, ":[]<>\"");
 }
 
 Error EscapeError(std::string_view s) {
@@ -125,33 +109,10 @@ Result<std::string> ParseHost(std::string_view host) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c))) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(s, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) || OneOf(c, kSubDelims) || OneOf(c, kUnreservedMarks) || OneOf(c, ":%@");
+  });
 }
 
 Error ParseAuthority(std::string_view authority, Url& u) {
@@ -246,6 +207,16 @@ Result<Url> ParseUrl(std::string_view raw) {
     u.fragment = *f;
   }
   return u;
+}
+
+AddressFault CheckAddress(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  if (text.empty()) return AddressFault::kEmpty;
+  auto u = ParseUrl(text);
+  if (!u) return AddressFault::kScheme;
+  for (std::string_view s : schemes) {
+    if (EqualFold(u->scheme, s)) return u->host.empty() ? AddressFault::kHost : AddressFault::kNone;
+  }
+  return AddressFault::kScheme;
 }
 
 namespace {

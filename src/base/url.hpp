@@ -4,6 +4,7 @@
 // control-channel address; the address itself is always kept as the user wrote it.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,11 @@ struct Url {
 
 // Errors read like Go's: "invalid port \":abc\" after host", "missing ']' in host".
 Result<Url> ParseUrl(std::string_view raw);
+
+// What is wrong with an address that must be a URL of given schemes with a host.
+enum class AddressFault { kNone, kEmpty, kScheme, kHost };
+// kEmpty for no text; kScheme when it does not parse or its scheme (any letter case) is none of
+// `schemes`; kHost when it names no host.
+AddressFault CheckAddress(std::string_view text, std::initializer_list<std::string_view> schemes);
 
 }  // namespace tarvix::base

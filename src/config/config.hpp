@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -40,6 +37,9 @@ struct Rule {
   bool on_demand = false;
 
   friend bool operator==(const Rule&, const Rule&) = default;
+  // Whether a relay of o runs exactly as one of this rule: the same addresses, transport, audio,
+  // transcoding and demand mode. The name and the enabled flag do not count.
+  bool SameRelaySettings(const Rule& o) const;
   // Fills defaults and trims in place; the first failure, or none.
   base::Error Validate();
 };
@@ -83,16 +83,10 @@ Config Default();
 // TARVIX_CONFIG when set and not empty, else "/etc/tarvix/config.json".
 std::string DefaultPath();
 
-// scheme/host check of one address; see the rule validation.
-base::Error CheckURL(std::string_view text, const base::Error& empty_err, const base::Error& scheme_err,
-                     const base::Error& host_err, std::initializer_list<std::string_view> schemes);
-
 // The document as written to the file: two-space indented JSON and a final line feed.
 std::string Encode(const Config& cfg);
 // Decodes a document (unknown keys ignored, keys matched without regard to case).
 base::Result<Config> Decode(std::string_view text);
-// Decodes one rule object into r (members present overwrite, others stay).
-base::Error DecodeRule(const boost::json::value& v, config::Rule& r);
 
 // The settings document and its file. Readers take an immutable snapshot that no later change
 // touches, so a read never copies the document and never waits for a write. Changes are

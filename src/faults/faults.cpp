@@ -25,12 +25,8 @@ const Coded* Of(const base::Error& err) {
 
 bool Is(const base::Error& err, const base::Error& target) {
   const Coded* t = Of(target);
-  return t != nullptr && HasCode(err, t->Code());
-}
-
-bool HasCode(const base::Error& err, std::string_view code) {
   const Coded* c = Of(err);
-  return c != nullptr && c->Code() == code;
+  return t != nullptr && c != nullptr && c->Code() == t->Code();
 }
 
 base::Error StreamProbeTimeout(std::string_view limit, std::string detail) {

@@ -33,8 +33,6 @@ const Coded* Of(const base::Error& err);
 // True when a coded level of err (outermost first, the first one found) has the code of the
 // coded level found in target. False when either has none.
 bool Is(const base::Error& err, const base::Error& target);
-// True when err holds a coded level with this code.
-bool HasCode(const base::Error& err, std::string_view code);
 
 // Codes written straight into HTTP bodies; they never exist as error values.
 inline constexpr const char* kAuthRequired = "auth.required";

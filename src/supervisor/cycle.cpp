@@ -42,9 +42,7 @@ bool Gate::Await(std::stop_token token, bool v) const {
 
 bool Task::UpdateRule(const config::Rule& r) {
   std::lock_guard lock(mu_);
-  bool changed = r.source != rule_.source || r.target != rule_.target || r.transport != rule_.transport ||
-                 r.audio != rule_.audio || r.transcode_hevc != rule_.transcode_hevc ||
-                 r.on_demand != rule_.on_demand;
+  bool changed = !r.SameRelaySettings(rule_);
   rule_ = r;
   return changed;
 }

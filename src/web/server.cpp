@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/codec.hpp"
 #include "faults/faults.hpp"
 #include "metrics/metrics.hpp"
 #include "web/detail.hpp"
@@ -287,9 +288,8 @@ bool Server::ReadJSON(http::Response& w, const http::Request& r, const Decoder& 
     err = Error::Plain(r.body_error);
   } else if (!(parsed = base::json::ParseOne(body))) {
     // A value cut off by the limit is too large rather than malformed.
-    err = over && parsed.error().Text() == "unexpected end of JSON input"
-              ? Error::Plain("http: request body too large")
-              : parsed.error();
+    err = over && base::json::Truncated(parsed.error()) ? Error::Plain("http: request body too large")
+                                                        : parsed.error();
   } else {
     err = decode(*parsed);
   }
@@ -327,30 +327,6 @@ struct PasswordRequest {
   }
 };
 
-struct RuleRequest {
-  std::string name, source, target, transport, audio;
-  bool transcode_hevc = false, on_demand = false;
-  std::optional<bool> enabled;  // absent or null: not given
-
-  Error Decode(const bj::value& v) {
-    using base::json::Bind;
-    return base::json::DecodeObject(v, "web.ruleRequest",
-                                    {Bind("name", name, "ruleRequest.name"),
-                                     Bind("source", source, "ruleRequest.source"),
-                                     Bind("target", target, "ruleRequest.target"),
-                                     Bind("transport", transport, "ruleRequest.transport"),
-                                     Bind("audio", audio, "ruleRequest.audio"),
-                                     Bind("transcode_hevc", transcode_hevc, "ruleRequest.transcode_hevc"),
-                                     Bind("on_demand", on_demand, "ruleRequest.on_demand"),
-                                     {"enabled", [this](const bj::value& e) -> Error {
-                                        if (!e.is_bool())
-                                          return base::json::TypeError(e, "ruleRequest.enabled", "bool");
-                                        enabled = e.get_bool();
-                                        return {};
-                                      }}});
-  }
-};
-
 struct SettingsRequest {
   std::string bind;
   std::int64_t port = 0;  // a whole number of any size; the range is the settings' rule
@@ -371,18 +347,6 @@ struct SettingsRequest {
   }
 };
 
-void WriteRule(base::json::Writer& j, const config::Rule& r) {
-  j.Key("id").String(r.id);
-  j.Key("name").String(r.name);
-  j.Key("source").String(r.source);
-  j.Key("target").String(r.target);
-  j.Key("enabled").Boolean(r.enabled);
-  j.Key("transport").String(r.transport);
-  j.Key("audio").String(r.audio);
-  j.Key("transcode_hevc").Boolean(r.transcode_hevc);
-  j.Key("on_demand").Boolean(r.on_demand);
-}
-
 }  // namespace
 
 bool detail::ReadBody(http::Response& w, const http::Request& r, BodyKind kind) {
@@ -392,8 +356,8 @@ bool detail::ReadBody(http::Response& w, const http::Request& r, BodyKind kind) 
       return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
     }
     case BodyKind::kRule: {
-      RuleRequest req;
-      return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
+      config::RuleRequest req;
+      return Server::ReadJSON(w, r, [&](const bj::value& v) { return config::DecodeRuleRequest(v, req); });
     }
     case BodyKind::kSettings: {
       SettingsRequest req;
@@ -471,7 +435,7 @@ void Server::HandleListRules(http::Response& w, const http::Request&) {
   j.BeginArray();
   for (const config::Rule& rule : rules) {
     j.BeginObject();
-    WriteRule(j, rule);
+    config::WriteRule(j, rule);
     auto it = statuses.find(rule.id);
     if (it != statuses.end()) {
       j.Key("status").Raw(it->second.Json());
@@ -487,17 +451,10 @@ void Server::HandleListRules(http::Response& w, const http::Request&) {
 }
 
 void Server::HandleCreateRule(http::Response& w, const http::Request& r) {
-  RuleRequest req;
-  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
-  config::Rule rule;
-  rule.name = req.name;
-  rule.source = req.source;
-  rule.target = req.target;
+  config::RuleRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return config::DecodeRuleRequest(v, req); })) return;
+  config::Rule rule = req.rule;
   rule.enabled = req.enabled.value_or(true);
-  rule.transport = req.transport;
-  rule.audio = req.audio;
-  rule.transcode_hevc = req.transcode_hevc;
-  rule.on_demand = req.on_demand;
   Error err = cfg_.Update([&](config::Config& c) -> Error {
     // Drawn under the store's lock, so no other create can take the same identifier meanwhile.
     rule.id = config::FreeID(c.rules, ids_);
@@ -509,24 +466,22 @@ void Server::HandleCreateRule(http::Response& w, const http::Request& r) {
   // The record as built from the request; the stored copy holds the normalised values.
   base::json::Writer j;
   j.BeginObject();
-  WriteRule(j, rule);
+  config::WriteRule(j, rule);
   j.EndObject();
   WriteJSON(w, 200, j.Take());
 }
 
 void Server::HandleUpdateRule(http::Response& w, const http::Request& r) {
   std::string id = r.Param("id");
-  RuleRequest req;
-  if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
+  config::RuleRequest req;
+  if (!ReadJSON(w, r, [&](const bj::value& v) { return config::DecodeRuleRequest(v, req); })) return;
   Respond(w, UpdateRule(id, [&](config::Rule& rule) {
-            rule.name = req.name;
-            rule.source = req.source;
-            rule.target = req.target;
-            rule.transport = req.transport;
-            rule.audio = req.audio;
-            rule.transcode_hevc = req.transcode_hevc;
-            rule.on_demand = req.on_demand;
-            if (req.enabled) rule.enabled = *req.enabled;
+            // Every setting from the request; the identifier stays, and so does the enabled
+            // flag unless the request gives one.
+            config::Rule updated = req.rule;
+            updated.id = rule.id;
+            updated.enabled = req.enabled.value_or(rule.enabled);
+            rule = std::move(updated);
           }));
 }
 
@@ -626,7 +581,7 @@ Error Server::UpdateRule(const std::string& id, const std::function<void(config:
 }
 
 void Server::Respond(http::Response& w, const Error& err) {
-  if (faults::HasCode(err, "rule.not_found")) return FailErr(w, 404, err);
+  if (faults::Is(err, faults::RuleNotFound())) return FailErr(w, 404, err);
   if (err) return FailErr(w, 400, err);
   Sync();
   WriteOK(w);

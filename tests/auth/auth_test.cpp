@@ -96,7 +96,7 @@ TEST_F(AuthTest, InitialPasswordIsStoredOnceAsBcrypt2a) {
   EXPECT_TRUE(mgr_->NeedsSetup());
   auto before = mgr_->Login("whatever-it-is");
   ASSERT_FALSE(before.has_value());
-  EXPECT_TRUE(faults::HasCode(before.error(), "auth.password_wrong"));
+  EXPECT_TRUE(faults::Is(before.error(), faults::AuthPasswordWrong()));
 
   ASSERT_FALSE(mgr_->SetInitialPassword("correct horse"));
   std::string h = Hash();

@@ -126,6 +126,23 @@ TEST(JsonDecode, MessagesReadLikeGo) {
             "json: cannot unmarshal string into Go struct field T.port of type int");
 }
 
+TEST(JsonDecode, FaultsHaveAKind) {
+  struct Case {
+    std::string_view in;
+    bool truncated;
+  } cases[] = {
+      {"", true},   {"  ", true},    {R"({"a":1)", true}, {R"(["abc)", true},      {"tru", true},
+      {"x", false}, {"[1,]", false}, {"1e400", false},    {R"({"a":1} x)", false},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseExact(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(Truncated(v.error()), c.truncated) << c.in << " -> " << v.error().Text();
+    EXPECT_EQ(Truncated(Wrap("body", v.error())), c.truncated) << c.in;
+  }
+  EXPECT_FALSE(Truncated(Error::Plain("unexpected end of JSON input")));
+}
+
 TEST(JsonDecode, StringsReadBrokenTextAsReplacementCharacters) {
   // A name saved by hand in a legacy 8-bit encoding, lone surrogate escapes, and surrogates
   // encoded as UTF-8 all read as U+FFFD, one per bad byte or escape; good pairs stay.

@@ -56,5 +56,24 @@ TEST(ParseUrl, MatchesGoVectors) {
   EXPECT_GE(checked, 60);
 }
 
+TEST(CheckAddress, NamesWhatIsWrong) {
+  struct Case {
+    std::string_view text;
+    AddressFault want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"rtsp://cam:554/live", AddressFault::kNone},
+           {"RTSPS://user:pw@cam/x", AddressFault::kNone},  // scheme in any letter case
+           {"", AddressFault::kEmpty},
+           {"http://cam/live", AddressFault::kScheme},
+           {"cam:554/live", AddressFault::kScheme},
+           {"rtsp://cam:abc/", AddressFault::kScheme},  // does not parse
+           {"rtsp:///live", AddressFault::kHost},
+           {"rtsp:cam", AddressFault::kHost},
+       }) {
+    EXPECT_EQ(CheckAddress(c.text, {"rtsp", "rtsps"}), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::base

@@ -81,6 +81,31 @@ TEST(ValidateRule, TrimsAndFillsDefaults) {
   EXPECT_EQ(r.id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
 }
 
+TEST(Rule, SameRelaySettingsIgnoresOnlyNameIdAndEnabled) {
+  struct Case {
+    const char* what;
+    void (*edit)(Rule&);
+    bool same;
+  } cases[] = {
+      {"nothing", [](Rule&) {}, true},
+      {"name", [](Rule& r) { r.name = "Other"; }, true},
+      {"id", [](Rule& r) { r.id = "r-000002"; }, true},
+      {"enabled", [](Rule& r) { r.enabled = !r.enabled; }, true},
+      {"source", [](Rule& r) { r.source = "rtsp://cam/2"; }, false},
+      {"target", [](Rule& r) { r.target = "rtmp://ingest/app/other"; }, false},
+      {"transport", [](Rule& r) { r.transport = "udp"; }, false},
+      {"audio", [](Rule& r) { r.audio = "aac"; }, false},
+      {"transcoding", [](Rule& r) { r.transcode_hevc = !r.transcode_hevc; }, false},
+      {"demand mode", [](Rule& r) { r.on_demand = !r.on_demand; }, false},
+  };
+  for (const Case& c : cases) {
+    Rule changed = Good();
+    c.edit(changed);
+    EXPECT_EQ(changed.SameRelaySettings(Good()), c.same) << c.what;
+    EXPECT_EQ(Good().SameRelaySettings(changed), c.same) << c.what;
+  }
+}
+
 TEST(ValidateConfig, Table) {
   struct Case {
     const char* what;

@@ -198,7 +198,8 @@ TEST(DecodeRefusal, ReadsAtMost4096BytesAndIgnoresReadErrors) {
     ScriptedBody body(c.pieces, c.fail);
     base::Error err = Watcher::DecodeRefusal(body);
     EXPECT_EQ(err.Text(), c.want);
-    EXPECT_TRUE(faults::HasCode(err, "demand.connect_failed") || faults::HasCode(err, "demand.unavailable"));
+    EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()) ||
+                faults::Is(err, faults::DemandUnavailable()));
   }
 }
 

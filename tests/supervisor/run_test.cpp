@@ -91,14 +91,14 @@ TEST_F(RunTest, StopThroughToken) {
 TEST_F(RunTest, SpawnFailure) {
   env.bins.ffmpeg = "/nonexistent/ffmpeg";
   base::Error err = task->Run(std::stop_token(), {});
-  EXPECT_TRUE(faults::HasCode(err, "stream.spawn_failed"));
+  EXPECT_TRUE(faults::Is(err, faults::StreamSpawnFailed()));
   EXPECT_THAT(err.Text(), HasSubstr("cannot start ffmpeg: "));
   EXPECT_EQ(task->DescribeExit(err), err) << "a coded error passes through";
 
   std::stop_source stopped;
   stopped.request_stop();
   env.bins.ffmpeg = fake.Path();
-  EXPECT_TRUE(faults::HasCode(task->Run(stopped.get_token(), {}), "stream.spawn_failed"));
+  EXPECT_TRUE(faults::Is(task->Run(stopped.get_token(), {}), faults::StreamSpawnFailed()));
   EXPECT_EQ(fake.Starts(), 0u) << "a cancelled token starts nothing";
 }
 

@@ -245,7 +245,7 @@ TEST_F(StatusTest, DescribeExit) {
     EXPECT_EQ(got.Text(), c.text);
     EXPECT_TRUE(faults::Of(got)) << c.text;
   }
-  EXPECT_TRUE(faults::HasCode(task.DescribeExit(exited(false, 2)), "stream.exited"));
+  EXPECT_TRUE(faults::Is(task.DescribeExit(exited(false, 2)), faults::StreamExited()));
 }
 
 TEST_F(StatusTest, ProcessLogHidesSecrets) {
