@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/cancel.hpp"
+#include "base/backoff.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -125,28 +125,18 @@ void Watch(std::stop_token token, const std::string& url, std::function<void(boo
   w.Run(std::move(token));
 }
 
-std::chrono::nanoseconds DefaultBackoff(int attempt) {
-  if (attempt >= 0 && attempt <= 5) {
-    auto d = std::chrono::seconds(1LL << attempt);
-    if (d <= 30s) return d;
-  }
-  return 30s;
-}
-
 void Watcher::Run(std::stop_token token) {
   std::shared_ptr<HttpClient> http = client ? client : NewClient();
-  const BackoffFunc& delay = backoff ? backoff : BackoffFunc(DefaultBackoff);
+  base::Backoff delay(backoff);
   auto clock = [this] { return now ? now() : std::chrono::steady_clock::now(); };
-  int attempt = 0;
   while (!token.stop_requested()) {
     auto started = clock();
     base::Error err = Listen(token, *http);
     if (token.stop_requested()) return;
     if (err && on_error) on_error(err);
     // A connection that lasted a while was a success: start the back-off over.
-    if (clock() - started > 60s) attempt = 0;
-    if (!base::WaitFor(token, delay(attempt))) return;
-    ++attempt;
+    delay.NoteAttempt(clock() - started);
+    if (!delay.Wait(token)) return;
   }
 }
 

@@ -98,12 +98,6 @@ TEST(MaskControlURL, ShowsOnlyTheStartOfTheKey) {
   EXPECT_EQ(MaskControlURL("https://h/sse/ключ-123"), "https://h/sse/ключ…");
 }
 
-TEST(DefaultBackoff, DoublesFromOneSecondUpToThirty) {
-  const std::chrono::nanoseconds want[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(DefaultBackoff(i), want[i]) << "attempt " << i;
-  EXPECT_EQ(DefaultBackoff(1000), 30s);
-}
-
 // A body that hands out the given pieces one read at a time, then ends or fails.
 class ScriptedBody : public Body {
  public:
