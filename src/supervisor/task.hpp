@@ -92,10 +92,6 @@ class ExitError final : public base::ErrorNode {
 // The error of a run that our own token ended.
 const base::Error& Cancelled();
 
-// Replaces the stream key (as it appears in the rule's target) in text by its first four
-// characters and "…"; passwords in URLs become "xxxxx". For lines of the process log.
-std::string MaskKey(std::string_view key);
-
 class Task {
  public:
   Task(const Env& env, config::Rule rule);
