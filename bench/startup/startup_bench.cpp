@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/cancel.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
@@ -92,7 +93,7 @@ struct Relay {
       return ffmpeg::Probe(token, b, rule, 15s);
     });
     m.SetBackoff([this, steady_backoff](int attempt) {
-      auto d = steady_backoff ? std::chrono::nanoseconds(1s) : supervisor::DefaultBackoff(attempt);
+      auto d = steady_backoff ? std::chrono::nanoseconds(1s) : base::DefaultBackoff(attempt);
       std::lock_guard lock(mu);
       wait_ends.push_back(SysClock::now() + std::chrono::duration_cast<SysClock::duration>(d));
       return d;

@@ -23,6 +23,18 @@ base::Result<std::string> ControlURL(std::string_view target);
 void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
            std::function<void(const base::Error&)> on_error);
 
+// The target's stream key as it stands in its control-channel address (escaped as one path
+// segment); empty when ControlURL would fail.
+std::string StreamKey(std::string_view target);
+
+// A stream key fit for a log: its first four characters and "…"; a key of four characters or
+// fewer only "…".
+std::string MaskKey(std::string_view key);
+
+// text with every whole path segment "/KEY" shown as "/" and MaskKey(key); a "/KEY" that runs on
+// into more key characters is left alone. An empty key changes nothing.
+std::string MaskKeyIn(std::string text, std::string_view key);
+
 // The control-channel address fit for a log: the stream key (the last path segment) shows only
 // its first four characters and "…", a key of four characters or fewer only "…".
 std::string MaskControlURL(std::string_view url);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/cancel.hpp"
+#include "base/backoff.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -76,7 +76,15 @@ bool HasControl(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> ControlURL(std::string_view target) {
+namespace {
+
+// The host (without port or brackets) and the decoded stream key of an rtmp:// or rtmps:// target.
+struct TargetParts {
+  std::string host;
+  std::string key;
+};
+
+base::Result<TargetParts> SplitTarget(std::string_view target) {
   auto u = base::ParseUrl(base::Trim(target));
   if (!u || u->host.empty()) return base::Fail(faults::DemandBadTarget());
   if (u->scheme != "rtmp" && u->scheme != "rtmps") return base::Fail(faults::DemandBadTarget());
@@ -98,22 +106,58 @@ base::Result<std::string> ControlURL(std::string_view target) {
   std::string host = u->Hostname();
   // A host that is only a port gives no address to connect to.
   if (host.empty()) return base::Fail(faults::DemandBadTarget());
-  return fmt::format("https://{}/sse/{}", AddressHost(host), EscapeSegment(key));
+  return TargetParts{std::move(host), std::string(key)};
+}
+
+}  // namespace
+
+base::Result<std::string> ControlURL(std::string_view target) {
+  auto parts = SplitTarget(target);
+  if (!parts) return base::Fail(parts.error());
+  return fmt::format("https://{}/sse/{}", AddressHost(parts->host), EscapeSegment(parts->key));
+}
+
+std::string StreamKey(std::string_view target) {
+  auto parts = SplitTarget(target);
+  return parts ? EscapeSegment(parts->key) : std::string();
+}
+
+std::string MaskKey(std::string_view key) {
+  // First four characters, counted as UTF-8 code points so that none is cut in half.
+  std::size_t end = 0;
+  for (int chars = 0; chars < 4 && end < key.size(); ++chars) {
+    ++end;
+    while (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) ++end;
+  }
+  if (end >= key.size()) return "…";
+  return std::string(key.substr(0, end)) + "…";
+}
+
+std::string MaskKeyIn(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  // Only whole path segments: a short key must not mangle the rest of the line.
+  const std::string needle = "/" + std::string(key);
+  const std::string masked = "/" + MaskKey(key);
+  auto key_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
+           (static_cast<unsigned char>(c) & 0x80);
+  };
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
+    std::size_t end = at + needle.size();
+    if (end < text.size() && key_char(text[end])) {
+      at = end;
+      continue;
+    }
+    text.replace(at, needle.size(), masked);
+    at += masked.size();
+  }
+  return text;
 }
 
 std::string MaskControlURL(std::string_view url) {
   auto slash = url.rfind('/');
   if (slash == std::string_view::npos || slash + 1 == url.size()) return std::string(url);
-  std::string_view key = url.substr(slash + 1);
-  // First four characters, counted as UTF-8 code points so that none is cut in half.
-  std::size_t end = 0, chars = 0;
-  while (end < key.size() && chars < 4) {
-    ++end;
-    while (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) ++end;
-    ++chars;
-  }
-  std::string shown = end < key.size() ? std::string(key.substr(0, end)) : std::string();
-  return fmt::format("{}{}…", url.substr(0, slash + 1), shown);
+  return fmt::format("{}{}", url.substr(0, slash + 1), MaskKey(url.substr(slash + 1)));
 }
 
 void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
@@ -125,28 +169,18 @@ void Watch(std::stop_token token, const std::string& url, std::function<void(boo
   w.Run(std::move(token));
 }
 
-std::chrono::nanoseconds DefaultBackoff(int attempt) {
-  if (attempt >= 0 && attempt <= 5) {
-    auto d = std::chrono::seconds(1LL << attempt);
-    if (d <= 30s) return d;
-  }
-  return 30s;
-}
-
 void Watcher::Run(std::stop_token token) {
   std::shared_ptr<HttpClient> http = client ? client : NewClient();
-  const BackoffFunc& delay = backoff ? backoff : BackoffFunc(DefaultBackoff);
+  base::Backoff delay(backoff);
   auto clock = [this] { return now ? now() : std::chrono::steady_clock::now(); };
-  int attempt = 0;
   while (!token.stop_requested()) {
     auto started = clock();
     base::Error err = Listen(token, *http);
     if (token.stop_requested()) return;
     if (err && on_error) on_error(err);
     // A connection that lasted a while was a success: start the back-off over.
-    if (clock() - started > 60s) attempt = 0;
-    if (!base::WaitFor(token, delay(attempt))) return;
-    ++attempt;
+    delay.NoteAttempt(clock() - started);
+    if (!delay.Wait(token)) return;
   }
 }
 

@@ -12,16 +12,14 @@
 #include <stop_token>
 #include <string>
 
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 #include "demand/client.hpp"
 
 namespace tarvix::demand {
 
-using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
+using BackoffFunc = base::BackoffFunc;
 using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
-
-// 1 s doubled `attempt` times while that is at most 30 s and attempt at most 5; else 30 s.
-std::chrono::nanoseconds DefaultBackoff(int attempt);
 
 class Watcher {
  public:
@@ -29,7 +27,7 @@ class Watcher {
   std::function<void(bool)> on_want;                 // may be empty
   std::function<void(const base::Error&)> on_error;  // may be empty
   std::shared_ptr<HttpClient> client;                // empty: NewClient()
-  BackoffFunc backoff;                               // empty: DefaultBackoff
+  BackoffFunc backoff;                               // empty: base::DefaultBackoff
   ClockFunc now;                                     // test seam; empty: steady_clock::now
 
   void Run(std::stop_token token);

@@ -2,18 +2,13 @@
 // the failure, back off, again; and the gate the control channel opens and closes.
 #include <fmt/format.h>
 
+#include "base/backoff.hpp"
 #include "base/cancel.hpp"
 #include "demand/demand.hpp"
 #include "faults/faults.hpp"
 #include "supervisor/task.hpp"
 
 namespace tarvix::supervisor {
-
-std::chrono::nanoseconds DefaultBackoff(int attempt) {
-  constexpr std::chrono::nanoseconds kMax = std::chrono::seconds(30);
-  if (attempt > 5) return kMax;
-  return std::min<std::chrono::nanoseconds>(std::chrono::seconds(1LL << std::max(attempt, 0)), kMax);
-}
 
 namespace detail {
 
@@ -135,14 +130,13 @@ bool Task::StartWatcher(std::stop_token token, const config::Rule& rule, std::sh
 }
 
 void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
-  int attempt = 0;
+  base::Backoff backoff(env_.backoff);
   std::optional<ffmpeg::Streams> cached;
   std::chrono::steady_clock::time_point probed_at;  // when `cached` was found
   // Back-off after a failure; false when the task was stopped meanwhile. The next attempt probes
   // the source again unless the failure was not the source's (`reuse`) and the probe is recent.
   auto back_off = [&](bool reuse = false) {
-    if (!base::WaitFor(token, env_.backoff(attempt))) return false;
-    ++attempt;
+    if (!backoff.Wait(token)) return false;
     if (!reuse || env_.clock() - probed_at >= env_.probe_reuse) cached.reset();
     return true;
   };
@@ -207,11 +201,11 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
       // have said "start" again meanwhile, the next round goes straight back on air.
       if (!gate->Value()) SetState(kWaiting);
       ClearRunStats();
-      attempt = 0;
+      backoff.Reset();
       continue;
     }
     Fail(err ? DescribeExit(err) : faults::StreamSourceEnded());
-    if (t1 - t0 >= env_.reset_after) attempt = 0;
+    backoff.NoteAttempt(t1 - t0);
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.
     if (!back_off(err && !source_trouble)) return;

@@ -1,6 +1,4 @@
 // A task's status record and its per-rule log.
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -21,15 +19,6 @@ base::SysTime SysTime(std::chrono::system_clock::time_point t) {
 
 base::SysTime Now() {
   return SysTime(std::chrono::system_clock::now());
-}
-
-// The stream key of a target, as the control channel would name it; empty when there is none.
-std::string StreamKey(const std::string& target) {
-  auto url = demand::ControlURL(target);
-  if (!url) return {};
-  static constexpr std::string_view kSSE = "/sse/";
-  auto at = url->find(kSSE);
-  return at == std::string::npos ? std::string() : url->substr(at + kSSE.size());
 }
 
 }  // namespace
@@ -78,23 +67,12 @@ void OneShot::Wait() const {
   cv_.wait(lock, [this] { return fired_; });
 }
 
-std::string MaskKey(std::string_view key) {
-  // Four characters, not bytes: a key is text.
-  std::size_t i = 0;
-  for (int n = 0; n < 4 && i < key.size(); ++n) {
-    ++i;
-    while (i < key.size() && (static_cast<unsigned char>(key[i]) & 0xc0) == 0x80) ++i;
-  }
-  if (i >= key.size()) return "…";
-  return std::string(key.substr(0, i)) + "…";
-}
-
 Task::Task(const Env& env, config::Rule rule)
     : env_(env), id_(rule.id), rule_(std::move(rule)), history_(std::chrono::system_clock::now(), kStopped) {
   st_.id = id_;
   st_.state = kStopped;
   st_.since = Now();
-  key_ = StreamKey(rule_.target);
+  key_ = demand::StreamKey(rule_.target);
 }
 
 Task::~Task() {
@@ -188,25 +166,7 @@ void Task::LogLine(std::string line, base::Level level) const {
     std::lock_guard lock(mu_);
     key = key_;
   }
-  line = base::RedactPasswords(line);
-  if (!key.empty()) {
-    // Only whole path segments: a short key must not mangle the rest of the line.
-    const std::string needle = "/" + key;
-    const std::string masked = "/" + MaskKey(key);
-    auto key_char = [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
-             (static_cast<unsigned char>(c) & 0x80);
-    };
-    for (std::size_t at = line.find(needle); at != std::string::npos; at = line.find(needle, at)) {
-      std::size_t end = at + needle.size();
-      if (end < line.size() && key_char(line[end])) {
-        at = end;
-        continue;
-      }
-      line.replace(at, needle.size(), masked);
-      at += masked.size();
-    }
-  }
+  line = demand::MaskKeyIn(base::RedactPasswords(line), key);
   if (env_.logf) env_.logf(level, line);
 }
 

@@ -24,7 +24,7 @@ Manager::Manager(ffmpeg::Binaries bins) : impl_(std::make_unique<Impl>()) {
     return ffmpeg::Probe(token, b, rule, std::chrono::seconds(15));
   };
   env.watch = demand::Watch;
-  env.backoff = DefaultBackoff;
+  env.backoff = base::DefaultBackoff;
   env.logf = [](std::string_view) {};
   env.clock = [] { return std::chrono::steady_clock::now(); };
 }

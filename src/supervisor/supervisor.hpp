@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -62,12 +63,9 @@ using ProbeFunc =
 using WatchFunc =
     std::function<void(std::stop_token, const std::string& url, std::function<void(bool)> on_want,
                        std::function<void(const base::Error&)> on_error)>;
-using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
+using BackoffFunc = base::BackoffFunc;
 // The monotonic clock that times runs (the back-off resets after a run of 60 s).
 using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
-
-// 1 s, 2 s, 4 s, 8 s, 16 s, then 30 s.
-std::chrono::nanoseconds DefaultBackoff(int attempt);
 
 // The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
 // after its start, or none for this long since its last one, is stalled. It is stopped like any

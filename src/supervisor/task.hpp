@@ -73,8 +73,6 @@ struct Env {
   // No progress block this long after the start, or this long since the last one: stalled.
   std::chrono::nanoseconds start_stall_window = kStartStallWindow;
   std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
-  // A run that lasted this long resets the back-off.
-  std::chrono::nanoseconds reset_after = std::chrono::seconds(60);
   // A probe this recent is reused after a run that failed through no fault of the source.
   std::chrono::nanoseconds probe_reuse = kProbeReuseWindow;
   ClockFunc clock;
@@ -93,10 +91,6 @@ class ExitError final : public base::ErrorNode {
 
 // The error of a run that our own token ended.
 const base::Error& Cancelled();
-
-// Replaces the stream key (as it appears in the rule's target) in text by its first four
-// characters and "…"; passwords in URLs become "xxxxx". For lines of the process log.
-std::string MaskKey(std::string_view key);
 
 class Task {
  public:

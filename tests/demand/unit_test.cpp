@@ -98,10 +98,40 @@ TEST(MaskControlURL, ShowsOnlyTheStartOfTheKey) {
   EXPECT_EQ(MaskControlURL("https://h/sse/ключ-123"), "https://h/sse/ключ…");
 }
 
-TEST(DefaultBackoff, DoublesFromOneSecondUpToThirty) {
-  const std::chrono::nanoseconds want[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(DefaultBackoff(i), want[i]) << "attempt " << i;
-  EXPECT_EQ(DefaultBackoff(1000), 30s);
+TEST(MaskKey, FirstFourCharacters) {
+  EXPECT_EQ(MaskKey("abcdefgh"), "abcd…");
+  EXPECT_EQ(MaskKey("abcd"), "…");
+  EXPECT_EQ(MaskKey("ключ-12"), "ключ…");
+}
+
+TEST(StreamKey, TheKeyOfTheControlAddressOrNothing) {
+  const struct {
+    const char* target;
+    const char* key;
+  } cases[] = {
+      {"rtmp://h:1935/live/stream-key", "stream-key"},
+      {" rtmps://h/app/k%20ey/ ", "k%20ey"},  // decoded, then escaped as one segment again
+      {"rtmp://h/app/sse/ключ", "%D0%BA%D0%BB%D1%8E%D1%87"},
+      {"rtsp://h/live/key", ""},
+      {"rtmp://h/", ""},
+      {"rtmp://h/app/%1F", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StreamKey(c.target), c.key) << c.target;
+}
+
+TEST(MaskKeyIn, OnlyWholePathSegments) {
+  const struct {
+    const char* text;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"rtmp://h/live/stream-key: Broken pipe", "stream-key", "rtmp://h/live/stre…: Broken pipe"},
+      {"/stream-key and /stream-key/x", "stream-key", "/stre… and /stre…/x"},
+      {"/stream-keys stays", "stream-key", "/stream-keys stays"},
+      {"/abc", "abc", "/…"},
+      {"/abc", "", "/abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskKeyIn(c.text, c.key), c.want) << c.text;
 }
 
 // A body that hands out the given pieces one read at a time, then ends or fails.

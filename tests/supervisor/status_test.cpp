@@ -281,11 +281,5 @@ TEST(Redact, Passwords) {
   for (const auto& c : cases) EXPECT_EQ(base::RedactPasswords(c.in), c.out) << c.in;
 }
 
-TEST(MaskKey, FirstFourCharacters) {
-  EXPECT_EQ(MaskKey("abcdefgh"), "abcd…");
-  EXPECT_EQ(MaskKey("abcd"), "…");
-  EXPECT_EQ(MaskKey("ключ-12"), "ключ…");
-}
-
 }  // namespace
 }  // namespace tarvix::supervisor::detail

@@ -129,12 +129,6 @@ struct SupervisorTest : ::testing::Test {
   Manager m;  // last: destroyed first, while the rest is still there
 };
 
-TEST(DefaultBackoff, Sequence) {
-  std::vector<std::chrono::nanoseconds> got;
-  for (int n = 0; n <= 8; ++n) got.push_back(DefaultBackoff(n));
-  EXPECT_THAT(got, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s));
-}
-
 TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   fake.Set("stderr", "rtsp://127.0.0.1:8554/h264: Connection refused\n");
   fake.Set("exit", "1");
