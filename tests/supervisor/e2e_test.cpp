@@ -8,18 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "demand/watcher.hpp"
-#include "fake.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
+#include "support/proc.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/spawned.hpp"
 #include "support/sse_server.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
+using testing::Eventually;
 using ::testing::HasSubstr;
 
 struct Camera {
@@ -105,7 +107,7 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
     }
   }
   ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) EXPECT_FALSE(test::ProcessExists(p)) << p;
+  for (pid_t p : pids) EXPECT_FALSE(testing::ProcessExists(p)) << p;
 }
 
 // The camera goes away: the failure shows, the restarts grow with the back-off, and the relay is

@@ -10,19 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.hpp"
-#include "fake.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/rtmp_reader.hpp"
 #include "support/spawned.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using test::Eventually;
+using testing::Eventually;
 using testing::RtmpMessage;
 
 config::Rule Rule(std::string id, std::string source, std::string target) {

@@ -9,18 +9,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/rtmp_reader.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using test::Eventually;
+using testing::Eventually;
 using ::testing::HasSubstr;
 
 double Ms(Clock::duration d) {

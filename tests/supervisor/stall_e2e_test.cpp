@@ -13,17 +13,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
+#include "support/proc.hpp"
 #include "support/rtmp_ingest.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::Eventually;
+using testing::Eventually;
 using ::testing::HasSubstr;
 
 double Secs(Clock::duration d) {
@@ -109,7 +111,7 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
   ASSERT_GT(st.restarts, restarts) << "no failure within 90 s of the freeze: " << st.Json();
   EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
   EXPECT_EQ(st.error_detail, "no progress for 15 s");
-  EXPECT_FALSE(test::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
+  EXPECT_FALSE(testing::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
   const double after_block = Secs(stalled_at - last_block);
   EXPECT_GE(after_block, 14.5);
   EXPECT_LE(after_block, 15 + 5 + 5) << "window, grace and some slack";
@@ -130,7 +132,7 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
   std::lock_guard lock(relay.mu);
   EXPECT_THAT(relay.logged,
               ::testing::Contains("rule r-057a11: ffmpeg stalled (no progress for 15 s), stopping it"));
-  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(test::ProcessExists(pid)) << pid;
+  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(testing::ProcessExists(pid)) << pid;
 }
 
 // Accepts connections and never answers: the RTMP handshake waits forever.
@@ -188,7 +190,7 @@ TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
   EXPECT_EQ(st.last_error, "ffmpeg stopped making progress: no progress for 30 s after the start");
   const auto [pid, started_at] = relay.LastStart();
   ASSERT_NE(pid, 0);
-  EXPECT_FALSE(test::ProcessExists(pid));
+  EXPECT_FALSE(testing::ProcessExists(pid));
   const double took = Secs(failed_at - started_at);
   EXPECT_GE(took, 29.5);
   EXPECT_LE(took, 30 + 5 + 5);
