@@ -41,9 +41,6 @@ class Camera {
   std::unique_ptr<Spawned> proc_;
 };
 
-// True when a TCP connection to 127.0.0.1:port is accepted.
-bool Accepts(int port);
-
 // Whether a relay can run for real here: the camera fixture, nginx with its RTMP module and
 // Debian's ffmpeg and ffprobe.
 bool MediaComponentsInstalled();
