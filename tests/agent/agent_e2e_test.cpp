@@ -12,23 +12,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
-  Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
-  RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-
-  AgentHarness agent;
-  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
+// Starts the agent on Debian's ffmpeg (through PATH), sets it up and creates the rule "Yard" from
+// the camera's `mount` to the ingest's stream key "yard"; `id` is the new rule's.
+void StartWithYard(AgentHarness& agent, const MediaRig& media, const std::string& mount, std::string& id) {
+  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
-  EXPECT_TRUE(agent.Proc().WaitForStderr("ffmpeg: /usr/bin/ffmpeg\n", 1s)) << agent.Proc().Err();
   agent.Setup();
-
   Reply created = agent.Http("POST", "/api/rules",
-                             R"({"name":"Yard","source":")" + camera.Url("/h264aac") + R"(","target":")" +
-                                 ingest.Url("yard") + R"("})");
+                             R"({"name":"Yard","source":")" + media.camera.Url(mount) + R"(","target":")" +
+                                 media.ingest.Url("yard") + R"("})");
   ASSERT_EQ(created.status, 200) << created.body;
-  std::string id(created.Json().at("id").as_string());
+  id = std::string(created.Json().at("id").as_string());
+}
+
+TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
+  MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& ingest = rig.ingest;
+  AgentHarness agent;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartWithYard(agent, rig, "/h264aac", id));
+  EXPECT_TRUE(agent.Proc().WaitForStderr("ffmpeg: /usr/bin/ffmpeg\n", 1s)) << agent.Proc().Err();
 
   ASSERT_TRUE(Eventually(
       [&] {
@@ -57,20 +61,12 @@ TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
 }
 
 TEST(AgentEndToEnd, KillNineTakesFfmpegAlongAndTheRestartedAgentIsBackOnAir) {
-  Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
-  RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-
+  MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& ingest = rig.ingest;
   AgentHarness agent;
-  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
-  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
-  agent.Setup();
-  Reply created = agent.Http("POST", "/api/rules",
-                             R"({"name":"Yard","source":")" + camera.Url("/h264") + R"(","target":")" +
-                                 ingest.Url("yard") + R"("})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string id(created.Json().at("id").as_string());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartWithYard(agent, rig, "/h264", id));
   auto on_air = [&] {
     auto st = StatusOf(agent, id);
     return st.if_contains("state") && st.at("state") == "running";

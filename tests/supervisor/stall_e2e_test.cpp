@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "relay_rule.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
 #include "support/poll.hpp"
@@ -58,15 +59,7 @@ struct Relay {
 };
 
 config::Rule Rule(std::string id, std::string source, std::string target) {
-  config::Rule r;
-  r.id = std::move(id);
-  r.name = "stall";
-  r.source = std::move(source);
-  r.target = std::move(target);
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
-  return r;
+  return RelayRule(std::move(id), "stall", std::move(source), std::move(target));
 }
 
 // The ingest hangs with the connection open: once the socket buffers are full ffmpeg blocks on
@@ -74,12 +67,9 @@ config::Rule Rule(std::string id, std::string source, std::string target) {
 // the grace: one SIGTERM does not get a blocked ffmpeg out), and the relay is on air again by
 // itself once the ingest is back.
 TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  testing::Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   Relay relay;
   const auto r = Rule("r-057a11", camera.Url("/h264busy"), ingest.Url("frozen"));
