@@ -54,22 +54,21 @@ std::string Create(const AgentHarness& agent, const std::string& body) {
 class AgentApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFakeTools(tools_.Path());
-    agent_.Start({{"TARVIX_FFMPEG_DIR", tools_.Path().string()}});
+    agent_.Start({{"TARVIX_FFMPEG_DIR", tools_.Dir().string()}});
     ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
     agent_.Setup();
   }
   void TearDown() override { EXPECT_EQ(agent_.Stop(), 0) << agent_.Proc().Err(); }
 
-  TempDir tools_;
+  FakeFFmpeg tools_{kRelayFake};
   AgentHarness agent_;
 };
 
 TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
   std::string id = Create(agent_, RuleBody("Gate", "gate"));
   ASSERT_TRUE(Eventually([&] { return Running(agent_, id); })) << agent_.Http("GET", "/api/rules").body;
-  ASSERT_EQ(FakeStarts(tools_.Path()).size(), 1u);
-  pid_t first = FakeStarts(tools_.Path())[0].pid;
+  ASSERT_EQ(tools_.Runs().size(), 1u);
+  pid_t first = tools_.Runs()[0].pid;
   auto on_air_since = RuleOf(agent_, id).at("status").at("started_at");
 
   // Transport and audio left out: cleared, then filled with the same defaults, so only the name
@@ -77,7 +76,7 @@ TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
   Reply renamed = agent_.Http("PUT", "/api/rules/" + id, RuleBody("Front gate", "gate"));
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   std::this_thread::sleep_for(1500ms);  // a restart would have started a new ffmpeg by now
-  EXPECT_EQ(FakeStarts(tools_.Path()).size(), 1u);
+  EXPECT_EQ(tools_.Runs().size(), 1u);
   EXPECT_TRUE(Alive(first));
   auto after = RuleOf(agent_, id);
   EXPECT_EQ(after.at("name"), "Front gate");
@@ -89,9 +88,9 @@ TEST_F(AgentApi, RenameKeepsTheRelayAndANewSourceRestartsIt) {
   ASSERT_EQ(moved.status, 200) << moved.body;
   // The change is applied before the reply: the old ffmpeg is already gone.
   EXPECT_FALSE(Alive(first));
-  ASSERT_TRUE(Eventually([&] { return FakeStarts(tools_.Path()).size() == 2 && Running(agent_, id); }))
+  ASSERT_TRUE(Eventually([&] { return tools_.Runs().size() == 2 && Running(agent_, id); }))
       << agent_.Http("GET", "/api/rules").body;
-  pid_t second = FakeStarts(tools_.Path())[1].pid;
+  pid_t second = tools_.Runs()[1].pid;
   EXPECT_NE(second, first);
   EXPECT_TRUE(Alive(second));
 }
@@ -103,7 +102,7 @@ TEST_F(AgentApi, DeletingTheMiddleRuleKeepsTheOthersInOrderAndStopsOnlyItsRelay)
     return Running(agent_, ids[0]) && Running(agent_, ids[1]) && Running(agent_, ids[2]);
   })) << agent_.Http("GET", "/api/rules").body;
   std::map<std::string, pid_t> pid_of;
-  for (const auto& s : FakeStarts(tools_.Path())) pid_of[s.target] = s.pid;
+  for (const auto& s : tools_.Runs()) pid_of[s.target] = s.pid;
   ASSERT_EQ(pid_of.size(), 3u);
 
   Reply del = agent_.Http("DELETE", "/api/rules/" + ids[1]);
@@ -179,9 +178,9 @@ TEST_F(AgentApi, TwentyParallelCreatesAllReachTheFileAndTheSupervisor) {
   for (const auto& r : Rules(agent_)) api_ids.insert(std::string(r.at("id").as_string()));
   EXPECT_EQ(api_ids, created);
   std::map<std::string, pid_t> pid_of;
-  for (const auto& s : FakeStarts(tools_.Path())) pid_of[s.target] = s.pid;
+  for (const auto& s : tools_.Runs()) pid_of[s.target] = s.pid;
   EXPECT_EQ(pid_of.size(), static_cast<std::size_t>(kRules));
-  EXPECT_EQ(FakeStarts(tools_.Path()).size(), static_cast<std::size_t>(kRules));  // nothing restarted
+  EXPECT_EQ(tools_.Runs().size(), static_cast<std::size_t>(kRules));  // nothing restarted
   for (const auto& [target, pid] : pid_of) EXPECT_TRUE(Alive(pid)) << target;
 }
 

@@ -12,88 +12,86 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
-  Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
-  RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
+// The camera and the ingest, started for each test, and the agent under test.
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(rig_.Fault(), ""); }
 
-  AgentHarness agent;
-  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
-  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
-  EXPECT_TRUE(agent.Proc().WaitForStderr("ffmpeg: /usr/bin/ffmpeg\n", 1s)) << agent.Proc().Err();
-  agent.Setup();
+  // Starts the agent on Debian's ffmpeg (through PATH), sets it up and creates the rule "Yard"
+  // from the camera's `mount` to the ingest's stream key "yard"; id_ is the new rule's.
+  void StartWithYard(const std::string& mount) {
+    agent_.Start({{"TARVIX_FFMPEG_DIR", ""}});
+    ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
+    agent_.Setup();
+    Reply created = agent_.Http("POST", "/api/rules",
+                                R"({"name":"Yard","source":")" + rig_.camera.Url(mount) + R"(","target":")" +
+                                    rig_.ingest.Url("yard") + R"("})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    id_ = std::string(created.Json().at("id").as_string());
+  }
 
-  Reply created = agent.Http("POST", "/api/rules",
-                             R"({"name":"Yard","source":")" + camera.Url("/h264aac") + R"(","target":")" +
-                                 ingest.Url("yard") + R"("})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string id(created.Json().at("id").as_string());
+  MediaRig rig_;
+  AgentHarness agent_;
+  std::string id_;
+};
+
+TEST_F(AgentEndToEnd, RuleCreatedOverHttpGoesOnAirAtTheIngest) {
+  ASSERT_NO_FATAL_FAILURE(StartWithYard("/h264aac"));
+  EXPECT_TRUE(agent_.Proc().WaitForStderr("ffmpeg: /usr/bin/ffmpeg\n", 1s)) << agent_.Proc().Err();
 
   ASSERT_TRUE(Eventually(
       [&] {
-        auto st = StatusOf(agent, id);
+        auto st = StatusOf(agent_, id_);
         return st.if_contains("state") && st.at("state") == "running" && st.if_contains("bitrate") &&
                st.if_contains("bytes");
       },
       60s))
-      << boost::json::serialize(StatusOf(agent, id)) << "\n"
-      << agent.Proc().Err();
-  auto st = StatusOf(agent, id);
+      << boost::json::serialize(StatusOf(agent_, id_)) << "\n"
+      << agent_.Proc().Err();
+  auto st = StatusOf(agent_, id_);
   EXPECT_EQ(st.at("video"), "copy");
   EXPECT_EQ(st.at("audio"), "copy");  // "auto" passes AAC through
   EXPECT_NE(st.at("started_at"), "0001-01-01T00:00:00Z");
-  EXPECT_NE(ingest.Probe("yard").find("video"), std::string::npos) << ingest.Log();
+  EXPECT_NE(rig_.ingest.Probe("yard").find("video"), std::string::npos) << rig_.ingest.Log();
 
-  Reply log = agent.Http("GET", "/api/rules/" + id + "/log");
+  Reply log = agent_.Http("GET", "/api/rules/" + id_ + "/log");
   EXPECT_EQ(log.status, 200);
 
   // Stopping the rule takes it off the air and keeps it stopped.
-  EXPECT_EQ(agent.Http("POST", "/api/rules/" + id + "/stop").status, 200);
-  EXPECT_EQ(StatusOf(agent, id).at("state"), "stopped");
+  EXPECT_EQ(agent_.Http("POST", "/api/rules/" + id_ + "/stop").status, 200);
+  EXPECT_EQ(StatusOf(agent_, id_).at("state"), "stopped");
 
-  EXPECT_EQ(agent.Stop(), 0);
-  EXPECT_NE(agent.Proc().Err().find("service stopped"), std::string::npos);
+  EXPECT_EQ(agent_.Stop(), 0);
+  EXPECT_NE(agent_.Proc().Err().find("service stopped"), std::string::npos);
 }
 
-TEST(AgentEndToEnd, KillNineTakesFfmpegAlongAndTheRestartedAgentIsBackOnAir) {
-  Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
-  RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-
-  AgentHarness agent;
-  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
-  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
-  agent.Setup();
-  Reply created = agent.Http("POST", "/api/rules",
-                             R"({"name":"Yard","source":")" + camera.Url("/h264") + R"(","target":")" +
-                                 ingest.Url("yard") + R"("})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string id(created.Json().at("id").as_string());
+TEST_F(AgentEndToEnd, KillNineTakesFfmpegAlongAndTheRestartedAgentIsBackOnAir) {
+  ASSERT_NO_FATAL_FAILURE(StartWithYard("/h264"));
   auto on_air = [&] {
-    auto st = StatusOf(agent, id);
+    auto st = StatusOf(agent_, id_);
     return st.if_contains("state") && st.at("state") == "running";
   };
-  ASSERT_TRUE(Eventually(on_air, 60s)) << boost::json::serialize(StatusOf(agent, id)) << agent.Proc().Err();
-  ASSERT_FALSE(ingest.Probe("yard").empty()) << ingest.Log();
-  auto pids = StartedPids(agent.Proc().Err(), id);
-  ASSERT_EQ(pids.size(), 1u) << agent.Proc().Err();
+  ASSERT_TRUE(Eventually(on_air, 60s))
+      << boost::json::serialize(StatusOf(agent_, id_)) << agent_.Proc().Err();
+  ASSERT_FALSE(rig_.ingest.Probe("yard").empty()) << rig_.ingest.Log();
+  auto pids = StartedPids(agent_.Proc().Err(), id_);
+  ASSERT_EQ(pids.size(), 1u) << agent_.Proc().Err();
 
-  agent.Stop(SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]); }, 1s, 10ms)) << "ffmpeg outlived the agent";
+  agent_.Stop(SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]); }, 1s, 10ms)) << "ffmpeg outlived the agent_";
 
-  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});
-  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
-  ASSERT_TRUE(Eventually(on_air, 60s)) << boost::json::serialize(StatusOf(agent, id)) << agent.Proc().Err();
-  // On air at the first attempt: the ingest took the stream, no stray publisher was in the way.
-  auto st = StatusOf(agent, id);
+  agent_.Start({{"TARVIX_FFMPEG_DIR", ""}});
+  ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
+  ASSERT_TRUE(Eventually(on_air, 60s))
+      << boost::json::serialize(StatusOf(agent_, id_)) << agent_.Proc().Err();
+  // On air at the first attempt: the rig_.ingest took the stream, no stray publisher was in the way.
+  auto st = StatusOf(agent_, id_);
   EXPECT_EQ(st.at("restarts"), 0) << boost::json::serialize(st);
-  EXPECT_FALSE(ingest.Probe("yard").empty()) << ingest.Log();
-  std::string log = agent.Http("GET", "/api/rules/" + id + "/log").body;
+  EXPECT_FALSE(rig_.ingest.Probe("yard").empty()) << rig_.ingest.Log();
+  std::string log = agent_.Http("GET", "/api/rules/" + id_ + "/log").body;
   EXPECT_EQ(log.find("already publishing"), std::string::npos) << log;
-  EXPECT_EQ(ingest.Log().find("already publishing"), std::string::npos) << ingest.Log();
-  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(rig_.ingest.Log().find("already publishing"), std::string::npos) << rig_.ingest.Log();
+  EXPECT_EQ(agent_.Stop(), 0);
 }
 
 }  // namespace

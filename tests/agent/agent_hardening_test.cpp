@@ -83,10 +83,9 @@ void PrintAnswer(std::string_view attack, const std::optional<http_test::Reply>&
 
 class AgentHardening : public ::testing::Test {
  protected:
-  AgentHardening() { WriteFakeTools(tools_.Path()); }
   // wrapper: a command put in front of the agent's (see AgentHarness::start).
   void Start(std::vector<std::string> wrapper = {}) {
-    agent_.Start({{"TARVIX_FFMPEG_DIR", tools_.Path().string()}}, std::move(wrapper));
+    agent_.Start({{"TARVIX_FFMPEG_DIR", tools_.Dir().string()}}, std::move(wrapper));
     ASSERT_TRUE(agent_.WaitReady()) << agent_.Proc().Err();
   }
   void TearDown() override {
@@ -112,7 +111,7 @@ class AgentHardening : public ::testing::Test {
   }
   bool Alive() { return agent_.Http("GET", "/api/state").status == 200; }
 
-  TempDir tools_;
+  FakeFFmpeg tools_{kRelayFake};
   AgentHarness agent_;
 };
 
@@ -290,7 +289,7 @@ TEST_F(AgentHardening, AFreshClientIsAnsweredBeside2000IdleAndSlowOnes) {
 TEST_F(AgentHardening, IdleConnectionsDoNotStarveRelaysOrSettings) {
   RaiseOwnDescriptorLimit();
   // A relay that fails at once: ffmpeg exits 1.
-  WriteFile(tools_.Path() / "ffmpeg", "#!/bin/sh\necho 'Connection refused' >&2\nexit 1\n", 0755);
+  tools_.Set("fail_on");
   Start({"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
   agent_.Setup();
 

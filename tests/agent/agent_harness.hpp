@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_ffmpeg.hpp"
 #include "support/poll.hpp"
 #include "support/proc.hpp"
 #include "support/spawned.hpp"
@@ -115,35 +116,18 @@ inline boost::json::object StatusOf(const AgentHarness& agent, const std::string
   return {};
 }
 
-// A tool directory for relays without media: ffprobe reports H.264 + AAC; ffmpeg appends
-// "PID TARGET" to `starts` and prints a progress block every 200 ms until SIGTERM (then exits
-// 255, as ffmpeg does). Like ffmpeg it ignores SIGPIPE, so a reader that is gone does not end it.
-inline void WriteFakeTools(const std::filesystem::path& dir) {
-  WriteFile(dir / "ffprobe",
-            "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"},"
-            "{\"codec_type\":\"audio\",\"codec_name\":\"aac\"}]}'\n",
-            0755);
-  WriteFile(dir / "ffmpeg",
-            "#!/bin/sh\nfor a; do last=$a; done\necho \"$$ $last\" >> \"" + (dir / "starts").string() +
-                "\"\ntrap 'exit 255' TERM\ntrap '' PIPE\ni=0\nwhile :; do i=$((i+1)); "
-                "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); "
-                "sleep 0.2; done\n",
-            0755);
-}
-
-struct FakeStart {
-  pid_t pid;
-  std::string target;
-};
-
-// Every start of the fake ffmpeg so far, oldest first.
-inline std::vector<FakeStart> FakeStarts(const std::filesystem::path& tools) {
-  std::vector<FakeStart> v;
-  std::ifstream in(tools / "starts");
-  FakeStart s;
-  while (in >> s.pid >> s.target) v.push_back(s);
-  return v;
-}
+// The fake ffmpeg of relays without media: ffprobe reports H.264 + AAC; ffmpeg prints a progress
+// block of 64 kbit/s every 200 ms until SIGTERM (then exits 255, as ffmpeg does). Hand its Dir()
+// to the agent as TARVIX_FFMPEG_DIR.
+inline const FakeFFmpeg::Options kRelayFake = [] {
+  FakeFFmpeg::Options o;
+  o.tick = std::chrono::milliseconds(200);
+  o.progress = true;
+  o.bitrate = "64.0kbits/s";
+  o.block_bytes = 8000;
+  o.probe_report = FakeFFmpeg::kH264Aac;
+  return o;
+}();
 
 // The pids of "rule ID: ffmpeg started (pid N)" lines in a log, oldest first.
 inline std::vector<pid_t> StartedPids(const std::string& log, const std::string& id) {
@@ -153,12 +137,6 @@ inline std::vector<pid_t> StartedPids(const std::string& log, const std::string&
     pids.push_back(std::atoi(log.c_str() + at + mark.size()));
   }
   return pids;
-}
-
-// True while pid exists and is not a zombie.
-inline bool Alive(pid_t pid) {
-  const char state = ProcState(pid);
-  return state != 0 && state != 'Z';
 }
 
 }  // namespace tarvix::testing

@@ -46,18 +46,13 @@ std::string Single(int port, const std::string& promql) {
 }
 
 TEST(PrometheusE2E, ScrapesTheAgentWithTheReadmeJobAndAlert) {
-  TempDir tools;
-  WriteFile(tools / "ffprobe",
-            "#!/bin/sh\necho '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\"}]}'\n", 0755);
-  // Any argument with "fail" in it makes the run fail at once.
-  WriteFile(
-      tools / "ffmpeg",
-      "#!/bin/sh\ncase \"$*\" in *fail*) echo 'Connection refused' >&2; exit 1;; esac\n"
-      "trap 'exit 255' TERM\ni=0\nwhile :; do i=$((i+1)); "
-      "printf 'total_size=%d\\nbitrate= 64.0kbits/s\\nprogress=continue\\n' $((i*8000)); sleep 0.2; done\n",
-      0755);
+  // An H.264 camera without audio; any argument with "fail" in it makes the run fail at once.
+  FakeFFmpeg::Options fake = kRelayFake;
+  fake.probe_report = FakeFFmpeg::kH264;
+  FakeFFmpeg tools(fake);
+  tools.Set("fail_on", "fail");
   AgentHarness agent;
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   const std::string password = "scrape-me-please";
   agent.Setup(password);

@@ -16,19 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
@@ -58,14 +45,14 @@ TEST(AgentSlowClient, HalfAHeaderIsCutAfterTenSecondsAndAnIdleKeepAliveIsNot) {
   agent.Start();
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
 
-  int idle = ConnectTo(agent.Port());
+  int idle = ConnectLoopback(agent.Port());
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(SendAll(idle, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   bool closed = false;
   std::string first = ReadFor(idle, 5s, closed);
   ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
 
-  int half = ConnectTo(agent.Port());
+  int half = ConnectLoopback(agent.Port());
   ASSERT_GE(half, 0);
   auto sent = Clock::now();
   ASSERT_TRUE(SendAll(half, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));

@@ -86,9 +86,8 @@ TEST(Agent, MissingToolsWarnAndEveryRuleFailsWithTheCode) {
 TEST(Agent, SigtermStopsEveryRelayBeforeServiceStopped) {
   AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "," +
                      RuleJson("r-000002", "B", true) + "," + RuleJson("r-000003", "C", false) + "]}");
-  TempDir tools;
-  WriteFakeTools(tools.Path());
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  FakeFFmpeg tools(kRelayFake);
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   agent.Setup();
   ASSERT_TRUE(Eventually([&] {
@@ -98,7 +97,7 @@ TEST(Agent, SigtermStopsEveryRelayBeforeServiceStopped) {
     return running == 2;
   })) << agent.Http("GET", "/api/rules").body;
   std::vector<pid_t> pids;
-  for (const auto& s : FakeStarts(tools.Path())) pids.push_back(s.pid);
+  for (const auto& s : tools.Runs()) pids.push_back(s.pid);
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_EQ(agent.Stop(), 0);
   std::string err = agent.Proc().Err();
@@ -123,23 +122,22 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
 TEST(Agent, KillNineTakesTheRelaysAlongAndARestartPutsThemBackOnAir) {
   AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "," +
                      RuleJson("r-000002", "B", true) + "]}");
-  TempDir tools;
-  WriteFakeTools(tools.Path());
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  FakeFFmpeg tools(kRelayFake);
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   agent.Setup();
   ASSERT_TRUE(Eventually([&] { return RunningRules(agent) == 2; })) << agent.Http("GET", "/api/rules").body;
-  auto before = FakeStarts(tools.Path());
+  auto before = tools.Runs();
   ASSERT_EQ(before.size(), 2u);
 
   agent.Stop(SIGKILL);
   for (const auto& s : before)
     EXPECT_TRUE(EndsWithin(s.pid, 1s)) << "ffmpeg " << s.pid << " outlived the agent";
 
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   ASSERT_TRUE(Eventually([&] { return RunningRules(agent) == 2; })) << agent.Http("GET", "/api/rules").body;
-  auto after = FakeStarts(tools.Path());
+  auto after = tools.Runs();
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(std::set<std::string>({after[2].target, after[3].target}),
             std::set<std::string>({before[0].target, before[1].target}));
@@ -152,17 +150,16 @@ TEST(Agent, FullDiskStartsWithTheSettingsAsReadAndRefusesChanges) {
   Tmpfs disk(agent.Dir().Path() / "etc", 64 * 1024);
   ASSERT_EQ(disk.Error(), "");
   agent.MoveSettings(disk.Path() / "config.json");
-  TempDir tools;
-  WriteFakeTools(tools.Path());
+  FakeFFmpeg tools(kRelayFake);
   // A first start sets the password, so that the full disk later only refuses changes.
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   agent.Setup();
   EXPECT_EQ(agent.Stop(), 0);
   std::string settings = ReadFile(agent.Path());
   ASSERT_TRUE(disk.Fill());
 
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   std::string err = agent.Proc().Err();
   auto warning =
@@ -184,7 +181,7 @@ TEST(Agent, FullDiskStartsWithTheSettingsAsReadAndRefusesChanges) {
   std::filesystem::remove(agent.Path());
   ASSERT_TRUE(disk.Fill());
   RunResult r =
-      RunProgram({TarvixBinary(), "-config", agent.Path()}, {{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+      RunProgram({TarvixBinary(), "-config", agent.Path()}, {{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("error: write " + disk.Path().string() + "/.config-")) << r.err;
   EXPECT_TRUE(r.err.ends_with(": no space left on device\n")) << r.err;
@@ -194,10 +191,9 @@ TEST(Agent, FullDiskStartsWithTheSettingsAsReadAndRefusesChanges) {
 TEST(Agent, UnderAServiceManagerReadyStatusKeepaliveAndStopAreReported) {
   AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", true) + "," +
                      RuleJson("r-000002", "B", true) + "," + RuleJson("r-000003", "C", false) + "]}");
-  TempDir tools;
-  WriteFakeTools(tools.Path());
+  FakeFFmpeg tools(kRelayFake);
   NotifyListener manager(agent.Dir() / "notify");
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()},
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()},
                {"NOTIFY_SOCKET", manager.Name()},
                {"WATCHDOG_USEC", "1000000"},
                {"JOURNAL_STREAM", ""}});
@@ -255,9 +251,8 @@ TEST(Agent, InTheJournalEveryLineStartsWithItsPriority) {
 
 TEST(Agent, StartedRuleComesBackEnabledAndPortChangeWaitsForRestart) {
   AgentHarness agent(R"({"web":{"port":{port}},"rules":[)" + RuleJson("r-000001", "A", false) + "]}");
-  TempDir tools;
-  WriteFakeTools(tools.Path());
-  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Path().string()}});
+  FakeFFmpeg tools(kRelayFake);
+  agent.Start({{"TARVIX_FFMPEG_DIR", tools.Dir().string()}});
   ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
   agent.Setup();
   EXPECT_EQ(agent.Http("POST", "/api/rules/r-000001/start").status, 200);

@@ -8,34 +8,23 @@
 #include <gtest/gtest.h>
 
 #include "demand/watcher.hpp"
-#include "fake.hpp"
+#include "relay_rule.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
+#include "support/proc.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/spawned.hpp"
 #include "support/sse_server.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
+using testing::Eventually;
 using ::testing::HasSubstr;
 
-struct Camera {
-  explicit Camera(int port = testing::FreePort()) : port(port) {
-    proc = std::make_unique<testing::Spawned>(
-        std::vector<std::string>{"/usr/bin/python3", testing::FixturesDir() + "/camsim.py", "--port",
-                                 std::to_string(port), "--bind", "127.0.0.1"});
-  }
-  std::string Url(const std::string& mount) const {
-    return "rtsp://127.0.0.1:" + std::to_string(port) + mount;
-  }
-  int port;
-  std::unique_ptr<testing::Spawned> proc;
-};
-
-// The real parts these tests drive; a missing one is an install fault, not a reason to skip.
 // A supervisor on Debian's ffmpeg whose service log lines are kept for the test.
 struct LoggedManager {
   LoggedManager() {
@@ -50,11 +39,9 @@ struct LoggedManager {
 };
 
 TEST(SupervisorE2E, CopyRelayReachesIngest) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  Camera camera;
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   LoggedManager lm;
   Manager& m = lm.m;
@@ -62,14 +49,7 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   std::vector<std::string>& logged = lm.logged;
   m.SetBackoff([](int) { return 500ms; });  // the camera may still be starting
 
-  config::Rule r;
-  r.id = "r-0e2e01";
-  r.name = "e2e";
-  r.source = camera.Url("/h264");
-  r.target = ingest.Url("e2ekey");
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
+  config::Rule r = RelayRule("r-0e2e01", "e2e", camera.Url("/h264"), ingest.Url("e2ekey"));
   m.Apply({r});
 
   auto status = [&] { return m.Statuses()[r.id]; };
@@ -105,39 +85,29 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
     }
   }
   ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) EXPECT_FALSE(test::ProcessExists(p)) << p;
+  for (pid_t p : pids) EXPECT_FALSE(testing::ProcessExists(p)) << p;
 }
 
 // The camera goes away: the failure shows, the restarts grow with the back-off, and the relay is
 // on air again soon after the camera returns.
 TEST(SupervisorE2E, CameraOutageAndReturn) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  auto camera = std::make_unique<Camera>();
-  const int port = camera->port;
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   m.SetBackoff([](int) { return 500ms; });
-  config::Rule r;
-  r.id = "r-0e2e03";
-  r.name = "outage";
-  r.source = camera->Url("/h264");
-  r.target = ingest.Url("outage");
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
+  config::Rule r = RelayRule("r-0e2e03", "outage", camera.Url("/h264"), ingest.Url("outage"));
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
   ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
   const auto before = status().restarts;
 
-  camera.reset();  // SIGKILL: the camera vanishes
+  camera.Kill();  // SIGKILL: the camera vanishes
   ASSERT_TRUE(Eventually([&] { return status().restarts >= before + 3; }, 60s)) << status().Json();
   EXPECT_NE(status().last_error, "");
 
-  camera = std::make_unique<Camera>(port);
+  ASSERT_TRUE(camera.Restart()) << camera.Log();
   ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
   EXPECT_EQ(status().last_error, "") << "going on air clears the last error";
   EXPECT_THAT(ingest.Probe("outage"), HasSubstr("video"));
@@ -146,14 +116,12 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
 // An on-demand rule behind the real control-channel client: "start" from the HTTPS event stream
 // puts the relay on air; the shutdown ends the held connection, the relay and the watcher.
 TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
   demand::test::TrustGoodCA();
   demand::test::SseServer server(R"({"/sse/odkey": {"body": "data: start\n\n", "end": "hold"}})");
   ASSERT_TRUE(server.Started());
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  Camera camera;
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   LoggedManager lm;
   Manager& m = lm.m;
@@ -171,14 +139,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
     w.Run(token);
   });
 
-  config::Rule r;
-  r.id = "r-0e2e04";
-  r.name = "on demand";
-  r.source = camera.Url("/h264");
-  r.target = ingest.Url("odkey");
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
+  config::Rule r = RelayRule("r-0e2e04", "on demand", camera.Url("/h264"), ingest.Url("odkey"));
   r.on_demand = true;
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
@@ -207,14 +168,9 @@ TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
   m.SetProbe([](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
     return ffmpeg::ProbeResult{{"h264", ""}, {}};
   });
-  config::Rule r;
-  r.id = "r-0e2e02";
-  r.name = "secret";
-  r.source = "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::FreePort()) + "/h264";
-  r.target = "rtmp://127.0.0.1:1/live/streamkey123";
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
+  config::Rule r = RelayRule("r-0e2e02", "secret",
+                             "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::FreePort()) + "/h264",
+                             "rtmp://127.0.0.1:1/live/streamkey123");
   m.Apply({r});
   ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].restarts == 1; }, 30s));
   Status st = m.Statuses()[r.id];

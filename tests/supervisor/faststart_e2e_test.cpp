@@ -10,31 +10,25 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.hpp"
-#include "fake.hpp"
+#include "relay_rule.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/rtmp_reader.hpp"
 #include "support/spawned.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using test::Eventually;
+using testing::Eventually;
 using testing::RtmpMessage;
 
 config::Rule Rule(std::string id, std::string source, std::string target) {
-  config::Rule r;
-  r.id = std::move(id);
-  r.name = "fast start";
-  r.source = std::move(source);
-  r.target = std::move(target);
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
-  return r;
+  return RelayRule(std::move(id), "fast start", std::move(source), std::move(target));
 }
 
 double Ms(Clock::duration d) {
@@ -95,12 +89,9 @@ void ExpectCleanStart(const testing::RtmpReader& reader, std::size_t want_pictur
 // Copy from a camera with a 2 s GOP that another client already watches: the relay joins the
 // running stream mid-GOP, with no key frame made for it.
 TEST(FastStartE2E, CopyJoinsMidGop) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  testing::Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
   testing::Spawned watcher({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
                             camera.Url("/h264gop2"), "-c", "copy", "-f", "null", "-"});
   std::this_thread::sleep_for(3s);  // the camera's stream is well under way
@@ -138,12 +129,9 @@ std::string FrameRate(const testing::RtmpIngest& ingest, const std::string& key)
 // H.265 and G.711 from the camera: libx264 and AAC at the ingest, at the camera's 15 frames a
 // second (the relay no longer measures the rate itself; the encoder must still learn it).
 TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  testing::Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   testing::RtmpReader reader(ingest.Port(), "live", "transcoded");
   ASSERT_TRUE(reader.Ready()) << reader.Failure();
@@ -181,12 +169,9 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
 // An on-demand relay whose source was probed while it waited: "start" from the control channel,
 // then the first picture, as clean as ever.
 TEST(FastStartE2E, OnDemandStartToFirstPicture) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  testing::Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   std::mutex mu;

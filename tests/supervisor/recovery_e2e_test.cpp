@@ -9,18 +9,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake.hpp"
+#include "relay_rule.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
 #include "support/rtmp_ingest.hpp"
 #include "support/rtmp_reader.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using test::Eventually;
+using testing::Eventually;
 using ::testing::HasSubstr;
 
 double Ms(Clock::duration d) {
@@ -45,12 +47,9 @@ struct CountedProbe {
 };
 
 TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  testing::Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
   CountedProbe ffprobe;
 
   Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", ffprobe.Path()});
@@ -58,14 +57,7 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   // Wide enough that a slow machine cannot make the probe stale during the test; where the
   // window ends is the unit tests' business.
   m.SetProbeReuse(10min);
-  config::Rule r;
-  r.id = "r-0fa510";
-  r.name = "recovery";
-  r.source = camera.Url("/switch");
-  r.target = ingest.Url("recovery");
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
+  config::Rule r = RelayRule("r-0fa510", "recovery", camera.Url("/switch"), ingest.Url("recovery"));
   r.transcode_hevc = true;
   auto status = [&] { return m.Statuses()[r.id]; };
   auto log = [&] {

@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.hpp"
-#include "fake.hpp"
 #include "faults/faults.hpp"
 #include "supervisor/task.hpp"
+#include "support/fake_ffmpeg.hpp"
+#include "support/poll.hpp"
+#include "support/proc.hpp"
 
 namespace tarvix::supervisor::detail {
 namespace {
 
-using test::Eventually;
-using test::FakeFFmpeg;
+using testing::Eventually;
+using testing::FakeFFmpeg;
 using ::testing::HasSubstr;
 
 struct RunTest : ::testing::Test {
@@ -44,7 +46,7 @@ TEST_F(RunTest, ExitStatusAndLastOutput) {
   EXPECT_EQ(exit->Status().code, 3);
   EXPECT_EQ(task->DescribeExit(err).Text(), "ffmpeg stopped with an error: exit 3, Connection refused");
   ASSERT_EQ(fake.Starts(), 1u);
-  EXPECT_FALSE(test::ProcessExists(fake.Pids()[0])) << "reaped";
+  EXPECT_FALSE(testing::ProcessExists(fake.Pids()[0])) << "reaped";
   std::lock_guard lock(mu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "rule r-0000aa: ffmpeg started (pid " + std::to_string(fake.Pids()[0]) + ")");
@@ -84,7 +86,7 @@ TEST_F(RunTest, StopThroughToken) {
     runner.join();
     EXPECT_EQ(err, Cancelled()) << "a stop we asked for is not the child's failure: " << err.Text();
     task->SetState(kStopped);
-    for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p));
+    for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p));
   }
 }
 

@@ -13,17 +13,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake.hpp"
+#include "relay_rule.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
+#include "support/poll.hpp"
+#include "support/proc.hpp"
 #include "support/rtmp_ingest.hpp"
+#include "support/support.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::Eventually;
+using testing::Eventually;
 using ::testing::HasSubstr;
 
 double Secs(Clock::duration d) {
@@ -56,15 +59,7 @@ struct Relay {
 };
 
 config::Rule Rule(std::string id, std::string source, std::string target) {
-  config::Rule r;
-  r.id = std::move(id);
-  r.name = "stall";
-  r.source = std::move(source);
-  r.target = std::move(target);
-  r.enabled = true;
-  r.transport = "tcp";
-  r.audio = "auto";
-  return r;
+  return RelayRule(std::move(id), "stall", std::move(source), std::move(target));
 }
 
 // The ingest hangs with the connection open: once the socket buffers are full ffmpeg blocks on
@@ -72,12 +67,9 @@ config::Rule Rule(std::string id, std::string source, std::string target) {
 // the grace: one SIGTERM does not get a blocked ffmpeg out), and the relay is on air again by
 // itself once the ingest is back.
 TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
-  ASSERT_TRUE(testing::MediaComponentsInstalled())
-      << "scripts/install-deps installs nginx's RTMP module and ffmpeg";
-  testing::RtmpIngest ingest;
-  ASSERT_TRUE(ingest.Ok()) << ingest.Log();
-  testing::Camera camera;
-  ASSERT_TRUE(camera.Ok()) << camera.Log();
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
 
   Relay relay;
   const auto r = Rule("r-057a11", camera.Url("/h264busy"), ingest.Url("frozen"));
@@ -109,7 +101,7 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
   ASSERT_GT(st.restarts, restarts) << "no failure within 90 s of the freeze: " << st.Json();
   EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
   EXPECT_EQ(st.error_detail, "no progress for 15 s");
-  EXPECT_FALSE(test::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
+  EXPECT_FALSE(testing::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
   const double after_block = Secs(stalled_at - last_block);
   EXPECT_GE(after_block, 14.5);
   EXPECT_LE(after_block, 15 + 5 + 5) << "window, grace and some slack";
@@ -130,7 +122,7 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
   std::lock_guard lock(relay.mu);
   EXPECT_THAT(relay.logged,
               ::testing::Contains("rule r-057a11: ffmpeg stalled (no progress for 15 s), stopping it"));
-  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(test::ProcessExists(pid)) << pid;
+  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(testing::ProcessExists(pid)) << pid;
 }
 
 // Accepts connections and never answers: the RTMP handshake waits forever.
@@ -188,7 +180,7 @@ TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
   EXPECT_EQ(st.last_error, "ffmpeg stopped making progress: no progress for 30 s after the start");
   const auto [pid, started_at] = relay.LastStart();
   ASSERT_NE(pid, 0);
-  EXPECT_FALSE(test::ProcessExists(pid));
+  EXPECT_FALSE(testing::ProcessExists(pid));
   const double took = Secs(failed_at - started_at);
   EXPECT_GE(took, 29.5);
   EXPECT_LE(took, 30 + 5 + 5);

@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.hpp"
-#include "fake.hpp"
 #include "faults/faults.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/fake_ffmpeg.hpp"
+#include "support/poll.hpp"
+#include "support/proc.hpp"
 
 namespace tarvix::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
-using test::FakeFFmpeg;
 using ::testing::ElementsAre;
+using testing::Eventually;
+using testing::FakeFFmpeg;
 using ::testing::HasSubstr;
 
 config::Rule Rule(std::string id, bool enabled = true) {
@@ -100,7 +102,7 @@ struct SupervisorTest : ::testing::Test {
   }
   ~SupervisorTest() override {
     m.Shutdown();
-    for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p)) << p;
+    for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p)) << p;
   }
 
   Status StatusOf(const std::string& id) {
@@ -298,7 +300,7 @@ TEST_F(SupervisorTest, OnDemandGate) {
   EXPECT_FALSE(st.started_at.has_value());
   EXPECT_EQ(st.bitrate, "");
   EXPECT_TRUE(Backoffs().empty());
-  EXPECT_FALSE(test::ProcessExists(fake.Pids()[0]));
+  EXPECT_FALSE(testing::ProcessExists(fake.Pids()[0]));
 
   // On again: no new probe.
   ASSERT_TRUE(channel.Say("r-00000d", true));
@@ -400,7 +402,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     }
     const pid_t first = fake.Pids().at(starts);
     ASSERT_TRUE(Eventually([&] { return StatusOf(id).restarts == 1; }));
-    EXPECT_FALSE(test::ProcessExists(first));
+    EXPECT_FALSE(testing::ProcessExists(first));
     if (c.ignore_term) {
       EXPECT_GE(std::chrono::steady_clock::now() - term_seen, 300ms) << "killed only after the grace";
     }
@@ -498,11 +500,11 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
         break;
       case kOnDemandStop:
         ASSERT_TRUE(channel.Say(r.id, false));
-        ASSERT_TRUE(Eventually([&] { return !test::ProcessExists(fake.Pids().at(starts)); }));
+        ASSERT_TRUE(Eventually([&] { return !testing::ProcessExists(fake.Pids().at(starts)); }));
         ASSERT_TRUE(Reaches(r.id, kWaiting));
         break;
     }
-    EXPECT_FALSE(test::ProcessExists(fake.Pids().at(starts)));
+    EXPECT_FALSE(testing::ProcessExists(fake.Pids().at(starts)));
 
     if (c.kind == kDelete) {
       EXPECT_FALSE(m.Statuses().contains(r.id));
@@ -631,7 +633,7 @@ TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(m.Statuses().empty());
   ASSERT_EQ(fake.Starts(), 4u);
-  for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p)) << "every ffmpeg is gone";
+  for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p)) << "every ffmpeg is gone";
   // One after another this would take four graces (8 s); together it takes one.
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 6s);
@@ -644,16 +646,16 @@ TEST_F(SupervisorTest, NoLeaksOverManyFailures) {
   m.Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 1; }));
   m.Apply({});
-  std::size_t fds = test::OpenFds(), threads = test::ThreadCount();
+  std::size_t fds = testing::OpenFds(), threads = testing::ThreadCount();
 
   m.Apply({Rule("r-000001"), Rule("r-000002")});
   ASSERT_TRUE(Eventually(
       [&] { return StatusOf("r-000001").restarts >= 25 && StatusOf("r-000002").restarts >= 25; }, 60s));
   m.Apply({});
-  EXPECT_EQ(test::OpenFds(), fds);
-  EXPECT_EQ(test::ThreadCount(), threads);
+  EXPECT_EQ(testing::OpenFds(), fds);
+  EXPECT_EQ(testing::ThreadCount(), threads);
   EXPECT_GE(fake.Starts(), 51u);
-  for (pid_t p : fake.Pids()) EXPECT_FALSE(test::ProcessExists(p)) << "no zombie left: " << p;
+  for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p)) << "no zombie left: " << p;
 }
 
 }  // namespace

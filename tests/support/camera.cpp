@@ -1,10 +1,6 @@
 #include "support/camera.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,42 +15,48 @@ namespace tarvix::testing {
 
 using namespace std::chrono_literals;
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-Camera::Camera(std::string user, std::string password) {
+Camera::Camera(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
   // A port found free can be taken by someone else before the camera binds it: try again.
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-    proc_.reset();
-    port_ = FreePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", FixturesDir() + "/camsim.py", "--port",
-                                     std::to_string(port_)};
-    if (!user.empty()) argv.insert(argv.end(), {"--user", user, "--password", password});
-    try {
-      proc_ = std::make_unique<Spawned>(argv);
-    } catch (const std::exception& e) {
-      failure_ = e.what();
-      return;
-    }
-    if (!proc_->WaitForStdout("camsim: listening", 30s)) {
-      failure_ = "the camera did not report that it listens";
-      continue;
-    }
-    for (int i = 0; i < 100 && !ok_; ++i) {
-      ok_ = Accepts(port_);
-      if (!ok_) std::this_thread::sleep_for(50ms);
-    }
-    if (!ok_) failure_ = "the camera does not accept connections";
+    Launch(FreePort());
+    if (!proc_) break;  // it cannot be run at all
   }
+}
+
+void Camera::Launch(int port) {
+  proc_.reset();
+  ok_ = false;
+  failure_.clear();
+  port_ = port;
+  std::vector<std::string> argv = {"/usr/bin/python3", FixturesDir() + "/camsim.py", "--port",
+                                   std::to_string(port_)};
+  if (!user_.empty()) argv.insert(argv.end(), {"--user", user_, "--password", password_});
+  try {
+    proc_ = std::make_unique<Spawned>(argv);
+  } catch (const std::exception& e) {
+    failure_ = e.what();
+    return;
+  }
+  if (!proc_->WaitForStdout("camsim: listening", 30s)) {
+    failure_ = "the camera did not report that it listens";
+    return;
+  }
+  for (int i = 0; i < 100 && !ok_; ++i) {
+    ok_ = Accepts(port_);
+    if (!ok_) std::this_thread::sleep_for(50ms);
+  }
+  if (!ok_) failure_ = "the camera does not accept connections";
+}
+
+void Camera::Kill() {
+  proc_.reset();  // the Spawned destructor sends SIGKILL and reaps it
+  ok_ = false;
+}
+
+bool Camera::Restart() {
+  Launch(port_);
+  return ok_;
 }
 
 Camera::~Camera() {
@@ -78,6 +80,13 @@ std::string Camera::Log() const {
   std::string s = failure_;
   if (proc_) s += "\n" + proc_->Out() + proc_->Err();
   return s;
+}
+
+std::string MediaRig::Fault() const {
+  if (!MediaComponentsInstalled()) return "scripts/install-deps installs nginx's RTMP module and ffmpeg";
+  if (!ingest.Ok()) return "the ingest did not start: " + ingest.Log();
+  if (!camera.Ok()) return "the camera did not start: " + camera.Log();
+  return "";
 }
 
 bool MediaComponentsInstalled() {

@@ -3,10 +3,22 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace tarvix::testing {
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z' for a zombie, ...), or 0 when no process
 // has this id.
 char ProcState(pid_t pid);
+
+// True while a process with this id exists in any state, zombies included.
+bool ProcessExists(pid_t pid);
+
+// True while pid exists and is not a zombie.
+bool Alive(pid_t pid);
+
+// This process's open descriptors and threads, to show that nothing leaked.
+std::size_t OpenFds();
+std::size_t ThreadCount();
 
 }  // namespace tarvix::testing

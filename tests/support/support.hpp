@@ -67,6 +67,11 @@ Started StartProgram(const std::vector<std::string>& argv, const std::map<std::s
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1 when it is refused.
+int ConnectLoopback(int port);
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool Accepts(int port);
+
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
 

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "faults/faults.hpp"
+#include "support/fake_ffmpeg.hpp"
 #include "support/poll.hpp"
 #include "support/support.hpp"
 
@@ -30,19 +31,14 @@ using testing::Eventually;
 
 // ffprobe reports one H.264 video stream; ffmpeg says hello on standard error, then prints a
 // progress block every 100 ms until it is told to stop.
-constexpr const char* kFakeProbe = R"(#!/bin/sh
-echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}'
-)";
-constexpr const char* kFakeFFmpeg = R"(#!/bin/sh
-trap 'exit 255' TERM
-echo "fake relay up" >&2
-i=0
-while :; do
-  i=$((i+1))
-  printf 'frame=%d\ntotal_size=%d\nbitrate= 512.0kbits/s\nprogress=continue\n' $i $((i*1000))
-  sleep 0.1
-done
-)";
+const testing::FakeFFmpeg::Options kFake = [] {
+  testing::FakeFFmpeg::Options o;
+  o.tick = 100ms;
+  o.progress = true;
+  o.hello = "fake relay up\n";
+  o.bitrate = "512.0kbits/s";
+  return o;
+}();
 
 // A JSON string's text; any other value in its JSON form.
 std::string Str(const bj::value& v) {
@@ -54,14 +50,11 @@ constexpr const char* kPassword = "the-password";
 class WebTest : public ::testing::Test {
  protected:
   WebTest() {
-    std::filesystem::create_directory(dir_.Path() / "bin");
-    testing::WriteFile(dir_ / "bin/ffprobe", kFakeProbe, 0755);
-    testing::WriteFile(dir_ / "bin/ffmpeg", kFakeFFmpeg, 0755);
     auto loaded = config::Load(dir_ / "config.json");
     if (!loaded) throw std::runtime_error(loaded.error().Text());
     store_ = std::move(*loaded);
     auth_ = std::make_unique<auth::Manager>(*store_, [this] { return SysClock::time_point(now_.load()); });
-    sup_ = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{dir_ / "bin/ffmpeg", dir_ / "bin/ffprobe"});
+    sup_ = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{fake_.Path(), fake_.ProbePath()});
     sup_->SetLogger([](std::string_view) {});
     sup_->SetKillGrace(2s);
     server_ = std::make_unique<Server>(*store_, *auth_, *sup_, "1.2.3", Reach::kLoopback);
@@ -149,6 +142,7 @@ class WebTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::FakeFFmpeg fake_{kFake};
   std::unique_ptr<config::Store> store_;
   std::atomic<SysClock::duration> now_{SysClock::now().time_since_epoch()};
   std::unique_ptr<auth::Manager> auth_;
