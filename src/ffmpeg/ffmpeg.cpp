@@ -1,5 +1,8 @@
 #include "ffmpeg/ffmpeg.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/json.hpp>
 
 #include "base/cancel.hpp"
@@ -18,6 +21,12 @@ namespace {
 constexpr const char* kSocketTimeout = "10000000";
 constexpr const char* kAnalyzeDuration = "1000000";
 constexpr const char* kProbeSize = "500000";
+
+// How both tools reach the camera: the RTSP transport, the socket time-out, the analysis window.
+std::vector<std::string> InputOptions(const config::Rule& rule) {
+  return {"-rtsp_transport",  rule.transport,   "-timeout",   kSocketTimeout,
+          "-analyzeduration", kAnalyzeDuration, "-probesize", kProbeSize};
+}
 
 struct ProbeStream {
   std::string codec_type;
@@ -53,24 +62,10 @@ base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
 ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
                   std::chrono::nanoseconds limit) {
   base::DeadlineStop deadline(token, limit);
-  std::vector<std::string> argv = {bins.ffprobe,
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-rtsp_transport",
-                                   rule.transport,
-                                   "-timeout",
-                                   kSocketTimeout,
-                                   "-analyzeduration",
-                                   kAnalyzeDuration,
-                                   "-probesize",
-                                   kProbeSize,
-                                   "-print_format",
-                                   "json",
-                                   "-show_entries",
-                                   "stream=codec_type,codec_name",
-                                   "-i",
-                                   rule.source};
+  std::vector<std::string> argv = {bins.ffprobe, "-hide_banner", "-loglevel", "error"};
+  std::ranges::copy(InputOptions(rule), std::back_inserter(argv));
+  argv.insert(argv.end(),
+              {"-print_format", "json", "-show_entries", "stream=codec_type,codec_name", "-i", rule.source});
   auto run = base::RunCollect(deadline.Token(), argv);
 
   base::Error failed;
@@ -131,28 +126,10 @@ std::string ResolveAudio(std::string_view mode, std::string_view audio_codec) {
 std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio) {
   // "-fpsprobesize 0": the probe has found the codecs already, and guessing the frame rate from
   // some 20 frames would use up the whole analysis window.
-  std::vector<std::string> a = {"-hide_banner",
-                                "-nostdin",
-                                "-loglevel",
-                                "warning",
-                                "-progress",
-                                "pipe:1",
-                                "-stats_period",
-                                "1",
-                                "-rtsp_transport",
-                                rule.transport,
-                                "-timeout",
-                                kSocketTimeout,
-                                "-analyzeduration",
-                                kAnalyzeDuration,
-                                "-probesize",
-                                kProbeSize,
-                                "-fpsprobesize",
-                                "0",
-                                "-i",
-                                rule.source,
-                                "-map",
-                                "0:v:0"};
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel",     "warning",
+                                "-progress",    "pipe:1",   "-stats_period", "1"};
+  std::ranges::copy(InputOptions(rule), std::back_inserter(a));
+  a.insert(a.end(), {"-fpsprobesize", "0", "-i", rule.source, "-map", "0:v:0"});
   if (video == "h264") {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main",
                        "-pix_fmt", "yuv420p", "-crf", "23", "-g", "50"});
