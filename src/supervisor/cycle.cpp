@@ -2,6 +2,8 @@
 // the failure, back off, again; and the gate the control channel opens and closes.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/backoff.hpp"
 #include "base/cancel.hpp"
 #include "demand/demand.hpp"
@@ -38,6 +40,7 @@ bool Gate::Await(std::stop_token token, bool v) const {
 bool Task::UpdateRule(const config::Rule& r) {
   std::lock_guard lock(mu_);
   bool changed = !r.SameRelaySettings(rule_);
+  if (r.target != rule_.target) previous_key_ = std::exchange(key_, demand::StreamKey(r.target));
   rule_ = r;
   return changed;
 }

@@ -161,12 +161,13 @@ HistoryView Task::History(Window w) const {
 }
 
 void Task::LogLine(std::string line, base::Level level) const {
-  std::string key;
+  std::string key, previous_key;
   {
     std::lock_guard lock(mu_);
     key = key_;
+    previous_key = previous_key_;
   }
-  line = demand::MaskKeyIn(base::RedactPasswords(line), key);
+  line = demand::MaskKeyIn(demand::MaskKeyIn(base::RedactPasswords(line), key), previous_key);
   if (env_.logf) env_.logf(level, line);
 }
 

@@ -153,7 +153,10 @@ class Task {
   std::shared_ptr<OneShot> done_;
   bool running_ = false;
   std::shared_ptr<Gate> gate_;
-  std::string key_;  // the target's stream key, masked in the process log
+  // The target's stream key, masked in the process log, and the key before the last change of
+  // target: lines of the run that is being stopped for the change may still carry it.
+  std::string key_;
+  std::string previous_key_;
 
   // Touched only by Start(), Stop() and the destructor, which never overlap.
   std::jthread loop_thread_;

@@ -147,6 +147,32 @@ TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   EXPECT_GE(probes.load(), 6) << "the source is probed again after every failure";
 }
 
+TEST_F(SupervisorTest, ProcessLogMasksTheKeyOfANewTargetAndOfTheOldOne) {
+  // Each run's error names its ingest address, and after the change of target the old one too
+  // (as a run that is being stopped could); the process log must show neither key.
+  fake.Set("stderr", "rtmp://127.0.0.1:19350/live/firstkey123: I/O error\n");
+  fake.Set("exit", "1");
+  config::Rule r = Rule("r-000001");
+  r.target = "rtmp://127.0.0.1:19350/live/firstkey123";
+  m.Apply({r});
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 2; }));
+  fake.Set("stderr",
+           "rtmp://127.0.0.1:19350/live/firstkey123 rtmp://127.0.0.1:19350/live/secondkey456: I/O error\n");
+  r.target = "rtmp://127.0.0.1:19350/live/secondkey456";
+  m.Apply({r});
+  const auto restarts = StatusOf("r-000001").restarts;
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= restarts + 2; }));
+
+  std::lock_guard lock(mu);
+  bool seen = false;
+  for (const std::string& line : logged) {
+    EXPECT_EQ(line.find("firstkey123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("secondkey456"), std::string::npos) << line;
+    seen = seen || line.find("/live/seco\u2026") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << ::testing::PrintToString(logged);
+}
+
 TEST_F(SupervisorTest, SourceEndedIsAFailure) {
   fake.Set("exit", "0");
   m.Apply({Rule("r-000001")});
