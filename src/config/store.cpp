@@ -171,6 +171,9 @@ Error Store::Save(const Config& cfg) const {
     return base::Wrap("writing config " + path_, Error::Sys("rename " + tmp.path + " " + path_, err));
   }
   tmp.path.clear();
+  // The rename is an entry of the directory: sync that too, or a power cut can bring the old file
+  // back. Best effort: the new file is in place already, so this cannot fail the save.
+  if (base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.Get());
   return {};
 }
 
