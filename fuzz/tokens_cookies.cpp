@@ -2,6 +2,7 @@
 // when it is a token with something changed; logging a text out revokes that text only. A
 // cookie value survives a Set-Cookie and the Cookie header that brings it back, less the bytes
 // a cookie cannot carry, and never adds attributes.
+#include <algorithm>
 #include <chrono>
 
 #include "auth/auth.hpp"
