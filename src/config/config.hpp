@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,8 +121,9 @@ class Store {
   base::Error Save(const Config& cfg) const;
 
   std::string path_;
-  mutable std::timed_mutex write_mu_;  // one change at a time, held through its save
-  mutable std::mutex current_mu_;      // guards the pointer only, never held while copying
+  // One change at a time, held exclusively through its save; TryGet only tries it shared.
+  mutable std::shared_timed_mutex write_mu_;
+  mutable std::mutex current_mu_;  // guards the pointer only, never held while copying
   std::shared_ptr<const Config> current_;
 };
 

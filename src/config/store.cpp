@@ -26,7 +26,7 @@ std::shared_ptr<const Config> Store::Snapshot() const {
 }
 
 std::optional<Config> Store::TryGet(std::chrono::milliseconds wait) const {
-  std::unique_lock write(write_mu_, wait);
+  std::shared_lock write(write_mu_, wait);
   if (!write.owns_lock()) return std::nullopt;
   return *Snapshot();
 }
