@@ -61,8 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The settings judge the source as trimmed, and a refusal names the address.
   std::string trimmed = base::Trim(raw);
-  config::Rule rule{
-      .id = "r-000000", .name = "fuzz", .source = std::string(raw), .target = "rtmp://ingest/key"};
+  config::Rule rule;
+  rule.id = "r-000000";
+  rule.name = "fuzz";
+  rule.source = std::string(raw);
+  rule.target = "rtmp://ingest/key";
   base::Error e = rule.Validate();
   Check(!e == (base::CheckAddress(trimmed, {"rtsp", "rtsps"}) == base::AddressFault::kNone),
         "the settings accept a source exactly when its address passes the check");
