@@ -90,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!base::Trim(entry).empty()) log.emplace_back(entry);
   }
 
-  supervisor::Status st = task.Status();
+  supervisor::Status st = task.Relay().Status();
   Check((st.state == supervisor::kRunning) == running,
         "a progress line, and only that, makes the relay running");
   Check(st.bytes == bytes, "bytes are the last total_size that parses");
   Check(st.bitrate == bitrate, "the bitrate is the last one given");
-  std::vector<std::string> got = task.LogSnapshot();
+  std::vector<std::string> got = task.Relay().LogSnapshot();
   if (std::ssize(log) > kLogLines) log.erase(log.begin(), log.end() - kLogLines);
   Check(got.size() == log.size(), "every line with text is logged, the newest kept");
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -37,10 +37,18 @@ bool Gate::Await(std::stop_token token, bool v) const {
   }
 }
 
+Task::Task(const Env& env, config::Rule rule)
+    : env_(env), id_(rule.id), status_(rule.id, env.logf, rule.target), rule_(std::move(rule)) {}
+
+Task::~Task() {
+  Stop();
+  // The watcher of the last start ends with its token; wait for it here.
+}
+
 bool Task::UpdateRule(const config::Rule& r) {
   std::lock_guard lock(mu_);
   bool changed = !r.SameRelaySettings(rule_);
-  if (r.target != rule_.target) previous_key_ = std::exchange(key_, demand::StreamKey(r.target));
+  if (r.target != rule_.target) status_.SetTarget(r.target);
   rule_ = r;
   return changed;
 }
@@ -62,7 +70,7 @@ void Task::Start() {
     done_ = std::make_shared<OneShot>();
     running_ = true;
     gate_ = rule_.on_demand ? std::make_shared<Gate>() : nullptr;
-    SetStateLocked(kStarting);
+    status_.SetState(kStarting);
     rule = rule_;
     token = cancel_.get_token();
     done = done_;
@@ -94,10 +102,7 @@ void Task::Stop() {
   cancel.request_stop();
   done->Wait();
   if (loop_thread_.joinable()) loop_thread_.join();
-  std::lock_guard lock(mu_);
-  SetStateLocked(kStopped);
-  st_.started_at.reset();
-  st_.bitrate.clear();
+  status_.SetStopped();
 }
 
 void Task::Cancel() {
@@ -113,19 +118,19 @@ void Task::Cancel() {
 bool Task::StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate) {
   auto url = demand::ControlURL(rule.target);
   if (!url) {
-    Fail(url.error());
+    status_.Fail(url.error());
     return false;
   }
-  LogLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
+  status_.LogLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
   watch_thread_ = std::jthread([this, token, url = *url, gate] {
     auto on_want = [this, gate](bool w) {
-      LogLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
+      status_.LogLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
       gate->Set(w);
     };
     auto on_error = [this, token](const base::Error& err) {
       // A stop is under way: what the channel says now no longer matters.
       if (token.stop_requested()) return;
-      NoteError(err);
+      status_.NoteError(err);
     };
     env_.watch(token, url, on_want, on_error);
   });
@@ -145,11 +150,11 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
   };
   while (!token.stop_requested()) {
     if (!cached) {
-      SetState(kStarting);
+      status_.SetState(kStarting);
       auto probed = env_.probe(token, env_.bins, rule);
       if (probed.error) {
         if (token.stop_requested()) return;
-        Fail(probed.error);
+        status_.Fail(probed.error);
         if (!back_off()) return;
         continue;
       }
@@ -159,22 +164,18 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
 
     auto video = ffmpeg::ResolveVideo(cached->video, rule.transcode_hevc);
     if (!video) {
-      Fail(video.error());
+      status_.Fail(video.error());
       if (!back_off()) return;
       continue;
     }
     std::string audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
-    {
-      std::lock_guard lock(mu_);
-      st_.video = *video;
-      st_.audio = audio;
-    }
+    status_.SetPlans(*video, audio);
 
     if (gate && !gate->Value()) {
-      SetState(kWaiting);
+      status_.SetState(kWaiting);
       if (!gate->Await(token, true)) return;
     }
-    SetState(kStarting);
+    status_.SetState(kStarting);
 
     base::Error err;
     bool closed_by_gate = false;
@@ -202,12 +203,12 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     if (closed_by_gate) {
       // The control channel said "stop" and we ended the run: no failure, no back-off. Should it
       // have said "start" again meanwhile, the next round goes straight back on air.
-      if (!gate->Value()) SetState(kWaiting);
-      ClearRunStats();
+      if (!gate->Value()) status_.SetState(kWaiting);
+      status_.ClearRunStats();
       backoff.Reset();
       continue;
     }
-    Fail(err ? DescribeExit(err) : faults::StreamSourceEnded());
+    status_.Fail(err ? DescribeExit(err) : faults::StreamSourceEnded());
     backoff.NoteAttempt(t1 - t0);
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.

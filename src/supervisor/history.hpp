@@ -13,8 +13,8 @@
 // every interval that ended before `now` (a gap is filled with the state that held through it),
 // so a quiet relay's rings move on when they are read. Times are handed in by the caller, which
 // is the only clock. A clock that steps back leaves the open interval open; one that jumps ahead
-// fills at most one ring's worth of gap. Today a task calls it under the task's lock; any other
-// single owner (an event loop) can drive it the same way.
+// fills at most one ring's worth of gap. Today a relay's status record calls it under its own
+// lock; any other single owner (an event loop) can drive it the same way.
 //
 // Not thread-safe: the owner serialises every call.
 #pragma once

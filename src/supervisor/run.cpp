@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -121,7 +120,7 @@ base::Error Task::Run(std::stop_token token, const std::vector<std::string>& arg
     return faults::With(faults::StreamSpawnFailed(), spawned.error().Text());
   }
   base::Child& child = *spawned;
-  LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.Pid()));
+  status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.Pid()));
 
   // The stop action and the progress watchdog: SIGTERM when the token stops or when no progress
   // block came within its window, SIGKILL when the child outlives the grace. Whichever asked
@@ -153,8 +152,8 @@ base::Error Task::Run(std::stop_token token, const std::vector<std::string>& arg
     lock.unlock();
     if (stalled) {
       std::string line = fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->Detail());
-      LogLine(fmt::format("rule {}: {}", id_, line));
-      AppendLog(line);
+      status_.LogLine(fmt::format("rule {}: {}", id_, line));
+      status_.AppendLog(line);
     }
     Terminate(child);
     lock.lock();
@@ -204,26 +203,7 @@ void Task::ReadProgress(int fd, const std::function<void()>& on_block) {
     std::string_view key(line.data(), eq);
     std::string_view value(line.data() + eq + 1, line.size() - eq - 1);
     if (key == "progress" && on_block) on_block();
-    auto t = std::chrono::system_clock::now();
-    std::lock_guard lock(mu_);
-    if (key == "progress") {
-      if (st_.state != kRunning) {
-        history_.NoteState(t, kRunning);
-        st_.state = kRunning;
-        st_.since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-        st_.started_at = st_.since;
-        st_.last_error.clear();
-        st_.error_code.clear();
-        st_.error_detail.clear();
-      }
-    } else if (key == "total_size") {
-      std::int64_t n = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
-      if (ec == std::errc() && p == value.data() + value.size()) st_.bytes = n;
-    } else if (key == "bitrate") {
-      if (value != "N/A") st_.bitrate = std::string(value);
-      if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
-    }
+    status_.NoteProgress(key, value);
   });
 }
 
@@ -235,7 +215,7 @@ void Task::ReadLog(int fd, const std::function<void(std::string_view)>& on_line)
   ReadLines(fd, [this, &on_line](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (base::Trim(line).empty()) return;
-    AppendLog(std::string(line));
+    status_.AppendLog(line);
     if (on_line) on_line(line);
   });
 }
@@ -248,17 +228,7 @@ base::Error Task::DescribeExit(const base::Error& err) const {
   } else {
     reason = err.Text();
   }
-  std::string last;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
-      auto blank = it->find(' ');
-      if (blank != std::string::npos && blank + 1 < it->size()) {
-        last = it->substr(blank + 1);
-        break;
-      }
-    }
-  }
+  std::string last = status_.LastLogLine();
   std::string detail = last.empty() ? reason : fmt::format("{}, {}", reason, last);
   return faults::With(faults::StreamExited(), std::move(detail));
 }

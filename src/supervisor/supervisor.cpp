@@ -98,7 +98,7 @@ std::map<std::string, Status> Manager::Statuses() const {
     for (const auto& [id, task] : impl_->tasks) tasks.push_back(task);
   }
   std::map<std::string, Status> out;
-  for (const auto& task : tasks) out.emplace(task->Id(), task->Status());
+  for (const auto& task : tasks) out.emplace(task->Id(), task->Relay().Status());
   return out;
 }
 
@@ -110,7 +110,7 @@ std::optional<std::vector<std::string>> Manager::Log(const std::string& id) cons
     if (it == impl_->tasks.end()) return std::nullopt;
     task = it->second;
   }
-  return task->LogSnapshot();
+  return task->Relay().LogSnapshot();
 }
 
 bool Manager::Responsive(std::chrono::milliseconds deadline) const {
@@ -133,7 +133,7 @@ std::optional<HistoryView> Manager::History(const std::string& id, Window w) con
     if (it == impl_->tasks.end()) return std::nullopt;
     task = it->second;
   }
-  return task->History(w);
+  return task->Relay().History(w);
 }
 
 void Manager::Shutdown() {

@@ -9,7 +9,8 @@
 // never overlap; the destructor shuts down what is still running; Shutdown cancels every relay
 // first and then waits for them all. Lines handed to the logger show URL passwords as "xxxxx"
 // and stream keys masked (the rule's own log and status keep the text). Lock order: manager map
-// lock, task lock, gate lock; none is held while calling out.
+// lock, task lock, relay status lock; a gate's lock is never held with those. None is held
+// while calling out.
 #pragma once
 
 #include <chrono>

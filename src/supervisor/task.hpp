@@ -1,11 +1,13 @@
 // Inside the supervisor: one task per rule, its on-demand gate and the settings the tasks share
 // with their Manager. Not part of the library's interface; the supervisor's own tests use it.
 //
-// Task: every status and log operation takes the task's lock for its own duration and never
-// holds it while calling out (log function, probe, ffmpeg, gate). Start() and Stop() must not
-// overlap for one task (the Manager serialises them); Status(), LogSnapshot() and the recording
-// operations may run from any thread. A task owns every thread it starts and joins them all
-// before it is destroyed; the destructor stops a task that is still started.
+// Task: the relay cycle of one rule, with its status record (RelayStatus). The task's lock guards
+// the rule and the cycle's own fields; it is held for their work alone, and while the start
+// moves the status to "starting", never while calling out (log function, probe, ffmpeg, gate).
+// Start() and Stop() must not overlap for one task (the Manager serialises them); Started(),
+// Relay() and the status record's operations may run from any thread. A task owns every thread
+// it starts and joins them all before it is destroyed; the destructor stops a task that is still
+// started.
 //
 // Gate: the on-demand switch. get/set hold its lock briefly; await blocks outside it.
 #pragma once
@@ -26,6 +28,7 @@
 #include "base/process.hpp"
 #include "config/config.hpp"
 #include "supervisor/history.hpp"
+#include "supervisor/relay_status.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor::detail {
@@ -101,17 +104,9 @@ class Task {
 
   const std::string& Id() const { return id_; }
 
-  // Status and log.
-  void SetStateLocked(const State& s);  // caller holds mu_
-  void SetState(const State& s);
-  supervisor::Status Status() const;
-  void ClearRunStats();
-  void NoteError(const base::Error& err);
-  void Fail(const base::Error& err);
-  void AppendLog(const std::string& line);
-  std::vector<std::string> LogSnapshot() const;
-  // The rule's history over the window, its intervals closed up to now.
-  HistoryView History(Window w) const;
+  // The relay's status, log and history.
+  RelayStatus& Relay() { return status_; }
+  const RelayStatus& Relay() const { return status_; }
 
   // One ffmpeg run and its output; on_log, when given, sees every line the run writes to its
   // standard error, on a reader thread that has ended when run returns.
@@ -136,27 +131,18 @@ class Task {
  private:
   bool StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate);
   void Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
-  void Record(const base::Error& err, bool failure);
-  // Writes one line to the process log with secrets masked.
-  void LogLine(std::string line, base::Level level = base::Level::kInfo) const;
 
   const Env& env_;
   const std::string id_;
 
+  RelayStatus status_;
+
   mutable std::mutex mu_;
   config::Rule rule_;
-  supervisor::Status st_;
-  std::vector<std::string> log_;
-  // Fed by every state change, failure and progress block; reading it closes intervals.
-  mutable supervisor::History history_;
   std::stop_source cancel_;
   std::shared_ptr<OneShot> done_;
   bool running_ = false;
   std::shared_ptr<Gate> gate_;
-  // The target's stream key, masked in the process log, and the key before the last change of
-  // target: lines of the run that is being stopped for the change may still carry it.
-  std::string key_;
-  std::string previous_key_;
 
   // Touched only by Start(), Stop() and the destructor, which never overlap.
   std::jthread loop_thread_;

@@ -68,12 +68,12 @@ struct Fixture : ::testing::Test {
 using StatusTest = Fixture;
 
 TEST_F(StatusTest, NewTaskJSON) {
-  Task task(env, Rule());
-  Status st = task.Status();
+  RelayStatus status(Rule().id, env.logf, Rule().target);
+  Status st = status.Status();
   EXPECT_EQ(st.Json(), "{\"id\":\"r-000001\",\"state\":\"stopped\",\"since\":\"" +
                            base::FormatRfc3339(st.since) +
                            "\",\"started_at\":\"0001-01-01T00:00:00Z\",\"restarts\":0}");
-  EXPECT_TRUE(task.LogSnapshot().empty());
+  EXPECT_TRUE(status.LogSnapshot().empty());
 }
 
 TEST_F(StatusTest, StatusOfAnUnknownRuleShowsTheZeroTime) {
@@ -108,14 +108,14 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
 }
 
 TEST_F(StatusTest, FailAndNoteError) {
-  Task task(env, Rule());
-  auto since0 = task.Status().since;
-  task.SetState(kStopped);
-  EXPECT_EQ(task.Status().since, since0) << "same state keeps Since";
+  RelayStatus status(Rule().id, env.logf, Rule().target);
+  auto since0 = status.Status().since;
+  status.SetState(kStopped);
+  EXPECT_EQ(status.Status().since, since0) << "same state keeps Since";
 
   // A coded error without detail is its message alone; an uncoded one has no code keys.
-  task.Fail(faults::StreamSourceEnded());
-  Status a = task.Status();
+  status.Fail(faults::StreamSourceEnded());
+  Status a = status.Status();
   EXPECT_EQ(a.state, kError);
   EXPECT_EQ(a.restarts, 1);
   EXPECT_EQ(a.last_error, "the source stream ended");
@@ -123,8 +123,8 @@ TEST_F(StatusTest, FailAndNoteError) {
   EXPECT_EQ(a.error_detail, "");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  task.Fail(base::Wrap("probe", base::Error::Plain("boom")));
-  Status b = task.Status();
+  status.Fail(base::Wrap("probe", base::Error::Plain("boom")));
+  Status b = status.Status();
   EXPECT_EQ(b.state, kError);
   EXPECT_GT(b.since, a.since) << "fail moves Since even in state error";
   EXPECT_EQ(b.restarts, 2);
@@ -134,8 +134,8 @@ TEST_F(StatusTest, FailAndNoteError) {
   EXPECT_THAT(b.Json(), Not(HasSubstr("last_error_detail")));
 
   // noteError replaces the error fields and logs, nothing else.
-  task.NoteError(base::Wrap("watch", faults::With(faults::DemandDropped(), "eof")));
-  Status c = task.Status();
+  status.NoteError(base::Wrap("watch", faults::With(faults::DemandDropped(), "eof")));
+  Status c = status.Status();
   EXPECT_EQ(c.state, kError);
   EXPECT_EQ(c.since, b.since);
   EXPECT_EQ(c.restarts, 2);
@@ -143,7 +143,7 @@ TEST_F(StatusTest, FailAndNoteError) {
   EXPECT_EQ(c.error_code, faults::Of(faults::DemandDropped())->Code());
   EXPECT_EQ(c.error_detail, "eof");
 
-  auto log = task.LogSnapshot();
+  auto log = status.LogSnapshot();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].substr(9), "the source stream ended");
   EXPECT_EQ(log[2].substr(9), "watch: the control channel connection dropped: eof");
@@ -153,8 +153,8 @@ TEST_F(StatusTest, FailAndNoteError) {
   // Failed attempts are errors, a control-channel trouble a warning: the journal's filters tell them apart.
   EXPECT_THAT(levels, ElementsAre(base::Level::kError, base::Level::kError, base::Level::kWarning));
 
-  task.ClearRunStats();
-  Status d = task.Status();
+  status.ClearRunStats();
+  Status d = status.Status();
   EXPECT_EQ(d.last_error, "");
   EXPECT_EQ(d.error_code, "");
   EXPECT_EQ(d.restarts, 2);
@@ -162,9 +162,9 @@ TEST_F(StatusTest, FailAndNoteError) {
 }
 
 TEST_F(StatusTest, LogKeepsNewest200) {
-  Task task(env, Rule());
-  for (int i = 0; i < 201; ++i) task.AppendLog("line " + std::to_string(i));
-  auto log = task.LogSnapshot();
+  RelayStatus status(Rule().id, env.logf, Rule().target);
+  for (int i = 0; i < 201; ++i) status.AppendLog("line " + std::to_string(i));
+  auto log = status.LogSnapshot();
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front().substr(9), "line 1");
   EXPECT_EQ(log.back().substr(9), "line 200");
@@ -174,16 +174,16 @@ TEST_F(StatusTest, LogKeepsNewest200) {
 
 TEST_F(StatusTest, ProgressReader) {
   Task task(env, Rule());
-  task.Fail(faults::StreamSourceEnded());
+  task.Relay().Fail(faults::StreamSourceEnded());
   Feed(&Task::ReadProgress, task,
        "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
-  Status a = task.Status();
+  Status a = task.Relay().Status();
   EXPECT_EQ(a.state, kError) << "no progress line yet";
   EXPECT_EQ(a.bytes, 2048);
   EXPECT_EQ(a.bitrate, "");
 
   Feed(&Task::ReadProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
-  Status b = task.Status();
+  Status b = task.Relay().Status();
   EXPECT_EQ(b.state, kRunning) << "a progress line of any value, also without a final LF";
   ASSERT_TRUE(b.started_at.has_value());
   EXPECT_EQ(*b.started_at, b.since);
@@ -195,8 +195,8 @@ TEST_F(StatusTest, ProgressReader) {
 
   // Leading blanks after "=" stay when the line itself does not start or end with them.
   Feed(&Task::ReadProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
-  EXPECT_EQ(task.Status().bitrate, "  12.0kbits/s");
-  EXPECT_EQ(task.Status().since, b.since) << "already running: nothing changes";
+  EXPECT_EQ(task.Relay().Status().bitrate, "  12.0kbits/s");
+  EXPECT_EQ(task.Relay().Status().since, b.since) << "already running: nothing changes";
 }
 
 TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
@@ -204,7 +204,7 @@ TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
   std::string long_line(200 * 1024, 'x');
   Feed(&Task::ReadLog, task,
        "  indented warning\r\n\n   \r\nfirst\n" + long_line + "\nafter the long one\r\r\nlast without LF");
-  auto log = task.LogSnapshot();
+  auto log = task.Relay().LogSnapshot();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].substr(9), "  indented warning");
   EXPECT_EQ(log[1].substr(9), "first");
@@ -240,7 +240,7 @@ TEST_F(StatusTest, DescribeExit) {
        "cannot start ffmpeg: fork/exec /x: no such file or directory"},
   };
   for (const auto& c : cases) {
-    if (!c.log.empty()) task.AppendLog(c.log);
+    if (!c.log.empty()) task.Relay().AppendLog(c.log);
     base::Error got = task.DescribeExit(c.err);
     EXPECT_EQ(got.Text(), c.text);
     EXPECT_TRUE(faults::Of(got)) << c.text;
@@ -249,10 +249,10 @@ TEST_F(StatusTest, DescribeExit) {
 }
 
 TEST_F(StatusTest, ProcessLogHidesSecrets) {
-  Task task(env, Rule());
+  RelayStatus status(Rule().id, env.logf, Rule().target);
   std::string line = "rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused";
-  task.Fail(faults::With(faults::StreamExited(), "exit 1, " + line));
-  task.Fail(
+  status.Fail(faults::With(faults::StreamExited(), "exit 1, " + line));
+  status.Fail(
       faults::With(faults::StreamExited(), "exit 1, rtmp://127.0.0.1:19350/live/streamkey123: Broken pipe"));
   auto logged = ProcessLog();
   ASSERT_EQ(logged.size(), 2u);
@@ -263,8 +263,8 @@ TEST_F(StatusTest, ProcessLogHidesSecrets) {
       logged[1],
       "rule r-000001: ffmpeg stopped with an error: exit 1, rtmp://127.0.0.1:19350/live/stre…: Broken pipe");
   // The administrator's own view keeps the text.
-  EXPECT_THAT(task.Status().last_error, HasSubstr("live/streamkey123"));
-  EXPECT_THAT(task.LogSnapshot()[0], HasSubstr("cam:s3cret@"));
+  EXPECT_THAT(status.Status().last_error, HasSubstr("live/streamkey123"));
+  EXPECT_THAT(status.LogSnapshot()[0], HasSubstr("cam:s3cret@"));
 }
 
 TEST(Redact, Passwords) {

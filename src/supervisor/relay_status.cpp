@@ -1,0 +1,179 @@
+// A relay's status record, its per-rule log and its history.
+#include "supervisor/relay_status.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "demand/demand.hpp"
+#include "faults/faults.hpp"
+
+namespace tarvix::supervisor::detail {
+
+namespace {
+
+constexpr std::size_t kLogLines = 200;
+
+base::SysTime SysTime(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+}
+
+base::SysTime Now() {
+  return SysTime(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+RelayStatus::RelayStatus(std::string id, const base::LogFunc& logf, std::string_view target)
+    : id_(std::move(id)), logf_(logf), history_(std::chrono::system_clock::now(), kStopped) {
+  st_.id = id_;
+  st_.state = kStopped;
+  st_.since = Now();
+  key_ = demand::StreamKey(target);
+}
+
+supervisor::Status RelayStatus::Status() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+void RelayStatus::SetState(const State& s) {
+  std::lock_guard lock(mu_);
+  if (st_.state == s) return;
+  auto t = std::chrono::system_clock::now();
+  st_.state = s;
+  st_.since = SysTime(t);
+  history_.NoteState(t, s);
+}
+
+void RelayStatus::SetStopped() {
+  std::lock_guard lock(mu_);
+  if (st_.state != kStopped) {
+    auto t = std::chrono::system_clock::now();
+    st_.state = kStopped;
+    st_.since = SysTime(t);
+    history_.NoteState(t, kStopped);
+  }
+  st_.started_at.reset();
+  st_.bitrate.clear();
+}
+
+void RelayStatus::ClearRunStats() {
+  std::lock_guard lock(mu_);
+  st_.started_at.reset();
+  st_.bitrate.clear();
+  st_.last_error.clear();
+  st_.error_code.clear();
+  st_.error_detail.clear();
+}
+
+void RelayStatus::SetPlans(std::string video, std::string audio) {
+  std::lock_guard lock(mu_);
+  st_.video = std::move(video);
+  st_.audio = std::move(audio);
+}
+
+void RelayStatus::NoteError(const base::Error& err) {
+  Record(err, false);
+}
+
+void RelayStatus::Fail(const base::Error& err) {
+  Record(err, true);
+}
+
+void RelayStatus::Record(const base::Error& err, bool failure) {
+  std::string text = err.Text();
+  std::string code, detail;
+  if (const auto* c = faults::Of(err)) {
+    code = c->Code();
+    detail = c->Detail();
+  }
+  // A failed attempt is an error; a trouble that ends no attempt (the control channel) a warning.
+  LogLine(fmt::format("rule {}: {}", id_, text), failure ? base::Level::kError : base::Level::kWarning);
+  AppendLog(text);
+  std::lock_guard lock(mu_);
+  st_.last_error = std::move(text);
+  st_.error_code = std::move(code);
+  st_.error_detail = std::move(detail);
+  if (failure) {
+    auto t = std::chrono::system_clock::now();
+    history_.NoteFailure(t, st_.error_code, st_.error_detail);
+    st_.state = kError;
+    st_.since = SysTime(t);
+    st_.restarts += 1;
+    st_.started_at.reset();
+    st_.bitrate.clear();
+  }
+}
+
+void RelayStatus::NoteProgress(std::string_view key, std::string_view value) {
+  auto t = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  if (key == "progress") {
+    if (st_.state != kRunning) {
+      history_.NoteState(t, kRunning);
+      st_.state = kRunning;
+      st_.since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+      st_.started_at = st_.since;
+      st_.last_error.clear();
+      st_.error_code.clear();
+      st_.error_detail.clear();
+    }
+  } else if (key == "total_size") {
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+    if (ec == std::errc() && p == value.data() + value.size()) st_.bytes = n;
+  } else if (key == "bitrate") {
+    if (value != "N/A") st_.bitrate = std::string(value);
+    if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
+  }
+}
+
+void RelayStatus::AppendLog(std::string_view line) {
+  std::string entry = base::FormatClock(std::chrono::system_clock::now());
+  entry += ' ';
+  entry += line;
+  std::lock_guard lock(mu_);
+  log_.push_back(std::move(entry));
+  if (log_.size() > kLogLines) log_.erase(log_.begin(), log_.begin() + (log_.size() - kLogLines));
+}
+
+std::vector<std::string> RelayStatus::LogSnapshot() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::string RelayStatus::LastLogLine() const {
+  std::lock_guard lock(mu_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    auto blank = it->find(' ');
+    if (blank != std::string::npos && blank + 1 < it->size()) return it->substr(blank + 1);
+  }
+  return {};
+}
+
+HistoryView RelayStatus::History(Window w) const {
+  auto t = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  return history_.View(t, w);
+}
+
+void RelayStatus::SetTarget(std::string_view target) {
+  std::lock_guard lock(mu_);
+  previous_key_ = std::exchange(key_, demand::StreamKey(target));
+}
+
+void RelayStatus::LogLine(std::string line, base::Level level) const {
+  std::string key, previous_key;
+  {
+    std::lock_guard lock(mu_);
+    key = key_;
+    previous_key = previous_key_;
+  }
+  line = demand::MaskKeyIn(demand::MaskKeyIn(base::RedactPasswords(line), key), previous_key);
+  if (logf_) logf_(level, line);
+}
+
+}  // namespace tarvix::supervisor::detail
