@@ -1,6 +1,6 @@
-// ffmpeg's two output streams, read from a descriptor by the relay task's own readers, against a
-// plain model: the progress stream sets state, bytes and bitrate; the warnings stream fills the
-// log. The first byte holds flags (stretch the first line to the 64 KiB line limit).
+// ffmpeg's two output streams, read from a descriptor by the relay's own readers into a relay
+// status record, against a plain model: the progress stream sets state, bytes and bitrate; the warnings
+// stream fills the log. The first byte holds flags (stretch the first line to the 64 KiB line limit).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +10,8 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "fuzz/check.hpp"
-#include "supervisor/task.hpp"
+#include "supervisor/relay_status.hpp"
+#include "supervisor/run.hpp"
 
 using namespace tarvix;
 using fuzz::Check;
@@ -56,17 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (len < want) out.insert(len, want - len, 'x');
   }
 
-  static supervisor::detail::Env env;
-  config::Rule rule;
-  rule.id = "r-fuzz00";
-  rule.target = "rtmp://h/app/key";
-  supervisor::detail::Task task(env, rule);
+  static const base::LogFunc kNoLog;
+  supervisor::detail::RelayStatus status("r-fuzz00", kNoLog, "rtmp://h/app/key");
 
   int fd = FdOf(out);
-  task.ReadProgress(fd);
+  supervisor::detail::ReadProgress(
+      fd, [&](std::string_view key, std::string_view value) { status.NoteProgress(key, value); });
   close(fd);
   fd = FdOf(out);
-  task.ReadLog(fd);
+  supervisor::detail::ReadLog(fd, [&](std::string_view line) { status.AppendLog(line); });
   close(fd);
 
   bool running = false;
@@ -90,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!base::Trim(entry).empty()) log.emplace_back(entry);
   }
 
-  supervisor::Status st = task.Relay().Status();
+  supervisor::Status st = status.Status();
   Check((st.state == supervisor::kRunning) == running,
         "a progress line, and only that, makes the relay running");
   Check(st.bytes == bytes, "bytes are the last total_size that parses");
   Check(st.bitrate == bitrate, "the bitrate is the last one given");
-  std::vector<std::string> got = task.Relay().LogSnapshot();
+  std::vector<std::string> got = status.LogSnapshot();
   if (std::ssize(log) > kLogLines) log.erase(log.begin(), log.end() - kLogLines);
   Check(got.size() == log.size(), "every line with text is logged, the newest kept");
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -208,12 +208,37 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
       backoff.Reset();
       continue;
     }
-    status_.Fail(err ? DescribeExit(err) : faults::StreamSourceEnded());
+    status_.Fail(err ? DescribeExit(err, status_.LastLogLine()) : faults::StreamSourceEnded());
     backoff.NoteAttempt(t1 - t0);
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.
     if (!back_off(err && !source_trouble)) return;
   }
+}
+
+base::Error Task::Run(std::stop_token token, const std::vector<std::string>& args,
+                      const std::function<void(std::string_view)>& on_log) {
+  RunOptions opts;
+  opts.ffmpeg = env_.bins.ffmpeg;
+  opts.kill_grace = env_.kill_grace;
+  opts.start_stall_window = env_.start_stall_window;
+  opts.progress_stall_window = env_.progress_stall_window;
+  RunCallbacks callbacks;
+  callbacks.on_start = [this](int pid) {
+    status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, pid));
+  };
+  callbacks.on_progress = [this](std::string_view key, std::string_view value) {
+    status_.NoteProgress(key, value);
+  };
+  callbacks.on_log_line = [this, &on_log](std::string_view line) {
+    status_.AppendLog(line);
+    if (on_log) on_log(line);
+  };
+  callbacks.on_stall = [this](const std::string& line) {
+    status_.LogLine(fmt::format("rule {}: {}", id_, line));
+    status_.AppendLog(line);
+  };
+  return RunFFmpeg(token, opts, args, callbacks);
 }
 
 }  // namespace detail

@@ -1,21 +1,22 @@
-// One ffmpeg run: start the child in its own process group, read its progress (stdout) and its
-// warnings (stderr) on two threads to the end, stop it through the token (SIGTERM to the group,
-// SIGKILL after the grace) or when it stops printing progress blocks, reap it and tell how it
-// ended.
+// One ffmpeg run and its readers.
+#include "supervisor/run.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "faults/faults.hpp"
-#include "supervisor/task.hpp"
 
 namespace tarvix::supervisor::detail {
 
@@ -105,22 +106,22 @@ const base::Error& Cancelled() {
   return kE;
 }
 
-base::Error Task::Run(std::stop_token token, const std::vector<std::string>& args,
-                      const std::function<void(std::string_view)>& on_log) {
-  base::SpawnOptions opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(env_.bins.ffmpeg);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
+base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
+                      const RunCallbacks& callbacks) {
+  base::SpawnOptions spawn;
+  spawn.argv.reserve(args.size() + 1);
+  spawn.argv.push_back(opts.ffmpeg);
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
   if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
-  auto spawned = base::Child::Spawn(opts);
+  auto spawned = base::Child::Spawn(spawn);
   if (!spawned) {
     // No pipe: the platform's error as it is; no start: the coded error with its text.
     if (spawned.error().Text().starts_with("pipe: ")) return spawned.error();
     return faults::With(faults::StreamSpawnFailed(), spawned.error().Text());
   }
   base::Child& child = *spawned;
-  status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, child.Pid()));
+  if (callbacks.on_start) callbacks.on_start(child.Pid());
 
   // The stop action and the progress watchdog: SIGTERM when the token stops or when no progress
   // block came within its window, SIGKILL when the child outlives the grace. Whichever asked
@@ -136,7 +137,7 @@ base::Error Task::Run(std::stop_token token, const std::vector<std::string>& arg
   std::jthread stopper([&] {
     std::unique_lock lock(mu);
     auto deadline = [&] {
-      return last_block ? *last_block + env_.progress_stall_window : started + env_.start_stall_window;
+      return last_block ? *last_block + opts.progress_stall_window : started + opts.start_stall_window;
     };
     for (;;) {
       const auto until = deadline();
@@ -146,33 +147,38 @@ base::Error Task::Run(std::stop_token token, const std::vector<std::string>& arg
       if (Clock::now() < deadline()) continue;
       const bool at_start = !last_block;
       stalled = faults::StreamStalled(
-          Seconds(at_start ? env_.start_stall_window : env_.progress_stall_window), at_start);
+          Seconds(at_start ? opts.start_stall_window : opts.progress_stall_window), at_start);
       break;
     }
     lock.unlock();
-    if (stalled) {
-      std::string line = fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->Detail());
-      status_.LogLine(fmt::format("rule {}: {}", id_, line));
-      status_.AppendLog(line);
+    if (stalled && callbacks.on_stall) {
+      callbacks.on_stall(fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->Detail()));
     }
     Terminate(child);
     lock.lock();
-    if (cv.wait_for(lock, env_.kill_grace, [&] { return exited; })) return;
+    if (cv.wait_for(lock, opts.kill_grace, [&] { return exited; })) return;
     lock.unlock();
     Kill(child);
   });
 
   {
     std::jthread out([&] {
-      ReadProgress(child.StdoutFd(), [&] {
-        std::lock_guard lock(mu);
-        // The first block switches to the other window, which may end before the start's: wake
-        // the stopper to wait anew. Later blocks only move the deadline on.
-        if (!last_block) cv.notify_all();
-        last_block = Clock::now();
+      ReadProgress(child.StdoutFd(), [&](std::string_view key, std::string_view value) {
+        if (key == "progress") {
+          std::lock_guard lock(mu);
+          // The first block switches to the other window, which may end before the start's:
+          // wake the stopper to wait anew. Later blocks only move the deadline on.
+          if (!last_block) cv.notify_all();
+          last_block = Clock::now();
+        }
+        if (callbacks.on_progress) callbacks.on_progress(key, value);
       });
     });
-    std::jthread err([&] { ReadLog(child.StderrFd(), on_log); });
+    std::jthread err([&] {
+      ReadLog(child.StderrFd(), [&](std::string_view line) {
+        if (callbacks.on_log_line) callbacks.on_log_line(line);
+      });
+    });
   }
   AwaitExit(child);
   auto status = child.Wait();
@@ -191,36 +197,26 @@ base::Error Task::Run(std::stop_token token, const std::vector<std::string>& arg
   return base::Error(std::make_shared<ExitError>(*status));
 }
 
-void Task::ReadProgress(int fd) {
-  ReadProgress(fd, nullptr);
-}
-
-void Task::ReadProgress(int fd, const std::function<void()>& on_block) {
-  ReadLines(fd, [this, &on_block](std::string_view raw) {
+void ReadProgress(int fd, const std::function<void(std::string_view key, std::string_view value)>& on_line) {
+  ReadLines(fd, [&on_line](std::string_view raw) {
     std::string line = base::Trim(raw);
     auto eq = line.find('=');
     if (eq == std::string::npos) return;
     std::string_view key(line.data(), eq);
     std::string_view value(line.data() + eq + 1, line.size() - eq - 1);
-    if (key == "progress" && on_block) on_block();
-    status_.NoteProgress(key, value);
+    on_line(key, value);
   });
 }
 
-void Task::ReadLog(int fd) {
-  ReadLog(fd, nullptr);
-}
-
-void Task::ReadLog(int fd, const std::function<void(std::string_view)>& on_line) {
-  ReadLines(fd, [this, &on_line](std::string_view line) {
+void ReadLog(int fd, const std::function<void(std::string_view line)>& on_line) {
+  ReadLines(fd, [&on_line](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (base::Trim(line).empty()) return;
-    status_.AppendLog(line);
-    if (on_line) on_line(line);
+    on_line(line);
   });
 }
 
-base::Error Task::DescribeExit(const base::Error& err) const {
+base::Error DescribeExit(const base::Error& err, std::string_view last_line) {
   if (faults::Of(err)) return err;
   std::string reason;
   if (const auto* exit = err.Find<ExitError>()) {
@@ -228,8 +224,7 @@ base::Error Task::DescribeExit(const base::Error& err) const {
   } else {
     reason = err.Text();
   }
-  std::string last = status_.LastLogLine();
-  std::string detail = last.empty() ? reason : fmt::format("{}, {}", reason, last);
+  std::string detail = last_line.empty() ? reason : fmt::format("{}, {}", reason, last_line);
   return faults::With(faults::StreamExited(), std::move(detail));
 }
 

@@ -29,6 +29,7 @@
 #include "config/config.hpp"
 #include "supervisor/history.hpp"
 #include "supervisor/relay_status.hpp"
+#include "supervisor/run.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor::detail {
@@ -81,20 +82,6 @@ struct Env {
   ClockFunc clock;
 };
 
-// How a child ended, as an error value ("exit status 1", "signal: killed").
-class ExitError final : public base::ErrorNode {
- public:
-  explicit ExitError(base::ExitStatus st) : st_(st) {}
-  std::string Text() const override { return st_.Text(); }
-  const base::ExitStatus& Status() const { return st_; }
-
- private:
-  base::ExitStatus st_;
-};
-
-// The error of a run that our own token ended.
-const base::Error& Cancelled();
-
 class Task {
  public:
   Task(const Env& env, config::Rule rule);
@@ -108,18 +95,6 @@ class Task {
   RelayStatus& Relay() { return status_; }
   const RelayStatus& Relay() const { return status_; }
 
-  // One ffmpeg run and its output; on_log, when given, sees every line the run writes to its
-  // standard error, on a reader thread that has ended when run returns.
-  base::Error Run(std::stop_token token, const std::vector<std::string>& args,
-                  const std::function<void(std::string_view)>& on_log = nullptr);
-  void ReadProgress(int fd);
-  // Also calls on_block (outside the task's lock) at every progress block.
-  void ReadProgress(int fd, const std::function<void()>& on_block);
-  void ReadLog(int fd);
-  // Also hands each logged line to on_line (outside the task's lock).
-  void ReadLog(int fd, const std::function<void(std::string_view)>& on_line);
-  base::Error DescribeExit(const base::Error& err) const;
-
   // The relay cycle.
   bool UpdateRule(const config::Rule& r);
   void Start();
@@ -131,6 +106,10 @@ class Task {
  private:
   bool StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate);
   void Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
+  // One ffmpeg run with its output going to the status record; on_log also sees every line the
+  // run writes to its standard error, on a reader thread that has ended when Run returns.
+  base::Error Run(std::stop_token token, const std::vector<std::string>& args,
+                  const std::function<void(std::string_view)>& on_log);
 
   const Env& env_;
   const std::string id_;

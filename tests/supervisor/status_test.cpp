@@ -1,7 +1,8 @@
-// The rule status record, its JSON form, the per-rule log, the output readers and the exit
-// description, on a task that is never started.
+// The rule status record, its JSON form, the per-rule log, ffmpeg's output readers feeding them
+// and the exit description.
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -10,7 +11,8 @@
 
 #include "base/text.hpp"
 #include "faults/faults.hpp"
-#include "supervisor/task.hpp"
+#include "supervisor/relay_status.hpp"
+#include "supervisor/run.hpp"
 
 namespace tarvix::supervisor::detail {
 namespace {
@@ -33,7 +35,7 @@ config::Rule Rule(std::string id = "r-000001") {
 
 struct Fixture : ::testing::Test {
   Fixture() {
-    env.logf = [this](base::Level level, std::string_view line) {
+    logf = [this](base::Level level, std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
       levels.push_back(level);
@@ -43,8 +45,18 @@ struct Fixture : ::testing::Test {
     std::lock_guard lock(mu);
     return logged;
   }
-  // Feeds `text` through a pipe into one of the task's readers.
-  void Feed(void (Task::*reader)(int), Task& task, const std::string& text) {
+  // Feeds `text` through a pipe into ffmpeg's progress reader, its lines into the status.
+  void FeedProgress(RelayStatus& status, const std::string& text) {
+    Feed(text, [&](int fd) {
+      ReadProgress(fd,
+                   [&](std::string_view key, std::string_view value) { status.NoteProgress(key, value); });
+    });
+  }
+  // Feeds `text` through a pipe into ffmpeg's warnings reader, its lines into the rule's log.
+  void FeedLog(RelayStatus& status, const std::string& text) {
+    Feed(text, [&](int fd) { ReadLog(fd, [&](std::string_view line) { status.AppendLog(line); }); });
+  }
+  void Feed(const std::string& text, const std::function<void(int)>& reader) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     std::jthread writer([&] {
@@ -56,10 +68,10 @@ struct Fixture : ::testing::Test {
       }
       ::close(p[1]);
     });
-    (task.*reader)(p[0]);
+    reader(p[0]);
     ::close(p[0]);
   }
-  Env env;
+  base::LogFunc logf;
   std::mutex mu;
   std::vector<std::string> logged;
   std::vector<base::Level> levels;
@@ -68,7 +80,7 @@ struct Fixture : ::testing::Test {
 using StatusTest = Fixture;
 
 TEST_F(StatusTest, NewTaskJSON) {
-  RelayStatus status(Rule().id, env.logf, Rule().target);
+  RelayStatus status(Rule().id, logf, Rule().target);
   Status st = status.Status();
   EXPECT_EQ(st.Json(), "{\"id\":\"r-000001\",\"state\":\"stopped\",\"since\":\"" +
                            base::FormatRfc3339(st.since) +
@@ -108,7 +120,7 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
 }
 
 TEST_F(StatusTest, FailAndNoteError) {
-  RelayStatus status(Rule().id, env.logf, Rule().target);
+  RelayStatus status(Rule().id, logf, Rule().target);
   auto since0 = status.Status().since;
   status.SetState(kStopped);
   EXPECT_EQ(status.Status().since, since0) << "same state keeps Since";
@@ -162,7 +174,7 @@ TEST_F(StatusTest, FailAndNoteError) {
 }
 
 TEST_F(StatusTest, LogKeepsNewest200) {
-  RelayStatus status(Rule().id, env.logf, Rule().target);
+  RelayStatus status(Rule().id, logf, Rule().target);
   for (int i = 0; i < 201; ++i) status.AppendLog("line " + std::to_string(i));
   auto log = status.LogSnapshot();
   ASSERT_EQ(log.size(), 200u);
@@ -173,17 +185,16 @@ TEST_F(StatusTest, LogKeepsNewest200) {
 }
 
 TEST_F(StatusTest, ProgressReader) {
-  Task task(env, Rule());
-  task.Relay().Fail(faults::StreamSourceEnded());
-  Feed(&Task::ReadProgress, task,
-       "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
-  Status a = task.Relay().Status();
+  RelayStatus status(Rule().id, logf, Rule().target);
+  status.Fail(faults::StreamSourceEnded());
+  FeedProgress(status, "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
+  Status a = status.Status();
   EXPECT_EQ(a.state, kError) << "no progress line yet";
   EXPECT_EQ(a.bytes, 2048);
   EXPECT_EQ(a.bitrate, "");
 
-  Feed(&Task::ReadProgress, task, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
-  Status b = task.Relay().Status();
+  FeedProgress(status, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
+  Status b = status.Status();
   EXPECT_EQ(b.state, kRunning) << "a progress line of any value, also without a final LF";
   ASSERT_TRUE(b.started_at.has_value());
   EXPECT_EQ(*b.started_at, b.since);
@@ -194,17 +205,17 @@ TEST_F(StatusTest, ProgressReader) {
   EXPECT_EQ(b.restarts, 1);
 
   // Leading blanks after "=" stay when the line itself does not start or end with them.
-  Feed(&Task::ReadProgress, task, "bitrate=  12.0kbits/s\nprogress=continue\n");
-  EXPECT_EQ(task.Relay().Status().bitrate, "  12.0kbits/s");
-  EXPECT_EQ(task.Relay().Status().since, b.since) << "already running: nothing changes";
+  FeedProgress(status, "bitrate=  12.0kbits/s\nprogress=continue\n");
+  EXPECT_EQ(status.Status().bitrate, "  12.0kbits/s");
+  EXPECT_EQ(status.Status().since, b.since) << "already running: nothing changes";
 }
 
 TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
-  Task task(env, Rule());
+  RelayStatus status(Rule().id, logf, Rule().target);
   std::string long_line(200 * 1024, 'x');
-  Feed(&Task::ReadLog, task,
-       "  indented warning\r\n\n   \r\nfirst\n" + long_line + "\nafter the long one\r\r\nlast without LF");
-  auto log = task.Relay().LogSnapshot();
+  FeedLog(status,
+          "  indented warning\r\n\n   \r\nfirst\n" + long_line + "\nafter the long one\r\r\nlast without LF");
+  auto log = status.LogSnapshot();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].substr(9), "  indented warning");
   EXPECT_EQ(log[1].substr(9), "first");
@@ -214,7 +225,7 @@ TEST_F(StatusTest, LogReaderSkipsBlankAndOverlongLines) {
 }
 
 TEST_F(StatusTest, DescribeExit) {
-  Task task(env, Rule());
+  RelayStatus status(Rule().id, logf, Rule().target);
   auto exited = [](bool signaled, int code) {
     base::ExitStatus st;
     st.signaled = signaled;
@@ -240,16 +251,16 @@ TEST_F(StatusTest, DescribeExit) {
        "cannot start ffmpeg: fork/exec /x: no such file or directory"},
   };
   for (const auto& c : cases) {
-    if (!c.log.empty()) task.Relay().AppendLog(c.log);
-    base::Error got = task.DescribeExit(c.err);
+    if (!c.log.empty()) status.AppendLog(c.log);
+    base::Error got = DescribeExit(c.err, status.LastLogLine());
     EXPECT_EQ(got.Text(), c.text);
     EXPECT_TRUE(faults::Of(got)) << c.text;
   }
-  EXPECT_TRUE(faults::Is(task.DescribeExit(exited(false, 2)), faults::StreamExited()));
+  EXPECT_TRUE(faults::Is(DescribeExit(exited(false, 2), status.LastLogLine()), faults::StreamExited()));
 }
 
 TEST_F(StatusTest, ProcessLogHidesSecrets) {
-  RelayStatus status(Rule().id, env.logf, Rule().target);
+  RelayStatus status(Rule().id, logf, Rule().target);
   std::string line = "rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused";
   status.Fail(faults::With(faults::StreamExited(), "exit 1, " + line));
   status.Fail(

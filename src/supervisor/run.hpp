@@ -1,0 +1,73 @@
+// One ffmpeg run: start the child in its own process group, read its progress (stdout) and its
+// warnings (stderr) on two threads to the end, stop it through the token (SIGTERM to the group,
+// SIGKILL after the grace) or when it stops printing progress blocks, reap it and tell how it
+// ended. What the run reads and notices goes to the caller's callbacks; the run keeps no state
+// of its own between runs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tarvix::supervisor::detail {
+
+// How a child ended, as an error value ("exit status 1", "signal: killed").
+class ExitError final : public base::ErrorNode {
+ public:
+  explicit ExitError(base::ExitStatus st) : st_(st) {}
+  std::string Text() const override { return st_.Text(); }
+  const base::ExitStatus& Status() const { return st_; }
+
+ private:
+  base::ExitStatus st_;
+};
+
+// The error of a run that our own token ended.
+const base::Error& Cancelled();
+
+struct RunOptions {
+  std::string ffmpeg;  // the program
+  // From the stop request to SIGKILL for an ffmpeg that does not end on SIGTERM.
+  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+  // No progress block this long after the start, or this long since the last one: stalled.
+  std::chrono::nanoseconds start_stall_window = kStartStallWindow;
+  std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
+};
+
+// Each may be empty. on_start runs on the caller's thread; the others on the run's reader and
+// stopper threads, which have all ended when the run returns.
+struct RunCallbacks {
+  // The child started with this pid.
+  std::function<void(int pid)> on_start;
+  // Each "key=value" line of the progress stream; a "progress" key ends a block.
+  std::function<void(std::string_view key, std::string_view value)> on_progress;
+  // Each line of the warnings stream that has text, without its line end.
+  std::function<void(std::string_view line)> on_log_line;
+  // No progress block came in time; `line` says so, and the child is stopped next.
+  std::function<void(const std::string& line)> on_stall;
+};
+
+// Runs ffmpeg with these arguments until it ends. Returns no error for an exit with status 0,
+// Cancelled() when the token ended it, the "stream.stalled" error when the watchdog did, the
+// "stream.spawn_failed" error when it could not start, and an ExitError otherwise.
+base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
+                      const RunCallbacks& callbacks);
+
+// The readers the run uses, on their own: each reads fd to its end and skips lines over 64 KiB.
+// ReadProgress hands over every line with a "=", trimmed and split at its first "=".
+void ReadProgress(int fd, const std::function<void(std::string_view key, std::string_view value)>& on_line);
+// ReadLog hands over every line that has text, without its line end.
+void ReadLog(int fd, const std::function<void(std::string_view line)>& on_line);
+
+// A failed run as the coded error a relay shows: a coded error as it is, otherwise
+// "stream.exited" with the exit code (-1 for a signal) or the error's text, then `last_line`,
+// the newest line of the rule's log, when there is one.
+base::Error DescribeExit(const base::Error& err, std::string_view last_line);
+
+}  // namespace tarvix::supervisor::detail
