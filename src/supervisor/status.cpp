@@ -1,7 +1,7 @@
-// A task's status record as JSON, and the one-shot signal.
+// A relay's status as JSON.
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "supervisor/task.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor {
 
@@ -24,30 +24,4 @@ std::string Status::Json() const {
   return w.Take();
 }
 
-namespace detail {
-
-void OneShot::Fire() {
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool OneShot::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-bool OneShot::Wait(std::stop_token token) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, token, [this] { return fired_; });
-}
-
-void OneShot::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return fired_; });
-}
-
-}  // namespace detail
 }  // namespace tarvix::supervisor

@@ -1,5 +1,5 @@
-// Inside the supervisor: one task per rule, its on-demand gate and the settings the tasks share
-// with their Manager. Not part of the library's interface; the supervisor's own tests use it.
+// Inside the supervisor: one task per rule and the settings the tasks share with their Manager.
+// Not part of the library's interface.
 //
 // Task: the relay cycle of one rule, with its status record (RelayStatus). The task's lock guards
 // the rule and the cycle's own fields; it is held for their work alone, and while the start
@@ -8,12 +8,9 @@
 // Relay() and the status record's operations may run from any thread. A task owns every thread
 // it starts and joins them all before it is destroyed; the destructor stops a task that is still
 // started.
-//
-// Gate: the on-demand switch. get/set hold its lock briefly; await blocks outside it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,43 +24,13 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "config/config.hpp"
+#include "supervisor/gate.hpp"
 #include "supervisor/history.hpp"
 #include "supervisor/relay_status.hpp"
 #include "supervisor/run.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor::detail {
-
-// A signal that fires once and stays fired; any number of waiters.
-class OneShot {
- public:
-  void Fire();
-  bool Fired() const;
-  // True once fired; false when the token stops first.
-  bool Wait(std::stop_token token) const;
-  void Wait() const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  bool fired_ = false;
-};
-
-class Gate {
- public:
-  Gate();
-  // The wanted value and the signal that fires at its next change.
-  std::pair<bool, std::shared_ptr<OneShot>> Get() const;
-  bool Value() const { return Get().first; }
-  void Set(bool v);
-  // True as soon as the wanted value equals v; false when the token stops first.
-  bool Await(std::stop_token token, bool v) const;
-
- private:
-  mutable std::mutex mu_;
-  bool want_ = false;
-  std::shared_ptr<OneShot> changed_;
-};
 
 // What the tasks take from their Manager. Written only before the first start.
 struct Env {

@@ -1,5 +1,5 @@
 // The relay cycle of one task: probe, decide, wait for the on-demand gate, run ffmpeg, record
-// the failure, back off, again; and the gate the control channel opens and closes.
+// the failure, back off, again.
 #include <fmt/format.h>
 
 #include <utility>
@@ -13,29 +13,6 @@
 namespace tarvix::supervisor {
 
 namespace detail {
-
-Gate::Gate() : changed_(std::make_shared<OneShot>()) {}
-
-std::pair<bool, std::shared_ptr<OneShot>> Gate::Get() const {
-  std::lock_guard lock(mu_);
-  return {want_, changed_};
-}
-
-void Gate::Set(bool v) {
-  std::lock_guard lock(mu_);
-  if (v == want_) return;
-  want_ = v;
-  changed_->Fire();
-  changed_ = std::make_shared<OneShot>();
-}
-
-bool Gate::Await(std::stop_token token, bool v) const {
-  for (;;) {
-    auto [want, changed] = Get();
-    if (want == v) return true;
-    if (!changed->Wait(token)) return false;
-  }
-}
 
 Task::Task(const Env& env, config::Rule rule)
     : env_(env), id_(rule.id), status_(rule.id, env.logf, rule.target), rule_(std::move(rule)) {}
