@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
 
   // Through the supervisor: n known rules (disabled, so no relay runs), each with its task.
   {
-    tarvix::supervisor::Manager m({"/bin/false", "/bin/false"});
+    tarvix::supervisor::Manager::Options options;
+    options.bins = tarvix::ffmpeg::Binaries{"/bin/false", "/bin/false"};
+    tarvix::supervisor::Manager m(options);
     std::vector<tarvix::config::Rule> rules;
     for (int i = 0; i < n; ++i) {
       tarvix::config::Rule r;

@@ -59,10 +59,12 @@ int main(int argc, char** argv) {
   }
   chmod(stub.c_str(), 0755);
 
-  tarvix::supervisor::Manager m({stub.string(), "/bin/false"});
-  m.SetProbe([](std::stop_token, const tarvix::ffmpeg::Binaries&, const tarvix::config::Rule&) {
+  tarvix::supervisor::Manager::Options options;
+  options.bins = tarvix::ffmpeg::Binaries{stub.string(), "/bin/false"};
+  options.probe = [](std::stop_token, const tarvix::ffmpeg::Binaries&, const tarvix::config::Rule&) {
     return tarvix::ffmpeg::ProbeResult{{"h264", "aac"}, {}};
-  });
+  };
+  tarvix::supervisor::Manager m(options);
   std::vector<tarvix::config::Rule> rules;
   for (int i = 0; i < n; ++i) {
     tarvix::config::Rule r;

@@ -87,26 +87,30 @@ std::string WriteWrapper(const std::filesystem::path& dir, const Variant& v, int
 // One supervisor per variant, with its own rule and stream key.
 struct Relay {
   Relay(const Variant& v, std::string wrapper, config::Rule r, bool steady_backoff)
-      : variant(v), rule(std::move(r)), m(ffmpeg::Binaries{std::move(wrapper), "/usr/bin/ffprobe"}) {
-    m.SetProbe([this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+      : variant(v), rule(std::move(r)), m(Options(std::move(wrapper), steady_backoff)) {}
+  supervisor::Manager::Options Options(std::string wrapper, bool steady_backoff) {
+    supervisor::Manager::Options o;
+    o.bins = ffmpeg::Binaries{std::move(wrapper), "/usr/bin/ffprobe"};
+    o.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
       ++probes;
       return ffmpeg::Probe(token, b, rule, 15s);
-    });
-    m.SetBackoff([this, steady_backoff](int attempt) {
+    };
+    o.backoff = [this, steady_backoff](int attempt) {
       auto d = steady_backoff ? std::chrono::nanoseconds(1s) : base::DefaultBackoff(attempt);
       std::lock_guard lock(mu);
       wait_ends.push_back(SysClock::now() + std::chrono::duration_cast<SysClock::duration>(d));
       return d;
-    });
-    m.SetWatch([this](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
-                      std::function<void(const base::Error&)>) {
+    };
+    o.watch = [this](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
+                     std::function<void(const base::Error&)>) {
       {
         std::lock_guard lock(mu);
         want = std::move(on_want);
       }
       base::WaitFor(token, std::chrono::hours(24));
-    });
-    m.SetProbeReuse(v.reuse ? supervisor::kProbeReuseWindow : 0s);
+    };
+    o.probe_reuse = variant.reuse ? supervisor::kProbeReuseWindow : 0s;
+    return o;
   }
   supervisor::Status Status() { return m.Statuses()[rule.id]; }
   bool Reaches(const supervisor::State& s, std::chrono::milliseconds t) {

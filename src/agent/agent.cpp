@@ -99,18 +99,20 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
   logger.Printf("config: {}", a->cfg_->Path());
 
   auto bins = ffmpeg::Find();
-  a->sup_ = std::make_unique<supervisor::Manager>(bins ? *bins : ffmpeg::Binaries{});
-  a->sup_->SetLogger(logger.Func());
+  supervisor::Manager::Options options;
+  options.bins = bins ? *bins : ffmpeg::Binaries{};
+  options.logger = logger.Func();
   if (!bins) {
     logger.Printf(base::Level::kWarning, "WARNING: {}", bins.error().Text());
     // Every attempt of every rule then fails with the missing-tool error; the service stays up.
     base::Error missing = bins.error();
-    a->sup_->SetProbe([missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+    options.probe = [missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
       return ffmpeg::ProbeResult{{}, missing};
-    });
+    };
   } else {
     logger.Printf("ffmpeg: {}", bins->ffmpeg);
   }
+  a->sup_ = std::make_unique<supervisor::Manager>(std::move(options));
 
   config::Config cfg = a->cfg_->Get();
   a->addr_ = ListenAddress(cfg.web.bind, cfg.web.port);

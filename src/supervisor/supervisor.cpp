@@ -8,8 +8,20 @@
 
 namespace tarvix::supervisor {
 
+ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
+                                 const config::Rule& rule) {
+  return ffmpeg::Probe(token, bins, rule, std::chrono::seconds(15));
+}
+
+void DefaultWatch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+                  std::function<void(const base::Error&)> on_error) {
+  demand::Watch(token, url, std::move(on_want), std::move(on_error));
+}
+
 struct Manager::Impl {
-  detail::Env env;
+  explicit Impl(Options o) : options(std::move(o)) {}
+  // Read by every task; never written after the constructor.
+  const Options options;
   // Held across each Apply and Shutdown so that the stop and the start of one task never overlap.
   std::mutex apply_mu;
   // Guards tasks only; held for the map work alone.
@@ -17,47 +29,10 @@ struct Manager::Impl {
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;
 };
 
-Manager::Manager(ffmpeg::Binaries bins) : impl_(std::make_unique<Impl>()) {
-  auto& env = impl_->env;
-  env.bins = std::move(bins);
-  env.probe = [](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
-    return ffmpeg::Probe(token, b, rule, std::chrono::seconds(15));
-  };
-  env.watch = demand::Watch;
-  env.backoff = base::DefaultBackoff;
-  env.logf = [](std::string_view) {};
-  env.clock = [] { return std::chrono::steady_clock::now(); };
-}
+Manager::Manager(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Manager::~Manager() {
   Shutdown();
-}
-
-void Manager::SetLogger(base::LogFunc f) {
-  impl_->env.logf = std::move(f);
-}
-void Manager::SetProbe(ProbeFunc f) {
-  impl_->env.probe = std::move(f);
-}
-void Manager::SetWatch(WatchFunc f) {
-  impl_->env.watch = std::move(f);
-}
-void Manager::SetBackoff(BackoffFunc f) {
-  impl_->env.backoff = std::move(f);
-}
-void Manager::SetClock(ClockFunc f) {
-  impl_->env.clock = std::move(f);
-}
-void Manager::SetKillGrace(std::chrono::nanoseconds d) {
-  impl_->env.kill_grace = d;
-}
-void Manager::SetStallWindows(std::chrono::nanoseconds start, std::chrono::nanoseconds progress) {
-  impl_->env.start_stall_window = start;
-  impl_->env.progress_stall_window = progress;
-}
-
-void Manager::SetProbeReuse(std::chrono::nanoseconds window) {
-  impl_->env.probe_reuse = window;
 }
 
 void Manager::Apply(const std::vector<config::Rule>& rules) {
@@ -68,7 +43,7 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
     std::map<std::string, std::shared_ptr<detail::Task>> present;
     for (const auto& rule : rules) {
       auto& task = impl_->tasks[rule.id];
-      if (!task) task = std::make_shared<detail::Task>(impl_->env, rule);
+      if (!task) task = std::make_shared<detail::Task>(impl_->options, rule);
       present[rule.id] = task;
       bool changed = task->UpdateRule(rule);
       if (rule.enabled) {

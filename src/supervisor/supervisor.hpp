@@ -79,26 +79,38 @@ inline constexpr std::chrono::seconds kProgressStallWindow{15};
 // last probe is younger than this: then its codecs are used again.
 inline constexpr std::chrono::seconds kProbeReuseWindow{60};
 
+// What a Manager uses unless told otherwise: ffprobe with a 15 s limit, and the on-demand
+// control channel over HTTPS.
+ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
+                                 const config::Rule& rule);
+void DefaultWatch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+                  std::function<void(const base::Error&)> on_error);
+
 class Manager {
  public:
-  explicit Manager(ffmpeg::Binaries bins);
+  // How a Manager works, fixed for its lifetime; every member has a working default but bins.
+  struct Options {
+    ffmpeg::Binaries bins;
+    // The service log; lines come with secrets masked (see above).
+    base::LogFunc logger = [](std::string_view) {};
+    ProbeFunc probe = DefaultProbe;
+    WatchFunc watch = DefaultWatch;
+    BackoffFunc backoff = base::DefaultBackoff;
+    ClockFunc clock = [] { return std::chrono::steady_clock::now(); };
+    // Time between SIGTERM to an ffmpeg process group and SIGKILL.
+    std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+    // The watchdog's windows.
+    std::chrono::nanoseconds start_stall_window = kStartStallWindow;
+    std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
+    // How long a probe is reused after a failure that was not the source's; zero probes before
+    // every attempt after a failure.
+    std::chrono::nanoseconds probe_reuse = kProbeReuseWindow;
+  };
+
+  explicit Manager(Options options);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
-
-  // Configuration; call before the first Apply.
-  void SetLogger(base::LogFunc f);
-  void SetProbe(ProbeFunc f);
-  void SetWatch(WatchFunc f);
-  void SetBackoff(BackoffFunc f);
-  void SetClock(ClockFunc f);
-  // Time between SIGTERM to an ffmpeg process group and SIGKILL (5 s by default).
-  void SetKillGrace(std::chrono::nanoseconds d);
-  // The watchdog's windows (kStartStallWindow and kProgressStallWindow by default).
-  void SetStallWindows(std::chrono::nanoseconds start, std::chrono::nanoseconds progress);
-  // How long a probe is reused after a failure that was not the source's (kProbeReuseWindow by
-  // default); zero probes before every attempt after a failure.
-  void SetProbeReuse(std::chrono::nanoseconds window);
 
   void Apply(const std::vector<config::Rule>& rules);
   std::map<std::string, Status> Statuses() const;

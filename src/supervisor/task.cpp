@@ -14,8 +14,11 @@ namespace tarvix::supervisor {
 
 namespace detail {
 
-Task::Task(const Env& env, config::Rule rule)
-    : env_(env), id_(rule.id), status_(rule.id, env.logf, rule.target), rule_(std::move(rule)) {}
+Task::Task(const Manager::Options& options, config::Rule rule)
+    : options_(options),
+      id_(rule.id),
+      status_(rule.id, options.logger, rule.target),
+      rule_(std::move(rule)) {}
 
 Task::~Task() {
   Stop();
@@ -109,26 +112,26 @@ bool Task::StartWatcher(std::stop_token token, const config::Rule& rule, std::sh
       if (token.stop_requested()) return;
       status_.NoteError(err);
     };
-    env_.watch(token, url, on_want, on_error);
+    options_.watch(token, url, on_want, on_error);
   });
   return true;
 }
 
 void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
-  base::Backoff backoff(env_.backoff);
+  base::Backoff backoff(options_.backoff);
   std::optional<ffmpeg::Streams> cached;
   std::chrono::steady_clock::time_point probed_at;  // when `cached` was found
   // Back-off after a failure; false when the task was stopped meanwhile. The next attempt probes
   // the source again unless the failure was not the source's (`reuse`) and the probe is recent.
   auto back_off = [&](bool reuse = false) {
     if (!backoff.Wait(token)) return false;
-    if (!reuse || env_.clock() - probed_at >= env_.probe_reuse) cached.reset();
+    if (!reuse || options_.clock() - probed_at >= options_.probe_reuse) cached.reset();
     return true;
   };
   while (!token.stop_requested()) {
     if (!cached) {
       status_.SetState(kStarting);
-      auto probed = env_.probe(token, env_.bins, rule);
+      auto probed = options_.probe(token, options_.bins, rule);
       if (probed.error) {
         if (token.stop_requested()) return;
         status_.Fail(probed.error);
@@ -136,7 +139,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
         continue;
       }
       cached = probed.streams;
-      probed_at = env_.clock();
+      probed_at = options_.clock();
     }
 
     auto video = ffmpeg::ResolveVideo(cached->video, rule.transcode_hevc);
@@ -160,7 +163,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     auto note = [&](std::string_view line) {
       if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
-    auto t0 = env_.clock();
+    auto t0 = options_.clock();
     std::chrono::steady_clock::time_point t1;
     if (gate) {
       base::DerivedStop run_stop(token);
@@ -168,12 +171,12 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
         if (gate->Await(run_stop.Token(), false)) run_stop.Stop();
       });
       err = Run(run_stop.Token(), ffmpeg::Args(rule, *video, audio), note);
-      t1 = env_.clock();
+      t1 = options_.clock();
       closed_by_gate = run_stop.Stopped();
       run_stop.Stop();
     } else {
       err = Run(token, ffmpeg::Args(rule, *video, audio), note);
-      t1 = env_.clock();
+      t1 = options_.clock();
     }
 
     if (token.stop_requested()) return;
@@ -196,10 +199,10 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
 base::Error Task::Run(std::stop_token token, const std::vector<std::string>& args,
                       const std::function<void(std::string_view)>& on_log) {
   RunOptions opts;
-  opts.ffmpeg = env_.bins.ffmpeg;
-  opts.kill_grace = env_.kill_grace;
-  opts.start_stall_window = env_.start_stall_window;
-  opts.progress_stall_window = env_.progress_stall_window;
+  opts.ffmpeg = options_.bins.ffmpeg;
+  opts.kill_grace = options_.kill_grace;
+  opts.start_stall_window = options_.start_stall_window;
+  opts.progress_stall_window = options_.progress_stall_window;
   RunCallbacks callbacks;
   callbacks.on_start = [this](int pid) {
     status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, pid));

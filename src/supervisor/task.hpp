@@ -1,5 +1,4 @@
-// Inside the supervisor: one task per rule and the settings the tasks share with their Manager.
-// Not part of the library's interface.
+// Inside the supervisor: one task per rule. Not part of the library's interface.
 //
 // Task: the relay cycle of one rule, with its status record (RelayStatus). The task's lock guards
 // the rule and the cycle's own fields; it is held for their work alone, and while the start
@@ -32,26 +31,10 @@
 
 namespace tarvix::supervisor::detail {
 
-// What the tasks take from their Manager. Written only before the first start.
-struct Env {
-  ffmpeg::Binaries bins;
-  ProbeFunc probe;
-  WatchFunc watch;
-  BackoffFunc backoff;
-  base::LogFunc logf;
-  // From the stop request to SIGKILL for an ffmpeg that does not end on SIGTERM.
-  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
-  // No progress block this long after the start, or this long since the last one: stalled.
-  std::chrono::nanoseconds start_stall_window = kStartStallWindow;
-  std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
-  // A probe this recent is reused after a run that failed through no fault of the source.
-  std::chrono::nanoseconds probe_reuse = kProbeReuseWindow;
-  ClockFunc clock;
-};
-
 class Task {
  public:
-  Task(const Env& env, config::Rule rule);
+  // `options` must outlive the task.
+  Task(const Manager::Options& options, config::Rule rule);
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -78,7 +61,7 @@ class Task {
   base::Error Run(std::stop_token token, const std::vector<std::string>& args,
                   const std::function<void(std::string_view)>& on_log);
 
-  const Env& env_;
+  const Manager::Options& options_;
   const std::string id_;
 
   RelayStatus status_;

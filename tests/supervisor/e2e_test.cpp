@@ -26,28 +26,40 @@ using testing::Eventually;
 using ::testing::HasSubstr;
 
 // A supervisor on Debian's ffmpeg whose service log lines are kept for the test.
+// `adjust` changes the rest of its options.
 struct LoggedManager {
-  LoggedManager() {
-    m.SetLogger([this](std::string_view line) {
+  explicit LoggedManager(const std::function<void(Manager::Options&)>& adjust) : m(Options(adjust)) {}
+  Manager::Options Options(const std::function<void(Manager::Options&)>& adjust) {
+    Manager::Options o = DebianOptions();
+    o.logger = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
-    });
+    };
+    adjust(o);
+    return o;
   }
   std::mutex mu;
   std::vector<std::string> logged;
-  Manager m{ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}};
+  Manager m;
 };
+
+// A supervisor on Debian's ffmpeg whose back-off is always `wait`.
+Manager::Options BackingOff(std::chrono::nanoseconds wait) {
+  Manager::Options o = DebianOptions();
+  o.backoff = [wait](int) { return wait; };
+  return o;
+}
 
 TEST(SupervisorE2E, CopyRelayReachesIngest) {
   testing::MediaRig rig;
   ASSERT_EQ(rig.Fault(), "");
   auto& [ingest, camera] = rig;
 
-  LoggedManager lm;
+  // The camera may still be starting.
+  LoggedManager lm([](Manager::Options& o) { o.backoff = [](int) { return 500ms; }; });
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;
   std::vector<std::string>& logged = lm.logged;
-  m.SetBackoff([](int) { return 500ms; });  // the camera may still be starting
 
   config::Rule r = RelayRule("r-0e2e01", "e2e", camera.Url("/h264"), ingest.Url("e2ekey"));
   m.Apply({r});
@@ -95,8 +107,7 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   ASSERT_EQ(rig.Fault(), "");
   auto& [ingest, camera] = rig;
 
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
-  m.SetBackoff([](int) { return 500ms; });
+  Manager m(BackingOff(500ms));
   config::Rule r = RelayRule("r-0e2e03", "outage", camera.Url("/h264"), ingest.Url("outage"));
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
@@ -123,21 +134,22 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   ASSERT_EQ(rig.Fault(), "");
   auto& [ingest, camera] = rig;
 
-  LoggedManager lm;
+  const std::string connect_to = server.ConnectTo();
+  LoggedManager lm([&connect_to](Manager::Options& o) {
+    o.backoff = [](int) { return 500ms; };
+    o.watch = [connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
+                           std::function<void(const base::Error&)> on_error) {
+      demand::Watcher w;
+      w.url = url;
+      w.on_want = std::move(on_want);
+      w.on_error = std::move(on_error);
+      w.client = demand::NewClient({.connect_to = {connect_to}});
+      w.Run(token);
+    };
+  });
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;
   std::vector<std::string>& logged = lm.logged;
-  m.SetBackoff([](int) { return 500ms; });
-  const std::string connect_to = server.ConnectTo();
-  m.SetWatch([connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
-                          std::function<void(const base::Error&)> on_error) {
-    demand::Watcher w;
-    w.url = url;
-    w.on_want = std::move(on_want);
-    w.on_error = std::move(on_error);
-    w.client = demand::NewClient({.connect_to = {connect_to}});
-    w.Run(token);
-  });
 
   config::Rule r = RelayRule("r-0e2e04", "on demand", camera.Url("/h264"), ingest.Url("odkey"));
   r.on_demand = true;
@@ -159,15 +171,16 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
 // shows it masked, the rule's own log as it is.
 TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
   ASSERT_TRUE(testing::MediaComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
-  LoggedManager lm;
+  LoggedManager lm([](Manager::Options& o) {
+    o.backoff = [](int) { return 1h; };
+    // Straight to ffmpeg, whose own error lines carry the address.
+    o.probe = [](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+      return ffmpeg::ProbeResult{{"h264", ""}, {}};
+    };
+  });
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;
   std::vector<std::string>& logged = lm.logged;
-  m.SetBackoff([](int) { return 1h; });
-  // Straight to ffmpeg, whose own error lines carry the address.
-  m.SetProbe([](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
-    return ffmpeg::ProbeResult{{"h264", ""}, {}};
-  });
   config::Rule r = RelayRule("r-0e2e02", "secret",
                              "rtsp://cam:s3cret@127.0.0.1:" + std::to_string(testing::FreePort()) + "/h264",
                              "rtmp://127.0.0.1:1/live/streamkey123");

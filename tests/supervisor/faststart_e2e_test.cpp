@@ -99,7 +99,7 @@ TEST(FastStartE2E, CopyJoinsMidGop) {
   testing::RtmpReader reader(ingest.Port(), "live", "midgop");
   ASSERT_TRUE(reader.Ready()) << reader.Failure();
   Decoder decoder(ingest, "midgop", 5);
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  Manager m(DebianOptions());
   const auto r = Rule("r-0fa501", camera.Url("/h264gop2"), ingest.Url("midgop"));
   const auto t0 = Clock::now();
   m.Apply({r});
@@ -136,7 +136,7 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
   testing::RtmpReader reader(ingest.Port(), "live", "transcoded");
   ASSERT_TRUE(reader.Ready()) << reader.Failure();
   Decoder decoder(ingest, "transcoded", 5);
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
+  Manager m(DebianOptions());
   auto r = Rule("r-0fa502", camera.Url("/h265pcma"), ingest.Url("transcoded"));
   r.transcode_hevc = true;
   const auto t0 = Clock::now();
@@ -173,17 +173,18 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   ASSERT_EQ(rig.Fault(), "");
   auto& [ingest, camera] = rig;
 
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"});
   std::mutex mu;
   std::function<void(bool)> want;
-  m.SetWatch([&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
-                 std::function<void(const base::Error&)>) {
+  Manager::Options options = DebianOptions();
+  options.watch = [&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
+                      std::function<void(const base::Error&)>) {
     {
       std::lock_guard lock(mu);
       want = std::move(on_want);
     }
     base::WaitFor(token, std::chrono::hours(1));
-  });
+  };
+  Manager m(options);
   auto r = Rule("r-0fa503", camera.Url("/h264aac"), ingest.Url("ondemand"));
   r.on_demand = true;
   m.Apply({r});

@@ -52,11 +52,12 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   auto& [ingest, camera] = rig;
   CountedProbe ffprobe;
 
-  Manager m(ffmpeg::Binaries{"/usr/bin/ffmpeg", ffprobe.Path()});
-  m.SetBackoff([](int) { return 1s; });
+  Manager::Options options = DebianOptions(ffprobe.Path());
+  options.backoff = [](int) { return 1s; };
   // Wide enough that a slow machine cannot make the probe stale during the test; where the
   // window ends is the unit tests' business.
-  m.SetProbeReuse(10min);
+  options.probe_reuse = 10min;
+  Manager m(options);
   config::Rule r = RelayRule("r-0fa510", "recovery", camera.Url("/switch"), ingest.Url("recovery"));
   r.transcode_hevc = true;
   auto status = [&] { return m.Statuses()[r.id]; };

@@ -1,11 +1,12 @@
 // The rule the supervisor's end-to-end tests relay: enabled, RTSP over TCP, audio left to the
-// probe, as the panel saves a new rule.
+// probe, as the panel saves a new rule; and the options of a supervisor on Debian's ffmpeg.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "config/config.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor {
 
@@ -19,6 +20,13 @@ inline config::Rule RelayRule(std::string id, std::string name, std::string sour
   r.transport = "tcp";
   r.audio = "auto";
   return r;
+}
+
+// Debian's ffmpeg and the given ffprobe, everything else as the service has it.
+inline Manager::Options DebianOptions(std::string ffprobe = "/usr/bin/ffprobe") {
+  Manager::Options o;
+  o.bins = ffmpeg::Binaries{"/usr/bin/ffmpeg", std::move(ffprobe)};
+  return o;
 }
 
 }  // namespace tarvix::supervisor

@@ -34,9 +34,12 @@ double Secs(Clock::duration d) {
 }
 
 // A supervisor on Debian's ffmpeg that notes when each ffmpeg started.
+// `backoff`, when given, replaces the service's own.
 struct Relay {
-  Relay() {
-    m.SetLogger([this](std::string_view line) {
+  explicit Relay(BackoffFunc backoff = nullptr) : m(Options(std::move(backoff))) {}
+  Manager::Options Options(BackoffFunc backoff) {
+    Manager::Options o = DebianOptions();
+    o.logger = [this](std::string_view line) {
       static const std::regex kStarted(R"(rule \S+: ffmpeg started \(pid (\d+)\))");
       std::lock_guard lock(mu);
       logged.emplace_back(line);
@@ -44,7 +47,9 @@ struct Relay {
       if (std::regex_match(line.begin(), line.end(), mt, kStarted)) {
         starts.push_back({std::stoi(mt[1]), Clock::now()});
       }
-    });
+    };
+    if (backoff) o.backoff = std::move(backoff);
+    return o;
   }
   Status StatusOf(const std::string& id) { return m.Statuses()[id]; }
   std::pair<pid_t, Clock::time_point> LastStart() {
@@ -55,7 +60,7 @@ struct Relay {
   std::mutex mu;
   std::vector<std::string> logged;
   std::vector<std::pair<pid_t, Clock::time_point>> starts;
-  Manager m{ffmpeg::Binaries{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}};
+  Manager m;
 };
 
 config::Rule Rule(std::string id, std::string source, std::string target) {
@@ -165,8 +170,7 @@ TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
   SilentListener target;
   ASSERT_TRUE(target.ok);
 
-  Relay relay;
-  relay.m.SetBackoff([](int) { return 1h; });  // one attempt is enough to look at
+  Relay relay([](int) { return 1h; });  // one attempt is enough to look at
   const auto r =
       Rule("r-057a12", camera.Url("/h264"), "rtmp://127.0.0.1:" + std::to_string(target.port) + "/live/k");
   relay.m.Apply({r});

@@ -1,5 +1,7 @@
 // The relay cycle and the supervisor, with the scripted ffmpeg and injected probe, control
 // channel, back-off and clock.
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,35 +80,36 @@ struct Channel {
 };
 
 struct SupervisorTest : ::testing::Test {
-  SupervisorTest() : m(ffmpeg::Binaries{fake.Path(), "/nonexistent/ffprobe"}) {
-    m.SetLogger([this](std::string_view line) {
+  SupervisorTest() {
+    options.bins = ffmpeg::Binaries{fake.Path(), "/nonexistent/ffprobe"};
+    options.logger = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
-    });
-    m.SetProbe([this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
+    };
+    options.probe = [this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
       ++probes;
       if (probe_blocks) base::WaitFor(token, std::chrono::hours(1));
       ffmpeg::ProbeResult r;
       r.streams = {"h264", "aac"};
       if (probe_fails-- > 0) r.error = faults::With(faults::StreamProbeFailed(), "no answer");
       return r;
-    });
-    m.SetBackoff([this](int attempt) {
+    };
+    options.backoff = [this](int attempt) {
       std::lock_guard lock(mu);
       attempts.push_back(attempt);
       return backoff.load();
-    });
-    m.SetWatch(channel.Func());
-    m.SetClock([this] { return std::chrono::steady_clock::now() + clock_offset.load(); });
-    m.SetKillGrace(500ms);
+    };
+    options.watch = channel.Func();
+    options.clock = [this] { return std::chrono::steady_clock::now() + clock_offset.load(); };
+    options.kill_grace = 500ms;
   }
   ~SupervisorTest() override {
-    m.Shutdown();
+    if (manager) manager->Shutdown();
     for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p)) << p;
   }
 
   Status StatusOf(const std::string& id) {
-    auto all = m.Statuses();
+    auto all = M().Statuses();
     auto it = all.find(id);
     return it == all.end() ? Status{} : it->second;
   }
@@ -128,13 +131,20 @@ struct SupervisorTest : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> logged;
   std::vector<int> attempts;
-  Manager m;  // last: destroyed first, while the rest is still there
+  // What the manager is made with; a test may change it before its first use of M().
+  Manager::Options options;
+  std::optional<Manager> manager;  // last: destroyed first, while the rest is still there
+
+  Manager& M() {
+    if (!manager) manager.emplace(options);
+    return *manager;
+  }
 };
 
 TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   fake.Set("stderr", "rtsp://127.0.0.1:8554/h264: Connection refused\n");
   fake.Set("exit", "1");
-  m.Apply({Rule("r-000001")});
+  M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 6; }));
   Status st = StatusOf("r-000001");
   EXPECT_EQ(st.error_code, "stream.exited");
@@ -154,12 +164,12 @@ TEST_F(SupervisorTest, ProcessLogMasksTheKeyOfANewTargetAndOfTheOldOne) {
   fake.Set("exit", "1");
   config::Rule r = Rule("r-000001");
   r.target = "rtmp://127.0.0.1:19350/live/firstkey123";
-  m.Apply({r});
+  M().Apply({r});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 2; }));
   fake.Set("stderr",
            "rtmp://127.0.0.1:19350/live/firstkey123 rtmp://127.0.0.1:19350/live/secondkey456: I/O error\n");
   r.target = "rtmp://127.0.0.1:19350/live/secondkey456";
-  m.Apply({r});
+  M().Apply({r});
   const auto restarts = StatusOf("r-000001").restarts;
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= restarts + 2; }));
 
@@ -175,7 +185,7 @@ TEST_F(SupervisorTest, ProcessLogMasksTheKeyOfANewTargetAndOfTheOldOne) {
 
 TEST_F(SupervisorTest, SourceEndedIsAFailure) {
   fake.Set("exit", "0");
-  m.Apply({Rule("r-000001")});
+  M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 1; }));
   EXPECT_EQ(StatusOf("r-000001").error_code, "stream.source_ended");
   EXPECT_EQ(StatusOf("r-000001").last_error, "the source stream ended");
@@ -197,7 +207,7 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
     fake.Set("progress");
     probe_fails = 1;
     backoff = 1ms;
-    m.Apply({Rule("r-000001")});
+    M().Apply({Rule("r-000001")});
     ASSERT_TRUE(Reaches("r-000001", kRunning));
     backoff = 1h;  // hold the cycle in the next back-off
     clock_offset = clock_offset.load() + c.ran;
@@ -205,21 +215,22 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
     ASSERT_TRUE(Eventually([&] { return Backoffs().size() >= 2; }));
     EXPECT_THAT(Backoffs(), ElementsAre(0, c.next_attempt));
     EXPECT_EQ(StatusOf("r-000001").error_code, "stream.exited");
-    m.Apply({});
+    M().Apply({});
   }
 }
 
 // After a failed run the next attempt probes the source again, unless the run never had trouble
 // with the source and the probe is younger than a minute by the injected clock.
 TEST_F(SupervisorTest, RecentProbeReusedWhenTheSourceWasNotAtFault) {
-  m.SetStallWindows(1s, 1s);
+  options.start_stall_window = 1s;
+  options.progress_stall_window = 1s;
   std::atomic<std::chrono::nanoseconds> age{0ns};  // how much older the probe gets per back-off
-  m.SetBackoff([this, &age](int attempt) {
+  options.backoff = [this, &age](int attempt) {
     clock_offset = clock_offset.load() + age.load();
     std::lock_guard lock(mu);
     attempts.push_back(attempt);
     return attempt == 0 ? 1ms : std::chrono::nanoseconds(1h);  // hold after the second run
-  });
+  };
   const std::string target_refused = "rtmp://127.0.0.1:19350/live/r-0000c0: Connection refused";
   struct Case {
     const char* name;
@@ -248,21 +259,21 @@ TEST_F(SupervisorTest, RecentProbeReusedWhenTheSourceWasNotAtFault) {
     }
     const int probed = probes.load();
     const std::size_t started = fake.Starts();
-    m.Apply({Rule("r-0000c0")});
+    M().Apply({Rule("r-0000c0")});
     ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 2; }));
     EXPECT_EQ(fake.Starts(), started + 2);
     EXPECT_EQ(probes.load() - probed, c.probes_again ? 2 : 1);
-    m.Apply({});
+    M().Apply({});
   }
 }
 
 TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = true;
-  m.Apply({Rule("r-000001")});
+  M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return probes.load() == 1; }));
   EXPECT_EQ(StatusOf("r-000001").state, kStarting);
-  EXPECT_TRUE(m.Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
-  m.Apply({Rule("r-000001", false)});
+  EXPECT_TRUE(M().Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
+  M().Apply({Rule("r-000001", false)});
   Status st = StatusOf("r-000001");
   EXPECT_EQ(st.state, kStopped);
   EXPECT_EQ(st.restarts, 0) << "a cancelled probe records nothing";
@@ -271,24 +282,24 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = false;
   probe_fails = 1;
   backoff = 1h;
-  m.Apply({Rule("r-000001")});
+  M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 1; }));
   EXPECT_EQ(StatusOf("r-000001").state, kError);
-  m.Apply({Rule("r-000001", false)});
+  M().Apply({Rule("r-000001", false)});
   st = StatusOf("r-000001");
   EXPECT_EQ(st.state, kStopped);
   EXPECT_EQ(st.restarts, 1);
   EXPECT_EQ(st.error_code, "stream.probe_failed") << "a stop keeps the last error";
   EXPECT_EQ(fake.Starts(), 0u);
-  EXPECT_TRUE(m.Responsive(5s));
+  EXPECT_TRUE(M().Responsive(5s));
 }
 
 TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
-  m.SetProbe([this](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+  options.probe = [this](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
     ++probes;
     return ffmpeg::ProbeResult{{"hevc", ""}, {}};
-  });
-  m.Apply({Rule("r-000001")});
+  };
+  M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 3; }));
   EXPECT_EQ(StatusOf("r-000001").error_code, "stream.hevc");
   EXPECT_GE(probes.load(), 3);
@@ -299,7 +310,7 @@ TEST_F(SupervisorTest, OnDemandGate) {
   fake.Set("progress");
   auto r = Rule("r-00000d");
   r.on_demand = true;
-  m.Apply({r});
+  M().Apply({r});
   ASSERT_TRUE(Reaches("r-00000d", kWaiting));
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(fake.Starts(), 0u);
@@ -336,13 +347,13 @@ TEST_F(SupervisorTest, OnDemandGate) {
 
   // Disabled while on air, then enabled while the channel is quiet: stopped, then waiting.
   r.enabled = false;
-  m.Apply({r});
+  M().Apply({r});
   EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
   ASSERT_TRUE(Eventually([&] { return channel.watchers.load() == 0; }));
   r.enabled = true;
-  m.Apply({r});
+  M().Apply({r});
   ASSERT_TRUE(Reaches("r-00000d", kWaiting));
-  m.Apply({r});
+  M().Apply({r});
   EXPECT_EQ(channel.watchers.load(), 1) << "starting a started rule starts no second watcher";
 
   std::lock_guard lock(mu);
@@ -359,7 +370,7 @@ TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
   fake.Set("ignore_term");  // stays alive for the kill grace
   auto r = Rule("r-00000f");
   r.on_demand = true;
-  m.Apply({r});
+  M().Apply({r});
   ASSERT_TRUE(Reaches("r-00000f", kWaiting));
   ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000f", true); }));
   ASSERT_TRUE(Reaches("r-00000f", kRunning));
@@ -378,12 +389,12 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
   auto r = Rule("r-00000e");
   r.on_demand = true;
   r.target = "rtmp://127.0.0.1:19350";
-  m.Apply({r});
+  M().Apply({r});
   Status st = StatusOf("r-00000e");
   EXPECT_EQ(st.state, kError);
   EXPECT_EQ(st.restarts, 1);
   EXPECT_EQ(st.error_code, "demand.bad_target");
-  m.Apply({r});
+  M().Apply({r});
   EXPECT_EQ(StatusOf("r-00000e").restarts, 1) << "stays started: a second start does nothing";
   EXPECT_EQ(probes.load(), 0);
 }
@@ -391,7 +402,8 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
 // The progress watchdog with short windows: a silent run is stopped (SIGTERM, SIGKILL after the
 // grace when that is not enough), recorded as a failed run with the window's detail, and retried.
 TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
-  m.SetStallWindows(3s, 600ms);
+  options.start_stall_window = 3s;
+  options.progress_stall_window = 600ms;
   struct Case {
     const char* name;
     bool on_air_first;
@@ -414,7 +426,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
       std::lock_guard lock(mu);
       attempts.clear();
     }
-    m.Apply({Rule(id)});
+    M().Apply({Rule(id)});
     if (c.on_air_first) {
       ASSERT_TRUE(Reaches(id, kRunning));
       fake.Clear("progress");
@@ -438,7 +450,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     EXPECT_EQ(st.last_error, std::string("ffmpeg stopped making progress: ") + c.detail);
     EXPECT_FALSE(st.started_at.has_value());
     EXPECT_THAT(Backoffs(), ElementsAre(0)) << "backs off like any failure";
-    EXPECT_THAT(::testing::PrintToString(*m.Log(id)),
+    EXPECT_THAT(::testing::PrintToString(*M().Log(id)),
                 HasSubstr(std::string("ffmpeg stalled (") + c.detail + "), stopping it"));
     {
       std::lock_guard lock(mu);
@@ -454,7 +466,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     EXPECT_EQ(fake.Starts(), starts + 2);
     EXPECT_EQ(StatusOf(id).restarts, 1);
     EXPECT_EQ(StatusOf(id).error_code, "");
-    m.Apply({});
+    M().Apply({});
   }
 }
 
@@ -463,9 +475,10 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
 TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   // Blocks every 0.8 s against a 3 s window: the fake's shell loop can run late on a busy
   // machine, so the margin is wide, and the watch spans more than two windows.
-  m.SetStallWindows(3s, 3s);
+  options.start_stall_window = 3s;
+  options.progress_stall_window = 3s;
   fake.Set("progress", "16");
-  m.Apply({Rule("r-000060")});
+  M().Apply({Rule("r-000060")});
   ASSERT_TRUE(Reaches("r-000060", kRunning));
   const auto end = std::chrono::steady_clock::now() + 7s;
   while (std::chrono::steady_clock::now() < end) {
@@ -482,8 +495,9 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
 // A stop the agent asks for is never a stall, whichever came first: the window running out
 // while the stop waits out the grace, or the stop arriving while a stalled run is going down.
 TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
-  m.SetStallWindows(3s, 400ms);
-  m.SetKillGrace(1500ms);
+  options.start_stall_window = 3s;
+  options.progress_stall_window = 400ms;
+  options.kill_grace = 1500ms;
   fake.Set("ignore_term");  // every stop lasts the whole grace
   enum Kind { kDisable, kDelete, kOnDemandStop };
   struct Case {
@@ -506,7 +520,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     fake.Clear("terms");
     fake.Set("progress");
     const std::size_t starts = fake.Starts();
-    m.Apply({r});
+    M().Apply({r});
     if (r.on_demand) {
       ASSERT_TRUE(Eventually([&] { return channel.Say(r.id, true); }));
     }
@@ -519,10 +533,10 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     switch (c.kind) {
       case kDisable:
         r.enabled = false;
-        m.Apply({r});
+        M().Apply({r});
         break;
       case kDelete:
-        m.Apply({});
+        M().Apply({});
         break;
       case kOnDemandStop:
         ASSERT_TRUE(channel.Say(r.id, false));
@@ -533,7 +547,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     EXPECT_FALSE(testing::ProcessExists(fake.Pids().at(starts)));
 
     if (c.kind == kDelete) {
-      EXPECT_FALSE(m.Statuses().contains(r.id));
+      EXPECT_FALSE(M().Statuses().contains(r.id));
     } else {
       Status st = StatusOf(r.id);
       EXPECT_EQ(st.state, c.kind == kDisable ? kStopped : kWaiting);
@@ -551,25 +565,25 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
       }
       EXPECT_EQ(stalled_line, c.stall_first) << "the watchdog fired only where the stall came first";
     }
-    m.Apply({});
+    M().Apply({});
   }
 }
 
 TEST_F(SupervisorTest, ApplyTable) {
   fake.Set("progress");
   auto a = Rule("r-00000a"), b = Rule("r-00000b"), c = Rule("r-00000c", false), d = Rule("r-00000d");
-  m.Apply({a, b, c, d});
+  M().Apply({a, b, c, d});
   for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(Reaches(id, kRunning)) << id;
   EXPECT_EQ(StatusOf("r-00000c").state, kStopped);
   EXPECT_EQ(fake.Starts(), 3u);
   auto started_a = StatusOf("r-00000a").started_at;
 
-  auto log_c = m.Log("r-00000c");
+  auto log_c = M().Log("r-00000c");
   ASSERT_TRUE(log_c.has_value()) << "a known rule that never logged";
   EXPECT_TRUE(log_c->empty());
 
   // Same list again: nothing happens.
-  m.Apply({a, b, c, d});
+  M().Apply({a, b, c, d});
   EXPECT_EQ(fake.Starts(), 3u);
 
   // a renamed only: untouched; b's source changed: restarted; d disabled: stopped but kept;
@@ -577,55 +591,55 @@ TEST_F(SupervisorTest, ApplyTable) {
   a.name = "renamed";
   b.source = "rtsp://127.0.0.1:8554/other";
   d.enabled = false;
-  m.Apply({a, b, d});
+  M().Apply({a, b, d});
   EXPECT_EQ(StatusOf("r-00000a").started_at, started_a);
   ASSERT_TRUE(Reaches("r-00000b", kRunning));
   EXPECT_EQ(fake.Starts(), 4u);
   EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
-  auto all = m.Statuses();
+  auto all = M().Statuses();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_FALSE(all.contains("r-00000c"));
-  EXPECT_FALSE(m.Log("r-00000c").has_value());
-  EXPECT_TRUE(m.Log("r-00000d").has_value()) << "a disabled rule keeps its log";
+  EXPECT_FALSE(M().Log("r-00000c").has_value());
+  EXPECT_TRUE(M().Log("r-00000d").has_value()) << "a disabled rule keeps its log";
 
   // Toggling OnDemand restarts the relay, now behind a gate.
   a.on_demand = true;
-  m.Apply({a, b, d});
+  M().Apply({a, b, d});
   ASSERT_TRUE(Reaches("r-00000a", kWaiting));
   EXPECT_EQ(fake.Starts(), 4u);
 
   // Empty list: everything stopped and forgotten; a re-added id starts fresh.
   fake.Set("exit", "1");
-  m.Apply({b});
+  M().Apply({b});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-00000b").restarts >= 1; }));
-  m.Apply({});
-  EXPECT_TRUE(m.Statuses().empty());
+  M().Apply({});
+  EXPECT_TRUE(M().Statuses().empty());
   fake.Clear("exit");
-  m.Apply({b});
+  M().Apply({b});
   Status fresh = StatusOf("r-00000b");
   EXPECT_EQ(fresh.restarts, 0);
-  EXPECT_TRUE(m.Log("r-00000b")->empty());
+  EXPECT_TRUE(M().Log("r-00000b")->empty());
 }
 
 TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   fake.Set("progress");
   auto r = Rule("r-0000h1");
-  m.Apply({r});
+  M().Apply({r});
   ASSERT_TRUE(Reaches(r.id, kRunning));
   // The fake reports 100 kbit/s; the last interval (or the one before it, right after a
   // boundary) holds those blocks.
   ASSERT_TRUE(Eventually([&] {
-    auto v = m.History(r.id, Window::kHour);
+    auto v = M().History(r.id, Window::kHour);
     return v && (v->points[359].has_bitrate || v->points[358].has_bitrate);
   }));
-  auto v = m.History(r.id, Window::kHour);
+  auto v = M().History(r.id, Window::kHour);
   const HistoryPoint& p = v->points[359].has_bitrate ? v->points[359] : v->points[358];
   EXPECT_EQ(p.mean_kbps, 100u);
   EXPECT_EQ(p.max_kbps, 100u);
 
   fake.Set("exit", "1");
   ASSERT_TRUE(Eventually([&] { return StatusOf(r.id).restarts >= 1; }));
-  v = m.History(r.id, Window::kHour);
+  v = M().History(r.id, Window::kHour);
   std::vector<std::string> steps;
   for (const auto& e : v->events) steps.push_back(e.from + ">" + e.to + " " + e.code);
   ASSERT_GE(steps.size(), 3u);
@@ -634,12 +648,12 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   EXPECT_EQ(v->points[359].worst, "error");
 
   // Deleting the rule drops its history; the same id comes back without one.
-  m.Apply({});
-  EXPECT_FALSE(m.History(r.id, Window::kHour).has_value());
+  M().Apply({});
+  EXPECT_FALSE(M().History(r.id, Window::kHour).has_value());
   fake.Clear("exit");
   r.enabled = false;
-  m.Apply({r});
-  v = m.History(r.id, Window::kDay);
+  M().Apply({r});
+  v = M().History(r.id, Window::kDay);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->events.empty());
   EXPECT_EQ(v->points[359].worst, "stopped");
@@ -649,15 +663,15 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
 TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   fake.Set("progress");
   fake.Set("ignore_term");
-  m.SetKillGrace(2s);
+  options.kill_grace = 2s;
   std::vector<config::Rule> rules;
   for (int i = 0; i < 4; ++i) rules.push_back(Rule("r-00010" + std::to_string(i)));
-  m.Apply(rules);
+  M().Apply(rules);
   for (const auto& r : rules) ASSERT_TRUE(Reaches(r.id, kRunning));
   auto t0 = std::chrono::steady_clock::now();
-  m.Shutdown();
+  M().Shutdown();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(m.Statuses().empty());
+  EXPECT_TRUE(M().Statuses().empty());
   ASSERT_EQ(fake.Starts(), 4u);
   for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p)) << "every ffmpeg is gone";
   // One after another this would take four graces (8 s); together it takes one.
@@ -669,15 +683,15 @@ TEST_F(SupervisorTest, NoLeaksOverManyFailures) {
   fake.Set("stderr", "failing\n");
   fake.Set("exit", "1");
   // Warm up once so that lazily created process-wide descriptors exist.
-  m.Apply({Rule("r-000001")});
+  M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return StatusOf("r-000001").restarts >= 1; }));
-  m.Apply({});
+  M().Apply({});
   std::size_t fds = testing::OpenFds(), threads = testing::ThreadCount();
 
-  m.Apply({Rule("r-000001"), Rule("r-000002")});
+  M().Apply({Rule("r-000001"), Rule("r-000002")});
   ASSERT_TRUE(Eventually(
       [&] { return StatusOf("r-000001").restarts >= 25 && StatusOf("r-000002").restarts >= 25; }, 60s));
-  m.Apply({});
+  M().Apply({});
   EXPECT_EQ(testing::OpenFds(), fds);
   EXPECT_EQ(testing::ThreadCount(), threads);
   EXPECT_GE(fake.Starts(), 51u);

@@ -54,9 +54,14 @@ class WebTest : public ::testing::Test {
     if (!loaded) throw std::runtime_error(loaded.error().Text());
     store_ = std::move(*loaded);
     auth_ = std::make_unique<auth::Manager>(*store_, [this] { return SysClock::time_point(now_.load()); });
-    sup_ = std::make_unique<supervisor::Manager>(ffmpeg::Binaries{fake_.Path(), fake_.ProbePath()});
-    sup_->SetLogger([](std::string_view) {});
-    sup_->SetKillGrace(2s);
+    supervisor::Manager::Options options;
+    options.bins = ffmpeg::Binaries{fake_.Path(), fake_.ProbePath()};
+    options.logger = [](std::string_view) {};
+    options.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+      return probe_(token, b, rule);
+    };
+    options.kill_grace = 2s;
+    sup_ = std::make_unique<supervisor::Manager>(std::move(options));
     server_ = std::make_unique<Server>(*store_, *auth_, *sup_, "1.2.3", Reach::kLoopback);
     handler_ = server_->Handler();
   }
@@ -146,6 +151,8 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<config::Store> store_;
   std::atomic<SysClock::duration> now_{SysClock::now().time_since_epoch()};
   std::unique_ptr<auth::Manager> auth_;
+  // The supervisor's probe; a test may replace it before it creates its first rule.
+  supervisor::ProbeFunc probe_ = supervisor::DefaultProbe;
   std::unique_ptr<supervisor::Manager> sup_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
@@ -957,12 +964,12 @@ double SampleValue(const std::string& page, const std::string& name_and_labels) 
 
 TEST_F(WebTest, MetricsPage) {
   // Sources with "fail" in them cannot be probed.
-  sup_->SetProbe([](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+  probe_ = [](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
     if (rule.source.find("fail") != std::string::npos) {
       return ffmpeg::ProbeResult{{}, faults::With(faults::StreamProbeFailed(), "no answer")};
     }
     return ffmpeg::Probe(token, b, rule, 15s);
-  });
+  };
   std::string t = SetUpPassword();
   std::string a = CreateRule(
       t,
