@@ -1,15 +1,15 @@
 // Inside the supervisor: one task per rule. Not part of the library's interface.
 //
 // Task: the relay cycle of one rule, with its status record (RelayStatus). The task's lock guards
-// the rule and the cycle's own fields; it is held for their work alone, and while the start
-// moves the status to "starting", never while calling out (log function, probe, ffmpeg, gate).
+// the rule and the cycle's own fields and is held for their work alone (Start also moves the
+// status to "starting" under it); it is never held while calling out (log function, probe,
+// ffmpeg, gate).
 // Start() and Stop() must not overlap for one task (the Manager serialises them); Started(),
 // Relay() and the status record's operations may run from any thread. A task owns every thread
 // it starts and joins them all before it is destroyed; the destructor stops a task that is still
 // started.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,10 +21,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/process.hpp"
 #include "config/config.hpp"
 #include "supervisor/gate.hpp"
-#include "supervisor/history.hpp"
 #include "supervisor/relay_status.hpp"
 #include "supervisor/run.hpp"
 #include "supervisor/supervisor.hpp"
