@@ -62,7 +62,7 @@ void Task::Start() {
     done_ = std::make_shared<OneShot>();
     running_ = true;
     gate_ = rule_.on_demand ? std::make_shared<Gate>() : nullptr;
-    SetStateLocked(kStarting);
+    SetStateLocked(State::kStarting);
     rule = rule_;
     token = cancel_.get_token();
     done = done_;
@@ -95,7 +95,7 @@ void Task::Stop() {
   done->Wait();
   if (loop_thread_.joinable()) loop_thread_.join();
   std::lock_guard lock(mu_);
-  SetStateLocked(kStopped);
+  SetStateLocked(State::kStopped);
   st_.started_at.reset();
   st_.bitrate.clear();
 }
@@ -145,7 +145,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
   };
   while (!token.stop_requested()) {
     if (!cached) {
-      SetState(kStarting);
+      SetState(State::kStarting);
       auto probed = env_.probe(token, env_.bins, rule);
       if (probed.error) {
         if (token.stop_requested()) return;
@@ -171,10 +171,10 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     }
 
     if (gate && !gate->Value()) {
-      SetState(kWaiting);
+      SetState(State::kWaiting);
       if (!gate->Await(token, true)) return;
     }
-    SetState(kStarting);
+    SetState(State::kStarting);
 
     base::Error err;
     bool closed_by_gate = false;
@@ -202,7 +202,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     if (closed_by_gate) {
       // The control channel said "stop" and we ended the run: no failure, no back-off. Should it
       // have said "start" again meanwhile, the next round goes straight back on air.
-      if (!gate->Value()) SetState(kWaiting);
+      if (!gate->Value()) SetState(State::kWaiting);
       ClearRunStats();
       backoff.Reset();
       continue;

@@ -207,9 +207,9 @@ void Task::ReadProgress(int fd, const std::function<void()>& on_block) {
     auto t = std::chrono::system_clock::now();
     std::lock_guard lock(mu_);
     if (key == "progress") {
-      if (st_.state != kRunning) {
-        history_.NoteState(t, kRunning);
-        st_.state = kRunning;
+      if (st_.state != State::kRunning) {
+        history_.NoteState(t, State::kRunning);
+        st_.state = State::kRunning;
         st_.since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
         st_.started_at = st_.since;
         st_.last_error.clear();

@@ -27,7 +27,7 @@ std::string Status::Json() const {
   base::json::Writer w;
   w.BeginObject();
   w.Key("id").String(id);
-  w.Key("state").String(state);
+  w.Key("state").String(StateName(state));
   w.Key("since").String(base::FormatRfc3339(since));
   w.Key("started_at").String(base::FormatRfc3339(started_at));
   w.Key("restarts").Integer(restarts);
@@ -68,9 +68,12 @@ void OneShot::Wait() const {
 }
 
 Task::Task(const Env& env, config::Rule rule)
-    : env_(env), id_(rule.id), rule_(std::move(rule)), history_(std::chrono::system_clock::now(), kStopped) {
+    : env_(env),
+      id_(rule.id),
+      rule_(std::move(rule)),
+      history_(std::chrono::system_clock::now(), State::kStopped) {
   st_.id = id_;
-  st_.state = kStopped;
+  st_.state = State::kStopped;
   st_.since = Now();
   key_ = demand::StreamKey(rule_.target);
 }
@@ -80,7 +83,7 @@ Task::~Task() {
   // The watcher of the last start ends with its token; wait for it here.
 }
 
-void Task::SetStateLocked(const State& s) {
+void Task::SetStateLocked(State s) {
   if (st_.state == s) return;
   auto t = std::chrono::system_clock::now();
   st_.state = s;
@@ -88,7 +91,7 @@ void Task::SetStateLocked(const State& s) {
   history_.NoteState(t, s);
 }
 
-void Task::SetState(const State& s) {
+void Task::SetState(State s) {
   std::lock_guard lock(mu_);
   SetStateLocked(s);
 }
@@ -132,7 +135,7 @@ void Task::Record(const base::Error& err, bool failure) {
   if (failure) {
     auto t = std::chrono::system_clock::now();
     history_.NoteFailure(t, st_.error_code, st_.error_detail);
-    st_.state = kError;
+    st_.state = State::kError;
     st_.since = SysTime(t);
     st_.restarts += 1;
     st_.started_at.reset();

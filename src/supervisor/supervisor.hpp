@@ -29,20 +29,13 @@
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "supervisor/history.hpp"
+#include "supervisor/state.hpp"
 
 namespace tarvix::supervisor {
 
-// "stopped", "starting", "waiting", "running", "error".
-using State = std::string;
-inline const State kStopped = "stopped";
-inline const State kStarting = "starting";
-inline const State kWaiting = "waiting";
-inline const State kRunning = "running";
-inline const State kError = "error";
-
 struct Status {
   std::string id;
-  State state = kStopped;
+  State state = State::kStopped;
   std::optional<base::SysTime> since;       // nullopt: the zero time
   std::optional<base::SysTime> started_at;  // nullopt: the zero time
   std::int64_t restarts = 0;

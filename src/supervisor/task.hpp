@@ -102,8 +102,8 @@ class Task {
   const std::string& Id() const { return id_; }
 
   // Status and log.
-  void SetStateLocked(const State& s);  // caller holds mu_
-  void SetState(const State& s);
+  void SetStateLocked(State s);  // caller holds mu_
+  void SetState(State s);
   supervisor::Status Status() const;
   void ClearRunStats();
   void NoteError(const base::Error& err);

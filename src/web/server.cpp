@@ -531,7 +531,7 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   std::optional<supervisor::HistoryView> view = sup_.History(id, *window);
   if (!view) {
     // Stored but not yet handed to the supervisor: a rule with no past.
-    supervisor::History fresh(std::chrono::system_clock::now(), supervisor::kStopped);
+    supervisor::History fresh(std::chrono::system_clock::now(), supervisor::State::kStopped);
     view = fresh.View(std::chrono::system_clock::now(), *window);
   }
   // Points are [state, min, max, mean] in kbit/s, the three rates null when no progress block
@@ -543,11 +543,11 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   j.Key("start").String(base::FormatRfc3339(view->start));
   j.Key("points").BeginArray();
   for (const supervisor::HistoryPoint& p : view->points) {
-    if (p.worst.empty()) {
+    if (!p.worst) {
       j.Null();
       continue;
     }
-    j.BeginArray().String(p.worst);
+    j.BeginArray().String(supervisor::StateName(*p.worst));
     if (p.has_bitrate) {
       j.Integer(p.min_kbps).Integer(p.max_kbps).Integer(p.mean_kbps);
     } else {
@@ -560,8 +560,8 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   for (const supervisor::HistoryEvent& e : view->events) {
     j.BeginObject();
     j.Key("at").String(base::FormatRfc3339(e.at));
-    j.Key("from").String(e.from);
-    j.Key("to").String(e.to);
+    j.Key("from").String(supervisor::StateName(e.from));
+    j.Key("to").String(supervisor::StateName(e.to));
     if (!e.code.empty()) j.Key("code").String(e.code);
     if (!e.detail.empty()) j.Key("detail").String(e.detail);
     j.EndObject();
@@ -666,7 +666,7 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
     st.push_back(std::move(s));
   }
   auto labels = [&](std::size_t i) { return metrics::Labels{{"id", rules[i].id}, {"name", rules[i].name}}; };
-  auto on_air = [&](std::size_t i) { return st[i].state == supervisor::kRunning; };
+  auto on_air = [&](std::size_t i) { return st[i].state == supervisor::State::kRunning; };
 
   metrics::Writer m;
   m.Family("tarvix_build_info", "gauge", "The agent's version; always 1.")
@@ -675,11 +675,10 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
   for (std::size_t i = 0; i < rules.size(); ++i) m.Sample("tarvix_relay_up", labels(i), on_air(i) ? 1 : 0);
   m.Family("tarvix_relay_state", "gauge", "The relay's state: 1 for the current one, 0 for the others.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    for (const supervisor::State* s : {&supervisor::kStopped, &supervisor::kStarting, &supervisor::kWaiting,
-                                       &supervisor::kRunning, &supervisor::kError}) {
+    for (supervisor::State s : supervisor::kAllStates) {
       metrics::Labels l = labels(i);
-      l.emplace_back("state", *s);
-      m.Sample("tarvix_relay_state", l, st[i].state == *s ? 1 : 0);
+      l.emplace_back("state", supervisor::StateName(s));
+      m.Sample("tarvix_relay_state", l, st[i].state == s ? 1 : 0);
     }
   }
   // In bytes, the base unit Prometheus' own checker insists on (a name in bits fails its lint).

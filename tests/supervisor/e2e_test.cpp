@@ -53,7 +53,7 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   m.Apply({r});
 
   auto status = [&] { return m.Statuses()[r.id]; };
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s))
       << status().Json() << "\n"
       << ::testing::PrintToString(*m.Log(r.id));
   ASSERT_TRUE(Eventually([&] { return status().bytes > 0 && !status().bitrate.empty(); }, 20s))
@@ -67,7 +67,7 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   r.enabled = false;
   m.Apply({r});
   Status stopped = status();
-  EXPECT_EQ(stopped.state, kStopped);
+  EXPECT_EQ(stopped.state, State::kStopped);
   EXPECT_EQ(stopped.restarts, restarts);
   EXPECT_EQ(stopped.last_error, "");
   EXPECT_FALSE(stopped.started_at.has_value());
@@ -100,7 +100,7 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   config::Rule r = RelayRule("r-0e2e03", "outage", camera.Url("/h264"), ingest.Url("outage"));
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s)) << status().Json();
   const auto before = status().restarts;
 
   camera.Kill();  // SIGKILL: the camera vanishes
@@ -108,7 +108,7 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   EXPECT_NE(status().last_error, "");
 
   ASSERT_TRUE(camera.Restart()) << camera.Log();
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s)) << status().Json();
   EXPECT_EQ(status().last_error, "") << "going on air clears the last error";
   EXPECT_THAT(ingest.Probe("outage"), HasSubstr("video"));
 }
@@ -143,7 +143,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   r.on_demand = true;
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s))
       << status().Json() << "\n"
       << ::testing::PrintToString(*m.Log(r.id));
   EXPECT_THAT(ingest.Probe("odkey"), HasSubstr("video"));

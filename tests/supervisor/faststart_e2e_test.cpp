@@ -187,7 +187,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   auto r = Rule("r-0fa503", camera.Url("/h264aac"), ingest.Url("ondemand"));
   r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == kWaiting; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == State::kWaiting; }, 60s))
       << m.Statuses()[r.id].Json();
 
   testing::RtmpReader reader(ingest.Port(), "live", "ondemand");
@@ -203,7 +203,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   std::optional<RtmpMessage> first;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!running && m.Statuses()[r.id].state == kRunning) running = Clock::now();
+        if (!running && m.Statuses()[r.id].state == State::kRunning) running = Clock::now();
         if (!first) first = reader.FirstPicture(0ms);
         return running && first;
       },

@@ -68,8 +68,8 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   };
 
   m.Apply({r});
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json() << "\n"
-                                                                           << log();
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s)) << status().Json() << "\n"
+                                                                                  << log();
   EXPECT_EQ(status().video, "copy");
   ASSERT_EQ(ffprobe.Calls(), 1u);
 
@@ -87,7 +87,7 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   std::optional<testing::RtmpMessage> first;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!running && status().state == kRunning) running = Clock::now();
+        if (!running && status().state == State::kRunning) running = Clock::now();
         if (!first) first = reader.FirstPicture(0ms);
         return running && first;
       },
@@ -110,7 +110,7 @@ TEST(RecoveryE2E, IngestOutageReusesTheProbeAndACodecChangeIsCaught) {
   ASSERT_TRUE(Eventually([&] { return status().restarts >= failed + 2; }, 30s)) << status().Json();
   EXPECT_EQ(ffprobe.Calls(), 1u) << "the target's failures alone";
   ASSERT_TRUE(ingest.Start()) << ingest.Log();
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning && status().video == "h264"; }, 90s))
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning && status().video == "h264"; }, 90s))
       << status().Json() << "\n"
       << log();
   EXPECT_EQ(ffprobe.Calls(), 2u);

@@ -56,7 +56,7 @@ TEST_F(RunTest, ExitZeroIsNoError) {
   fake.Set("progress");
   fake.Set("exit", "0");
   EXPECT_FALSE(task->Run(std::stop_token(), {}));
-  EXPECT_EQ(task->Status().state, kRunning) << "the block printed before the exit was read";
+  EXPECT_EQ(task->Status().state, State::kRunning) << "the block printed before the exit was read";
   EXPECT_EQ(task->Status().bytes, 1000);
 }
 
@@ -75,7 +75,7 @@ TEST_F(RunTest, StopThroughToken) {
       err = task->Run(stop.get_token(), {});
       returned = true;
     });
-    ASSERT_TRUE(Eventually([&] { return task->Status().state == kRunning; }));
+    ASSERT_TRUE(Eventually([&] { return task->Status().state == State::kRunning; }));
     stop.request_stop();
     if (c.ignore_term) {
       // Still alive inside the grace, gone after it.
@@ -85,7 +85,7 @@ TEST_F(RunTest, StopThroughToken) {
     ASSERT_TRUE(Eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
     runner.join();
     EXPECT_EQ(err, Cancelled()) << "a stop we asked for is not the child's failure: " << err.Text();
-    task->SetState(kStopped);
+    task->SetState(State::kStopped);
     for (pid_t p : fake.Pids()) EXPECT_FALSE(testing::ProcessExists(p));
   }
 }

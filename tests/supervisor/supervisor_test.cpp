@@ -5,6 +5,7 @@
 
 #include "base/cancel.hpp"
 #include "faults/faults.hpp"
+#include "history_text.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/poll.hpp"
@@ -110,7 +111,7 @@ struct SupervisorTest : ::testing::Test {
     auto it = all.find(id);
     return it == all.end() ? Status{} : it->second;
   }
-  bool Reaches(const std::string& id, const State& s, std::chrono::milliseconds t = 15s) {
+  bool Reaches(const std::string& id, State s, std::chrono::milliseconds t = 15s) {
     return Eventually([&] { return StatusOf(id).state == s; }, t);
   }
   std::vector<int> Backoffs() {
@@ -198,7 +199,7 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
     probe_fails = 1;
     backoff = 1ms;
     m.Apply({Rule("r-000001")});
-    ASSERT_TRUE(Reaches("r-000001", kRunning));
+    ASSERT_TRUE(Reaches("r-000001", State::kRunning));
     backoff = 1h;  // hold the cycle in the next back-off
     clock_offset = clock_offset.load() + c.ran;
     fake.Set("exit", "1");
@@ -260,11 +261,11 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = true;
   m.Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return probes.load() == 1; }));
-  EXPECT_EQ(StatusOf("r-000001").state, kStarting);
+  EXPECT_EQ(StatusOf("r-000001").state, State::kStarting);
   EXPECT_TRUE(m.Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
   m.Apply({Rule("r-000001", false)});
   Status st = StatusOf("r-000001");
-  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.state, State::kStopped);
   EXPECT_EQ(st.restarts, 0) << "a cancelled probe records nothing";
   EXPECT_EQ(st.last_error, "");
 
@@ -273,10 +274,10 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   backoff = 1h;
   m.Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 1; }));
-  EXPECT_EQ(StatusOf("r-000001").state, kError);
+  EXPECT_EQ(StatusOf("r-000001").state, State::kError);
   m.Apply({Rule("r-000001", false)});
   st = StatusOf("r-000001");
-  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.state, State::kStopped);
   EXPECT_EQ(st.restarts, 1);
   EXPECT_EQ(st.error_code, "stream.probe_failed") << "a stop keeps the last error";
   EXPECT_EQ(fake.Starts(), 0u);
@@ -300,26 +301,26 @@ TEST_F(SupervisorTest, OnDemandGate) {
   auto r = Rule("r-00000d");
   r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", State::kWaiting));
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(fake.Starts(), 0u);
   ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000d", false); }))
       << "stop while waiting changes nothing";
 
   ASSERT_TRUE(channel.Say("r-00000d", true));
-  ASSERT_TRUE(Reaches("r-00000d", kRunning));
+  ASSERT_TRUE(Reaches("r-00000d", State::kRunning));
   ASSERT_TRUE(channel.Say("r-00000d", true)) << "a second start changes nothing";
   EXPECT_EQ(fake.Starts(), 1u);
 
   // A connection error of the channel shows, and changes nothing else.
   channel.Error("r-00000d", faults::With(faults::DemandDropped(), "eof"));
-  EXPECT_EQ(StatusOf("r-00000d").state, kRunning);
+  EXPECT_EQ(StatusOf("r-00000d").state, State::kRunning);
   EXPECT_EQ(StatusOf("r-00000d").error_detail, "eof");
   EXPECT_EQ(StatusOf("r-00000d").restarts, 0);
 
   // Off the air on the channel's word: back to waiting, no failure, no back-off.
   ASSERT_TRUE(channel.Say("r-00000d", false));
-  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", State::kWaiting));
   Status st = StatusOf("r-00000d");
   EXPECT_EQ(st.restarts, 0);
   EXPECT_EQ(st.last_error, "");
@@ -330,18 +331,18 @@ TEST_F(SupervisorTest, OnDemandGate) {
 
   // On again: no new probe.
   ASSERT_TRUE(channel.Say("r-00000d", true));
-  ASSERT_TRUE(Reaches("r-00000d", kRunning));
+  ASSERT_TRUE(Reaches("r-00000d", State::kRunning));
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(fake.Starts(), 2u);
 
   // Disabled while on air, then enabled while the channel is quiet: stopped, then waiting.
   r.enabled = false;
   m.Apply({r});
-  EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
+  EXPECT_EQ(StatusOf("r-00000d").state, State::kStopped);
   ASSERT_TRUE(Eventually([&] { return channel.watchers.load() == 0; }));
   r.enabled = true;
   m.Apply({r});
-  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", State::kWaiting));
   m.Apply({r});
   EXPECT_EQ(channel.watchers.load(), 1) << "starting a started rule starts no second watcher";
 
@@ -360,14 +361,14 @@ TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
   auto r = Rule("r-00000f");
   r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(Reaches("r-00000f", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000f", State::kWaiting));
   ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000f", true); }));
-  ASSERT_TRUE(Reaches("r-00000f", kRunning));
+  ASSERT_TRUE(Reaches("r-00000f", State::kRunning));
   ASSERT_TRUE(channel.Say("r-00000f", false));
   ASSERT_TRUE(Eventually([&] { return fake.Exists("terms"); })) << "SIGTERM sent";
   ASSERT_TRUE(channel.Say("r-00000f", true));
   ASSERT_TRUE(Eventually([&] { return fake.Starts() == 2; }));
-  ASSERT_TRUE(Reaches("r-00000f", kRunning));
+  ASSERT_TRUE(Reaches("r-00000f", State::kRunning));
   EXPECT_EQ(StatusOf("r-00000f").restarts, 0);
   EXPECT_EQ(StatusOf("r-00000f").last_error, "");
   EXPECT_TRUE(Backoffs().empty());
@@ -380,7 +381,7 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
   r.target = "rtmp://127.0.0.1:19350";
   m.Apply({r});
   Status st = StatusOf("r-00000e");
-  EXPECT_EQ(st.state, kError);
+  EXPECT_EQ(st.state, State::kError);
   EXPECT_EQ(st.restarts, 1);
   EXPECT_EQ(st.error_code, "demand.bad_target");
   m.Apply({r});
@@ -416,7 +417,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     }
     m.Apply({Rule(id)});
     if (c.on_air_first) {
-      ASSERT_TRUE(Reaches(id, kRunning));
+      ASSERT_TRUE(Reaches(id, State::kRunning));
       fake.Clear("progress");
     }
     const auto silenced = std::chrono::steady_clock::now();
@@ -450,7 +451,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
 
     // The next attempt follows by itself and goes on air.
     fake.Set("progress");
-    ASSERT_TRUE(Reaches(id, kRunning));
+    ASSERT_TRUE(Reaches(id, State::kRunning));
     EXPECT_EQ(fake.Starts(), starts + 2);
     EXPECT_EQ(StatusOf(id).restarts, 1);
     EXPECT_EQ(StatusOf(id).error_code, "");
@@ -466,11 +467,11 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   m.SetStallWindows(3s, 3s);
   fake.Set("progress", "16");
   m.Apply({Rule("r-000060")});
-  ASSERT_TRUE(Reaches("r-000060", kRunning));
+  ASSERT_TRUE(Reaches("r-000060", State::kRunning));
   const auto end = std::chrono::steady_clock::now() + 7s;
   while (std::chrono::steady_clock::now() < end) {
     Status st = StatusOf("r-000060");
-    ASSERT_EQ(st.state, kRunning) << st.Json();
+    ASSERT_EQ(st.state, State::kRunning) << st.Json();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(StatusOf("r-000060").bytes, 5000) << "several blocks came meanwhile";
@@ -510,7 +511,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     if (r.on_demand) {
       ASSERT_TRUE(Eventually([&] { return channel.Say(r.id, true); }));
     }
-    ASSERT_TRUE(Reaches(r.id, kRunning));
+    ASSERT_TRUE(Reaches(r.id, State::kRunning));
 
     fake.Clear("progress");
     if (c.stall_first) {
@@ -527,7 +528,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
       case kOnDemandStop:
         ASSERT_TRUE(channel.Say(r.id, false));
         ASSERT_TRUE(Eventually([&] { return !testing::ProcessExists(fake.Pids().at(starts)); }));
-        ASSERT_TRUE(Reaches(r.id, kWaiting));
+        ASSERT_TRUE(Reaches(r.id, State::kWaiting));
         break;
     }
     EXPECT_FALSE(testing::ProcessExists(fake.Pids().at(starts)));
@@ -536,7 +537,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
       EXPECT_FALSE(m.Statuses().contains(r.id));
     } else {
       Status st = StatusOf(r.id);
-      EXPECT_EQ(st.state, c.kind == kDisable ? kStopped : kWaiting);
+      EXPECT_EQ(st.state, c.kind == kDisable ? State::kStopped : State::kWaiting);
       EXPECT_EQ(st.restarts, 0);
       EXPECT_EQ(st.error_code, "");
     }
@@ -559,8 +560,8 @@ TEST_F(SupervisorTest, ApplyTable) {
   fake.Set("progress");
   auto a = Rule("r-00000a"), b = Rule("r-00000b"), c = Rule("r-00000c", false), d = Rule("r-00000d");
   m.Apply({a, b, c, d});
-  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(Reaches(id, kRunning)) << id;
-  EXPECT_EQ(StatusOf("r-00000c").state, kStopped);
+  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(Reaches(id, State::kRunning)) << id;
+  EXPECT_EQ(StatusOf("r-00000c").state, State::kStopped);
   EXPECT_EQ(fake.Starts(), 3u);
   auto started_a = StatusOf("r-00000a").started_at;
 
@@ -579,9 +580,9 @@ TEST_F(SupervisorTest, ApplyTable) {
   d.enabled = false;
   m.Apply({a, b, d});
   EXPECT_EQ(StatusOf("r-00000a").started_at, started_a);
-  ASSERT_TRUE(Reaches("r-00000b", kRunning));
+  ASSERT_TRUE(Reaches("r-00000b", State::kRunning));
   EXPECT_EQ(fake.Starts(), 4u);
-  EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
+  EXPECT_EQ(StatusOf("r-00000d").state, State::kStopped);
   auto all = m.Statuses();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_FALSE(all.contains("r-00000c"));
@@ -591,7 +592,7 @@ TEST_F(SupervisorTest, ApplyTable) {
   // Toggling OnDemand restarts the relay, now behind a gate.
   a.on_demand = true;
   m.Apply({a, b, d});
-  ASSERT_TRUE(Reaches("r-00000a", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000a", State::kWaiting));
   EXPECT_EQ(fake.Starts(), 4u);
 
   // Empty list: everything stopped and forgotten; a re-added id starts fresh.
@@ -611,7 +612,7 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   fake.Set("progress");
   auto r = Rule("r-0000h1");
   m.Apply({r});
-  ASSERT_TRUE(Reaches(r.id, kRunning));
+  ASSERT_TRUE(Reaches(r.id, State::kRunning));
   // The fake reports 100 kbit/s; the last interval (or the one before it, right after a
   // boundary) holds those blocks.
   ASSERT_TRUE(Eventually([&] {
@@ -627,11 +628,11 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   ASSERT_TRUE(Eventually([&] { return StatusOf(r.id).restarts >= 1; }));
   v = m.History(r.id, Window::kHour);
   std::vector<std::string> steps;
-  for (const auto& e : v->events) steps.push_back(e.from + ">" + e.to + " " + e.code);
+  for (const auto& e : v->events) steps.push_back(Name(e.from) + ">" + Name(e.to) + " " + e.code);
   ASSERT_GE(steps.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(steps.begin(), steps.begin() + 3),
               ElementsAre("stopped>starting ", "starting>running ", "running>error stream.exited"));
-  EXPECT_EQ(v->points[359].worst, "error");
+  EXPECT_EQ(Worst(v->points[359]), "error");
 
   // Deleting the rule drops its history; the same id comes back without one.
   m.Apply({});
@@ -642,8 +643,8 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   v = m.History(r.id, Window::kDay);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->events.empty());
-  EXPECT_EQ(v->points[359].worst, "stopped");
-  EXPECT_EQ(v->points[358].worst, "") << "nothing known of the time before the rule came back";
+  EXPECT_EQ(Worst(v->points[359]), "stopped");
+  EXPECT_EQ(Worst(v->points[358]), "") << "nothing known of the time before the rule came back";
 }
 
 TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
@@ -653,7 +654,7 @@ TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   std::vector<config::Rule> rules;
   for (int i = 0; i < 4; ++i) rules.push_back(Rule("r-00010" + std::to_string(i)));
   m.Apply(rules);
-  for (const auto& r : rules) ASSERT_TRUE(Reaches(r.id, kRunning));
+  for (const auto& r : rules) ASSERT_TRUE(Reaches(r.id, State::kRunning));
   auto t0 = std::chrono::steady_clock::now();
   m.Shutdown();
   auto took = std::chrono::steady_clock::now() - t0;
