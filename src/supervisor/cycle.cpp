@@ -163,7 +163,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
       if (!back_off()) return;
       continue;
     }
-    std::string audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
+    ffmpeg::AudioPlan audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
     {
       std::lock_guard lock(mu_);
       st_.video = *video;

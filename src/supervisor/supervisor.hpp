@@ -44,8 +44,8 @@ struct Status {
   std::string error_detail;
   std::string bitrate;
   std::int64_t bytes = 0;
-  std::string video;
-  std::string audio;
+  std::optional<ffmpeg::VideoPlan> video;  // nullopt until the first decision
+  std::optional<ffmpeg::AudioPlan> audio;
 
   // Compact JSON with the keys in field order, empty members left out.
   std::string Json() const;

@@ -58,8 +58,8 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
       << ::testing::PrintToString(*m.Log(r.id));
   ASSERT_TRUE(Eventually([&] { return status().bytes > 0 && !status().bitrate.empty(); }, 20s))
       << status().Json();
-  EXPECT_EQ(status().video, "copy");
-  EXPECT_EQ(status().audio, "none");
+  EXPECT_EQ(status().video, ffmpeg::VideoPlan::kCopy);
+  EXPECT_EQ(status().audio, ffmpeg::AudioPlan::kNone);
   EXPECT_THAT(ingest.Probe("e2ekey"), HasSubstr("video"));
 
   // Disabling the rule stops ffmpeg with SIGTERM (it exits 255): a stop we asked for is no failure.
@@ -71,7 +71,7 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   EXPECT_EQ(stopped.restarts, restarts);
   EXPECT_EQ(stopped.last_error, "");
   EXPECT_FALSE(stopped.started_at.has_value());
-  EXPECT_EQ(stopped.video, "copy") << "kept after a stop";
+  EXPECT_EQ(stopped.video, ffmpeg::VideoPlan::kCopy) << "kept after a stop";
 
   m.Shutdown();
   EXPECT_TRUE(m.Statuses().empty());

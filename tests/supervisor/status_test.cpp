@@ -97,8 +97,8 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
   st.error_detail = "exit 1";
   st.bitrate = "  95.1kbits/s";
   st.bytes = 123456;
-  st.video = "copy";
-  st.audio = "aac";
+  st.video = ffmpeg::VideoPlan::kCopy;
+  st.audio = ffmpeg::AudioPlan::kAac;
   std::string t = base::FormatRfc3339(st.since);
   EXPECT_EQ(st.Json(),
             "{\"id\":\"r-abcdef\",\"state\":\"running\",\"since\":\"" + t + "\",\"started_at\":\"" + t +

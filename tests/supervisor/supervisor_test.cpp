@@ -140,8 +140,8 @@ TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   Status st = StatusOf("r-000001");
   EXPECT_EQ(st.error_code, "stream.exited");
   EXPECT_EQ(st.error_detail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
-  EXPECT_EQ(st.video, "copy");
-  EXPECT_EQ(st.audio, "copy");
+  EXPECT_EQ(st.video, ffmpeg::VideoPlan::kCopy);
+  EXPECT_EQ(st.audio, ffmpeg::AudioPlan::kCopy);
   auto seen = Backoffs();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 6), ElementsAre(0, 1, 2, 3, 4, 5));
