@@ -17,36 +17,23 @@ namespace bj = boost::json;
 
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  static constexpr ShortEscape kEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xf];
-          } else {
-            out += static_cast<char>(b);
-          }
+      if (AppendShortEscape(out, b, kEscapes)) {
+        ++i;
+        continue;
+      }
+      if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+      } else {
+        out += static_cast<char>(b);
       }
       ++i;
       continue;
@@ -239,13 +226,6 @@ std::string ValidUtf8(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of a "\uXXXX" escape at text[i], or -1.

@@ -70,13 +70,6 @@ std::string Comparable(std::string_view authority) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The first value of a query parameter in a request target, percent-decoded ("+" is a blank),
 // or as it stands when its escapes are broken; nullopt when it is not there.
 std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
@@ -96,7 +89,7 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
         out += ' ';
       } else if (raw[i] == '%') {
         if (i + 2 >= raw.size()) return std::string(raw);
-        int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+        int hi = base::HexValue(raw[i + 1]), lo = base::HexValue(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::string(raw);
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
