@@ -73,34 +73,35 @@ void Writer::BeforeValue() {
   if (indent_ > 0) Newline();
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket, bool object) {
   BeforeValue();
-  out_ += '{';
-  stack_.push_back({true});
+  out_ += bracket;
+  stack_.push_back({object});
   return *this;
+}
+
+Writer& Writer::Close(char bracket) {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) Newline();
+  out_ += bracket;
+  return *this;
+}
+
+Writer& Writer::BeginObject() {
+  return Open('{', true);
 }
 
 Writer& Writer::EndObject() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ > 0 && !empty) Newline();
-  out_ += '}';
-  return *this;
+  return Close('}');
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  stack_.push_back({false});
-  return *this;
+  return Open('[', false);
 }
 
 Writer& Writer::EndArray() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ > 0 && !empty) Newline();
-  out_ += ']';
-  return *this;
+  return Close(']');
 }
 
 Writer& Writer::Key(std::string_view k) {

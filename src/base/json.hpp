@@ -55,6 +55,8 @@ class Writer {
 
  private:
   void BeforeValue();
+  Writer& Open(char bracket, bool object);
+  Writer& Close(char bracket);
   void Newline();
   struct Level {
     bool object;

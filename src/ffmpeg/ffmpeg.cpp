@@ -111,15 +111,8 @@ std::string_view PlanName(VideoPlan p) {
 }
 
 std::string_view PlanName(AudioPlan p) {
-  switch (p) {
-    case AudioPlan::kAac:
-      return "aac";
-    case AudioPlan::kCopy:
-      return "copy";
-    case AudioPlan::kNone:
-      break;
-  }
-  return "none";
+  static constexpr std::string_view kNames[] = {"none", "copy", "aac"};  // indexed by AudioPlan
+  return kNames[static_cast<int>(p)];
 }
 
 base::Result<VideoPlan> ResolveVideo(std::string_view video_codec, bool transcode_hevc) {

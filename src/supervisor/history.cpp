@@ -88,23 +88,20 @@ std::optional<double> ParseBitrate(std::string_view text) {
   return kbps;
 }
 
+namespace {
+// Indexed by Window.
+constexpr std::string_view kWindowNames[] = {"1h", "6h", "24h"};
+}  // namespace
+
 std::optional<Window> ParseWindow(std::string_view text) {
-  if (text == "1h") return Window::kHour;
-  if (text == "6h") return Window::kSixHours;
-  if (text == "24h") return Window::kDay;
+  for (std::size_t i = 0; i < std::size(kWindowNames); ++i) {
+    if (kWindowNames[i] == text) return static_cast<Window>(i);
+  }
   return std::nullopt;
 }
 
 std::string_view WindowName(Window w) {
-  switch (w) {
-    case Window::kHour:
-      return "1h";
-    case Window::kSixHours:
-      return "6h";
-    case Window::kDay:
-      return "24h";
-  }
-  return "1h";
+  return kWindowNames[static_cast<int>(w)];
 }
 
 void History::Acc::Add(double kbps) {

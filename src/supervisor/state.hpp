@@ -12,20 +12,11 @@ enum class State { kStopped, kStarting, kWaiting, kRunning, kError };
 inline constexpr State kAllStates[] = {State::kStopped, State::kStarting, State::kWaiting, State::kRunning,
                                        State::kError};
 
+// Indexed by State.
+inline constexpr std::string_view kStateNames[] = {"stopped", "starting", "waiting", "running", "error"};
+
 constexpr std::string_view StateName(State s) {
-  switch (s) {
-    case State::kStopped:
-      return "stopped";
-    case State::kStarting:
-      return "starting";
-    case State::kWaiting:
-      return "waiting";
-    case State::kRunning:
-      return "running";
-    case State::kError:
-      return "error";
-  }
-  return "stopped";
+  return kStateNames[static_cast<int>(s)];
 }
 
 }  // namespace tarvix::supervisor
