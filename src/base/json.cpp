@@ -24,16 +24,14 @@ std::string Quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (AppendShortEscape(out, b, kEscapes)) {
-        ++i;
-        continue;
-      }
-      if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      // Most text needs no escape; the table is looked at only for what may.
+      bool plain = b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+      if (plain) {
+        out += static_cast<char>(b);
+      } else if (!AppendShortEscape(out, b, kEscapes)) {
         out += "\\u00";
         out += kHex[b >> 4];
         out += kHex[b & 0xf];
-      } else {
-        out += static_cast<char>(b);
       }
       ++i;
       continue;
