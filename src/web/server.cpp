@@ -150,6 +150,10 @@ http::Handler Server::Handler() const {
   return [this](const http::Request& r) { return Serve(r); };
 }
 
+std::function<bool(const http::Request&)> Server::Quick() const {
+  return [this](const http::Request& r) { return mux_.Quick(r); };
+}
+
 http::Response Server::Serve(const http::Request& r) const {
   http::Response w;
   bool bad_host = false, cross_origin = false;
@@ -193,22 +197,25 @@ http::Handler Server::Protect(Endpoint h) {
 }
 
 void Server::Routes() {
-  mux_.Handle("GET /api/state", Open(&Server::HandleState));
+  // Quick: answered from memory on the io thread. The rest may wait on a password hash, the
+  // disk or a relay's stop, and get threads of their own.
+  constexpr http::Work kQuick = http::Work::kQuick;
+  mux_.Handle("GET /api/state", Open(&Server::HandleState), kQuick);
   mux_.Handle("POST /api/setup", Open(&Server::HandleSetup));
   mux_.Handle("POST /api/login", Open(&Server::HandleLogin));
   mux_.Handle("POST /api/logout", Open(&Server::HandleLogout));
   mux_.Handle("POST /api/password", Protect(&Server::HandlePassword));
 
-  mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules));
+  mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules), kQuick);
   mux_.Handle("POST /api/rules", Protect(&Server::HandleCreateRule));
   mux_.Handle("PUT /api/rules/{id}", Protect(&Server::HandleUpdateRule));
   mux_.Handle("DELETE /api/rules/{id}", Protect(&Server::HandleDeleteRule));
   mux_.Handle("POST /api/rules/{id}/start", Protect(&Server::HandleStartRule));
   mux_.Handle("POST /api/rules/{id}/stop", Protect(&Server::HandleStopRule));
-  mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog));
-  mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory));
+  mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog), kQuick);
+  mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory), kQuick);
 
-  mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings));
+  mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings), kQuick);
   mux_.Handle("PUT /api/settings", Protect(&Server::HandlePutSettings));
 
   mux_.Handle("GET /api/health", Open(&Server::HandleHealth));
@@ -219,7 +226,7 @@ void Server::Routes() {
   if (std::ranges::none_of(files, [](const http::StaticFile& f) { return f.path == "/index.html"; })) {
     throw base::Fatal{"web: admin panel assets are missing: open index.html: file does not exist"};
   }
-  mux_.Handle("GET /", http::StaticFiles(std::move(files)));
+  mux_.Handle("GET /", http::StaticFiles(std::move(files)), kQuick);
 }
 
 bool Server::Authorized(const http::Request& r) const {
