@@ -15,20 +15,28 @@
 namespace tarvix::base::json {
 namespace bj = boost::json;
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Printable ASCII that JSON and an HTML page both take as it is.
+constexpr bool PlainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+// Appends s quoted to out; the writer's strings go straight into its buffer this way.
+void AppendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   static constexpr ShortEscape kEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-  std::string out;
-  out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Most text needs no escape: copy each plain run at once.
+    std::size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      // Most text needs no escape; the table is looked at only for what may.
-      bool plain = b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-      if (plain) {
-        out += static_cast<char>(b);
-      } else if (!AppendShortEscape(out, b, kEscapes)) {
+      if (!AppendShortEscape(out, b, kEscapes)) {
         out += "\\u00";
         out += kHex[b >> 4];
         out += kHex[b & 0xf];
@@ -51,6 +59,14 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -104,7 +120,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view k) {
   BeforeValue();
-  out_ += Quote(k);
+  AppendQuoted(out_, k);
   out_ += indent_ > 0 ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -112,7 +128,7 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view v) {
   BeforeValue();
-  out_ += Quote(v);
+  AppendQuoted(out_, v);
   return *this;
 }
 

@@ -432,6 +432,7 @@ void Server::HandleListRules(http::Response& w, const http::Request&) {
   const std::vector<config::Rule>& rules = cfg->rules;
   std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
   base::json::Writer j;
+  j.Reserve(rules.size() * 768 + 64);  // a rule with its status takes some 500 bytes
   j.BeginArray();
   for (const config::Rule& rule : rules) {
     j.BeginObject();
