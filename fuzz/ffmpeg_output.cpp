@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   supervisor::Status st = status.Status();
-  Check((st.state == supervisor::kRunning) == running,
+  Check((st.state == supervisor::State::kRunning) == running,
         "a progress line, and only that, makes the relay running");
   Check(st.bytes == bytes, "bytes are the last total_size that parses");
   Check(st.bitrate == bitrate, "the bitrate is the last one given");

@@ -18,6 +18,7 @@
 namespace {
 
 using tarvix::supervisor::History;
+using tarvix::supervisor::State;
 using tarvix::supervisor::Window;
 using Clock = std::chrono::system_clock;
 
@@ -34,14 +35,14 @@ double PerRule(int n, int events, std::size_t detail, bool distinct) {
   std::vector<std::unique_ptr<History>> all;
   all.reserve(n);
   for (int i = 0; i < n; ++i) {
-    auto h = std::make_unique<History>(t0, "stopped");
+    auto h = std::make_unique<History>(t0, State::kStopped);
     auto t = t0;
     for (int e = 0; e < events; e += 2) {
       t += std::chrono::seconds(3);
       std::string text = distinct ? std::to_string(e) + std::string(detail, 'x') : std::string(detail, 'x');
       text.resize(detail);
       h->NoteFailure(t, "stream.exited", text);
-      h->NoteState(t + std::chrono::seconds(1), "running");
+      h->NoteState(t + std::chrono::seconds(1), State::kRunning);
       h->NoteBitrate(t + std::chrono::seconds(2), 2500);
     }
     all.push_back(std::move(h));
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   }
 
   // Cost of folding and reading.
-  History h(Clock::now(), "running");
+  History h(Clock::now(), State::kRunning);
   auto t = Clock::now();
   const int folds = 2'000'000;
   auto s0 = std::chrono::steady_clock::now();

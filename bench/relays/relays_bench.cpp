@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   int on_air = 0;
   while (steady_clock::now() < deadline) {
     on_air = 0;
-    for (const auto& [id, st] : m.Statuses()) on_air += st.state == tarvix::supervisor::kRunning;
+    for (const auto& [id, st] : m.Statuses()) on_air += st.state == tarvix::supervisor::State::kRunning;
     if (on_air == n) break;
     std::this_thread::sleep_for(milliseconds(200));
   }

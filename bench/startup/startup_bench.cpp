@@ -167,7 +167,7 @@ Sample Await(Relay& r, testing::RtmpReader& reader, SysClock::time_point t0) {
   std::optional<testing::RtmpMessage> pic;
   auto end = std::chrono::steady_clock::now() + 40s;
   while (std::chrono::steady_clock::now() < end && !(pic && running)) {
-    if (!running && r.Status().state == supervisor::kRunning) running = SysClock::now();
+    if (!running && r.Status().state == supervisor::State::kRunning) running = SysClock::now();
     if (!pic) pic = reader.FirstPicture(0ms);
     std::this_thread::sleep_for(1ms);
   }
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     if (mode == "ondemand" || mode == "midgop") {
       for (auto& r : relays) r->m.Apply({r->rule});
       for (auto& r : relays) {
-        if (!r->Reaches(supervisor::kWaiting, 30s))
+        if (!r->Reaches(supervisor::State::kWaiting, 30s))
           std::fprintf(stderr, "%s: never waiting\n", r->rule.id.c_str());
       }
     }
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
           r.Say(true);
           s = Await(r, reader, t0);
           r.Say(false);
-          if (!r.Reaches(supervisor::kWaiting, 15s))
+          if (!r.Reaches(supervisor::State::kWaiting, 15s))
             std::fprintf(stderr, "%s: not waiting again\n", r.rule.id.c_str());
         } else if (mode == "enable") {
           testing::RtmpReader reader(ingest.Port(), "live", key(r));

@@ -128,6 +128,7 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
   http::Server::Options opts;  // the default limits and time-outs
   opts.max_body = web::kMaxBody + 1;
   opts.reply_headers = web::SecurityHeaders();
+  opts.quick = a->web_->Quick();
   a->http_ = std::make_unique<http::Server>(std::move(*fd), a->web_->Handler(), opts, logger.Func());
   return a;
 }

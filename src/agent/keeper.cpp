@@ -14,10 +14,10 @@ std::string StatusLine(const std::map<std::string, supervisor::Status>& statuses
                        const std::string& panel_url) {
   int running = 0, starting = 0, waiting = 0, failing = 0;
   for (const auto& [id, st] : statuses) {
-    if (st.state == supervisor::kRunning) ++running;
-    if (st.state == supervisor::kStarting) ++starting;
-    if (st.state == supervisor::kWaiting) ++waiting;
-    if (st.state == supervisor::kError) ++failing;
+    if (st.state == supervisor::State::kRunning) ++running;
+    if (st.state == supervisor::State::kStarting) ++starting;
+    if (st.state == supervisor::State::kWaiting) ++waiting;
+    if (st.state == supervisor::State::kError) ++failing;
   }
   std::string line = fmt::format("{} relay{} on air", running, running == 1 ? "" : "s");
   if (starting > 0) line += fmt::format(", {} starting", starting);

@@ -15,38 +15,31 @@
 namespace tarvix::base::json {
 namespace bj = boost::json;
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Printable ASCII that JSON and an HTML page both take as it is.
+constexpr bool PlainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+// Appends s quoted to out; the writer's strings go straight into its buffer this way.
+void AppendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
+  static constexpr ShortEscape kEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Most text needs no escape: copy each plain run at once.
+    std::size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xf];
-          } else {
-            out += static_cast<char>(b);
-          }
+      if (!AppendShortEscape(out, b, kEscapes)) {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
       }
       ++i;
       continue;
@@ -66,6 +59,14 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -86,39 +87,40 @@ void Writer::BeforeValue() {
   if (indent_ > 0) Newline();
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket, bool object) {
   BeforeValue();
-  out_ += '{';
-  stack_.push_back({true});
+  out_ += bracket;
+  stack_.push_back({object});
   return *this;
+}
+
+Writer& Writer::Close(char bracket) {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) Newline();
+  out_ += bracket;
+  return *this;
+}
+
+Writer& Writer::BeginObject() {
+  return Open('{', true);
 }
 
 Writer& Writer::EndObject() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ > 0 && !empty) Newline();
-  out_ += '}';
-  return *this;
+  return Close('}');
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  stack_.push_back({false});
-  return *this;
+  return Open('[', false);
 }
 
 Writer& Writer::EndArray() {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ > 0 && !empty) Newline();
-  out_ += ']';
-  return *this;
+  return Close(']');
 }
 
 Writer& Writer::Key(std::string_view k) {
   BeforeValue();
-  out_ += Quote(k);
+  AppendQuoted(out_, k);
   out_ += indent_ > 0 ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -126,7 +128,7 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view v) {
   BeforeValue();
-  out_ += Quote(v);
+  AppendQuoted(out_, v);
   return *this;
 }
 
@@ -239,13 +241,6 @@ std::string ValidUtf8(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of a "\uXXXX" escape at text[i], or -1.

@@ -52,9 +52,13 @@ class Writer {
 
   const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Room for this many bytes of output, so that a large document is not copied as it grows.
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void BeforeValue();
+  Writer& Open(char bracket, bool object);
+  Writer& Close(char bracket);
   void Newline();
   struct Level {
     bool object;

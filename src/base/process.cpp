@@ -187,6 +187,14 @@ struct SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
 
+Error NotStarted(Error cause) {
+  return Error(std::make_shared<SpawnError>(SpawnFault::kNoStart, std::move(cause)));
+}
+
+Error NoPipeError(int errnum) {
+  return Error(std::make_shared<SpawnError>(SpawnFault::kNoPipe, Error::Sys("pipe", errnum)));
+}
+
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -196,17 +204,22 @@ std::string ExitStatus::Text() const {
   return s;
 }
 
+bool NoPipe(const Error& err) {
+  const auto* e = err.Find<SpawnError>();
+  return e != nullptr && e->Kind() == SpawnFault::kNoPipe;
+}
+
 Result<Child> Child::Spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return Fail(Error::Plain("fork/exec: no program given"));
+  if (opts.argv.empty()) return Fail(NotStarted(Error::Plain("fork/exec: no program given")));
   const std::string& path = opts.argv[0];
 
   Pipe out;
   Pipe err;
-  if (opts.pipe_stdout && !OpenPipe(out)) return Fail(Error::Sys("pipe", errno));
-  if (opts.pipe_stderr && !OpenPipe(err)) return Fail(Error::Sys("pipe", errno));
+  if (opts.pipe_stdout && !OpenPipe(out)) return Fail(NoPipeError(errno));
+  if (opts.pipe_stderr && !OpenPipe(err)) return Fail(NoPipeError(errno));
   Pipe report;
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd || !OpenPipe(report)) return Fail(Error::Sys("fork/exec " + path, errno));
+  if (!null_fd || !OpenPipe(report)) return Fail(NotStarted(Error::Sys("fork/exec " + path, errno)));
 
   std::vector<char*> args;
   args.reserve(opts.argv.size() + 1);
@@ -243,7 +256,7 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   err.write_end.Reset();
   report.write_end.Reset();
   null_fd.Reset();
-  if (pid < 0) return Fail(Error::Sys("fork/exec " + path, fork_errno));
+  if (pid < 0) return Fail(NotStarted(Error::Sys("fork/exec " + path, fork_errno)));
 
   // End of file: the exec succeeded and closed the pipe. An errno: it failed, and the child has
   // exited; reap it so that nothing is left behind.
@@ -254,7 +267,7 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return Fail(Error::Sys("fork/exec " + path, exec_errno));
+    return Fail(NotStarted(Error::Sys("fork/exec " + path, exec_errno)));
   }
 
   Child c;

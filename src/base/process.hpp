@@ -48,10 +48,31 @@ struct SpawnOptions {
   bool pipe_stderr = true;
 };
 
+// Why a start failed. Decisions test the kind, never the message.
+enum class SpawnFault {
+  kNoPipe,   // the pipes to the child could not be made: "pipe: too many open files"
+  kNoStart,  // the program did not start: "fork/exec <path>: <errno text>"
+};
+
+class SpawnError final : public ErrorNode {
+ public:
+  SpawnError(SpawnFault kind, Error cause) : kind_(kind), cause_(std::move(cause)) {}
+  SpawnFault Kind() const { return kind_; }
+  std::string Text() const override { return cause_.Text(); }
+  Error Cause() const override { return cause_; }
+
+ private:
+  SpawnFault kind_;
+  Error cause_;
+};
+
+// Whether err holds, at any level, a start that failed for want of pipes.
+bool NoPipe(const Error& err);
+
 class Child {
  public:
-  // Start failures, exec errors included, come back as "fork/exec <path>: <errno text>"; the
-  // failed child has then been reaped.
+  // Start failures are SpawnErrors: no pipe ("pipe: <errno text>"), or no start, exec errors
+  // included ("fork/exec <path>: <errno text>"); the failed child has then been reaped.
   static Result<Child> Spawn(const SpawnOptions& opts);
 
   Child(Child&& other) noexcept;

@@ -88,7 +88,26 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+bool AppendShortEscape(std::string& out, long c, std::span<const ShortEscape> table) {
+  for (const ShortEscape& e : table) {
+    if (e.c != c) continue;
+    out += '\\';
+    out += e.letter;
+    return true;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string Quote(std::string_view s) {
+  static constexpr ShortEscape kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'},
+                                             {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}, {'\v', 'v'}};
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeUtf8(s, i);
@@ -97,43 +116,18 @@ std::string Quote(std::string_view s) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintRune(r)) {
+    if (AppendShortEscape(out, r, kEscapes)) {
+      i += n;
+      continue;
+    }
+    if (IsPrintRune(r)) {
       out.append(s.substr(i, n));
+    } else if (r < 0x20 || r == 0x7f) {
+      out += fmt::format("\\x{:02x}", r);
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", r);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += fmt::format("\\x{:02x}", r);
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", r);
-          } else {
-            out += fmt::format("\\U{:08x}", r);
-          }
-      }
+      out += fmt::format("\\U{:08x}", r);
     }
     i += n;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,17 @@ std::string Trim(std::string_view s);
 // Go's strconv.Quote: double quotes, backslash escapes, \x00 for control bytes, printable
 // Unicode kept, invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
+
+// One character that a quoting writes as a backslash and a letter ('\n' as "\\n").
+struct ShortEscape {
+  long c;
+  char letter;
+};
+// Appends c's short escape from the table; false (nothing appended) when c has none there.
+bool AppendShortEscape(std::string& out, long c, std::span<const ShortEscape> table);
+
+// The value of a hexadecimal digit of either case, or -1.
+int HexValue(char c);
 // ASCII lower-casing and case-insensitive comparison.
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

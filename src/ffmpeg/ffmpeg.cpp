@@ -106,39 +106,49 @@ ProbeResult detail::ReadReport(std::string_view out) {
   return {found, {}};
 }
 
-base::Result<std::string> ResolveVideo(std::string_view video_codec, bool transcode_hevc) {
+std::string_view PlanName(VideoPlan p) {
+  return p == VideoPlan::kH264 ? "h264" : "copy";
+}
+
+std::string_view PlanName(AudioPlan p) {
+  static constexpr std::string_view kNames[] = {"none", "copy", "aac"};  // indexed by AudioPlan
+  return kNames[static_cast<int>(p)];
+}
+
+base::Result<VideoPlan> ResolveVideo(std::string_view video_codec, bool transcode_hevc) {
   if (video_codec.empty()) return base::Fail(faults::StreamNoVideo());
-  if (video_codec == "h264") return "copy";
+  if (video_codec == "h264") return VideoPlan::kCopy;
   if (video_codec == "h265" || video_codec == "hevc") {
-    if (transcode_hevc) return "h264";
+    if (transcode_hevc) return VideoPlan::kH264;
     return base::Fail(faults::StreamHEVC());
   }
   return base::Fail(faults::With(faults::StreamCodecUnsupported(), std::string(video_codec)));
 }
 
-std::string ResolveAudio(std::string_view mode, std::string_view audio_codec) {
-  if (mode == "none" || audio_codec.empty()) return "none";
-  if (mode == "aac" || mode == "copy") return std::string(mode);
+AudioPlan ResolveAudio(std::string_view mode, std::string_view audio_codec) {
+  if (mode == "none" || audio_codec.empty()) return AudioPlan::kNone;
+  if (mode == "aac") return AudioPlan::kAac;
+  if (mode == "copy") return AudioPlan::kCopy;
   // "auto": AAC passes through, anything else is transcoded to AAC.
-  return audio_codec == "aac" ? "copy" : "aac";
+  return audio_codec == "aac" ? AudioPlan::kCopy : AudioPlan::kAac;
 }
 
-std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio) {
+std::vector<std::string> Args(const config::Rule& rule, VideoPlan video, AudioPlan audio) {
   // "-fpsprobesize 0": the probe has found the codecs already, and guessing the frame rate from
   // some 20 frames would use up the whole analysis window.
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel",     "warning",
                                 "-progress",    "pipe:1",   "-stats_period", "1"};
   std::ranges::copy(InputOptions(rule), std::back_inserter(a));
   a.insert(a.end(), {"-fpsprobesize", "0", "-i", rule.source, "-map", "0:v:0"});
-  if (video == "h264") {
+  if (video == VideoPlan::kH264) {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main",
                        "-pix_fmt", "yuv420p", "-crf", "23", "-g", "50"});
   } else {
     a.insert(a.end(), {"-c:v", "copy"});
   }
-  if (audio == "aac") {
+  if (audio == AudioPlan::kAac) {
     a.insert(a.end(), {"-map", "0:a:0", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k"});
-  } else if (audio == "copy") {
+  } else if (audio == AudioPlan::kCopy) {
     a.insert(a.end(), {"-map", "0:a:0", "-c:a", "copy"});
   } else {
     a.push_back("-an");

@@ -38,12 +38,20 @@ struct ProbeResult {
 ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
                   std::chrono::nanoseconds limit);
 
-// "copy" or "h264", or a coded error.
-base::Result<std::string> ResolveVideo(std::string_view video_codec, bool transcode_hevc);
-// "aac", "copy" or "none".
-std::string ResolveAudio(std::string_view mode, std::string_view audio_codec);
+// How the relay handles the video: passed through as it is, or transcoded to H.264.
+enum class VideoPlan { kCopy, kH264 };
+// How it handles the audio: left out, passed through, or transcoded to AAC.
+enum class AudioPlan { kNone, kCopy, kAac };
+// The words the status and the log show: "copy", "h264"; "none", "copy", "aac".
+std::string_view PlanName(VideoPlan p);
+std::string_view PlanName(AudioPlan p);
+
+// The video plan for the probed codec, or a coded error.
+base::Result<VideoPlan> ResolveVideo(std::string_view video_codec, bool transcode_hevc);
+// The audio plan for the rule's audio mode and the probed codec.
+AudioPlan ResolveAudio(std::string_view mode, std::string_view audio_codec);
 // The arguments after the program path.
-std::vector<std::string> Args(const config::Rule& rule, std::string_view video, std::string_view audio);
+std::vector<std::string> Args(const config::Rule& rule, VideoPlan video, AudioPlan audio);
 
 // Whether one line of a relay's standard error tells of trouble with the source (`source` is the
 // rule's address as passed to ffmpeg): the source could not be read, or it no longer sends what

@@ -215,8 +215,9 @@ std::string Cookie::Text() const {
   return out;
 }
 
-void Router::Handle(std::string_view pattern, http::Handler h) {
+void Router::Handle(std::string_view pattern, http::Handler h, Work work) {
   Route r;
+  r.work = work;
   auto space = pattern.find(' ');
   std::string_view path = pattern;
   if (space != std::string_view::npos) {
@@ -260,27 +261,41 @@ bool Router::MoreSpecific(const Route& a, const Route& b) {
   return !a.method.empty() && b.method.empty();
 }
 
-Response Router::Dispatch(Request& req) const {
-  auto segs = SplitPath(req.target.empty() ? std::string_view(req.path) : RawPath(req.target));
-  if (!segs) return PlainError(400, "400 Bad Request");
+std::optional<const Router::Route*> Router::Find(const Request& req, std::vector<std::string>& segs) const {
+  auto split = SplitPath(req.target.empty() ? std::string_view(req.path) : RawPath(req.target));
+  if (!split) return std::nullopt;
+  segs = std::move(*split);
   auto method_ok = [&](const Route& r) {
     return r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD");
   };
   const Route* best = nullptr;
   for (const auto& r : routes_) {
-    if (method_ok(r) && Matches(r, *segs) && (!best || MoreSpecific(r, *best))) best = &r;
+    if (method_ok(r) && Matches(r, segs) && (!best || MoreSpecific(r, *best))) best = &r;
   }
-  if (best) {
+  return best;
+}
+
+bool Router::Quick(const Request& req) const {
+  std::vector<std::string> segs;
+  auto found = Find(req, segs);
+  return !found || !*found || (*found)->work == Work::kQuick;
+}
+
+Response Router::Dispatch(Request& req) const {
+  std::vector<std::string> segs;
+  auto found = Find(req, segs);
+  if (!found) return PlainError(400, "400 Bad Request");
+  if (const Route* best = *found) {
     req.params.clear();
     for (std::size_t i = 0; i < best->segments.size(); ++i) {
       const auto& s = best->segments[i];
-      if (IsWildcard(s)) req.params[s.substr(1, s.size() - 2)] = (*segs)[i];
+      if (IsWildcard(s)) req.params[s.substr(1, s.size() - 2)] = segs[i];
     }
     return best->handler(req);
   }
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
-    if (r.method.empty() || !Matches(r, *segs)) continue;
+    if (r.method.empty() || !Matches(r, segs)) continue;
     allowed.push_back(r.method);
     if (r.method == "GET") allowed.emplace_back("HEAD");
   }

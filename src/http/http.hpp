@@ -1,5 +1,6 @@
 // The admin server's HTTP layer, the only place Beast and Asio appear. Handlers see plain
-// Request/Response values and run each on its own thread (they may block for seconds).
+// Request/Response values and run each on its own thread (they may block for seconds), except
+// those the Server is told are quick: they run on its io thread, with no thread of their own.
 //
 // Server serves an already opened listening socket with one io thread. Every limit it keeps is
 // an Options member: time to read a header, a body, and to wait between requests; header size
@@ -78,13 +79,19 @@ struct Cookie {
   std::string Text() const;
 };
 
+// What a handler may do. A quick one answers from memory and takes no lock that anyone holds
+// for long: no disk, no child process, no password hash, no wait for a relay.
+enum class Work { kMayBlock, kQuick };
+
 class Router {
  public:
   // pattern: "METHOD /path/{id}". "GET /" matches every GET path no other route takes; more
   // generally a path ending in "/" matches every path below it. A GET route also answers HEAD.
   // The most specific match wins: an exact path before a prefix, a literal segment before a
   // wildcard. A malformed pattern throws std::invalid_argument (a programming error).
-  void Handle(std::string_view pattern, http::Handler h);
+  void Handle(std::string_view pattern, http::Handler h, Work work = Work::kMayBlock);
+  // Whether the route that takes req is quick; the router's own answers (404, 405, 400) are.
+  bool Quick(const Request& req) const;
   // Fills req.params and runs the matching handler, or answers 404, 405 (with Allow) or 400 for a
   // path with a bad percent escape.
   Response Dispatch(Request& req) const;
@@ -97,7 +104,10 @@ class Router {
     std::vector<std::string> segments;
     bool prefix = false;  // pattern ended in "/"
     http::Handler handler;
+    Work work = Work::kMayBlock;
   };
+  // The route that takes req, or null; nullopt for a path with a bad escape.
+  std::optional<const Route*> Find(const Request& req, std::vector<std::string>& segs) const;
   static bool Matches(const Route& r, const std::vector<std::string>& segs);
   static bool MoreSpecific(const Route& a, const Route& b);
   std::vector<Route> routes_;
@@ -136,6 +146,9 @@ class Server {
     std::size_t max_connections = 256;
     // Sent with every reply (the server's own 400 and 431 too) that does not set them itself.
     Headers reply_headers{};
+    // Requests it says are quick are handled on the io thread; every other one, or all of them
+    // when it is unset, on a thread of its own. It runs on the io thread and must be quick too.
+    std::function<bool(const Request&)> quick{};
   };
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
   // shutdown. Diagnostics go through log, one line per call.

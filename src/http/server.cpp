@@ -1,8 +1,8 @@
-// The HTTP/1.1 server on Beast: one io thread drives every socket; each request's handler runs
-// on a thread of its own and posts its reply back to the io thread.
+// The HTTP/1.1 server on Beast: one io thread drives every socket; a quick request's handler
+// runs right there, any other on a thread of its own that posts its reply back to the io thread.
 //
 // A connection goes Idle (waiting for the first byte of a request) -> Reading (header, then
-// body) -> Handling (the handler thread runs) -> Writing -> Idle again, or Draining (our side
+// body) -> Handling (the handler runs) -> Writing -> Idle again, or Draining (our side
 // shut, reading what the client still sends for a moment so it sees the reply, not a reset).
 // Idle, the header and the body are timed; a new connection's wait for its first byte counts
 // towards the header's time. Idle, Reading and Draining connections may be closed to make room
@@ -400,17 +400,13 @@ class Session : public std::enable_shared_from_this<Session> {
     req.path = path->path.empty() ? "/" : path->path;
     parser_.reset();
 
+    if (sh_->opts.quick && sh_->opts.quick(req)) {
+      std::optional<Response> res = Handle(req);
+      if (res) return Write(std::move(*res));
+      return Close();
+    }
     sh_->Spawn([self = shared_from_this(), req = std::move(req)]() mutable {
-      std::optional<Response> res;
-      try {
-        res = self->sh_->handler(req);
-      } catch (const base::Fatal& f) {
-        self->sh_->Logf(fmt::format("http: panic serving {}: {}", req.remote, f.what));
-      } catch (const std::exception& e) {
-        self->sh_->Logf(fmt::format("http: panic serving {}: {}", req.remote, e.what()));
-      } catch (...) {
-        self->sh_->Logf(fmt::format("http: panic serving {}: unknown exception", req.remote));
-      }
+      std::optional<Response> res = self->Handle(req);
       // The session is released on the io thread, never here.
       auto exec = self->exec_;
       asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
@@ -421,6 +417,20 @@ class Session : public std::enable_shared_from_this<Session> {
         });
       });
     });
+  }
+
+  // The handler's reply; nullopt when it threw, which is logged here.
+  std::optional<Response> Handle(const Request& req) const {
+    try {
+      return sh_->handler(req);
+    } catch (const base::Fatal& f) {
+      sh_->Logf(fmt::format("http: panic serving {}: {}", req.remote, f.what));
+    } catch (const std::exception& e) {
+      sh_->Logf(fmt::format("http: panic serving {}: {}", req.remote, e.what()));
+    } catch (...) {
+      sh_->Logf(fmt::format("http: panic serving {}: unknown exception", req.remote));
+    }
+    return std::nullopt;
   }
 
   void ReplyError(int status, std::string_view text) {

@@ -12,14 +12,15 @@ namespace {
 // Levels in order of how bad they are, so that the worst of an interval is the largest.
 // 0 means nothing is known.
 constexpr std::uint8_t kNone = 0;
+constexpr State kByLevel[] = {State::kStopped, State::kRunning,  State::kWaiting,
+                              State::kStopped, State::kStarting, State::kError};
 constexpr std::uint8_t kLevelError = 5;
-constexpr std::string_view kLevelNames[] = {"", "running", "waiting", "stopped", "starting", "error"};
 
-std::uint8_t LevelOf(std::string_view state) {
-  for (std::uint8_t i = 1; i < std::size(kLevelNames); ++i) {
-    if (kLevelNames[i] == state) return i;
+std::uint8_t LevelOf(State state) {
+  for (std::uint8_t i = 1; i < std::size(kByLevel); ++i) {
+    if (kByLevel[i] == state) return i;
   }
-  return 3;  // not a state value: counts as "stopped"
+  return 3;  // unreachable: every state has a level
 }
 
 // A sample's 64 bits: level (3), has a bitrate (1), then min, max and mean in kbit/s (20 each).
@@ -87,23 +88,20 @@ std::optional<double> ParseBitrate(std::string_view text) {
   return kbps;
 }
 
+namespace {
+// Indexed by Window.
+constexpr std::string_view kWindowNames[] = {"1h", "6h", "24h"};
+}  // namespace
+
 std::optional<Window> ParseWindow(std::string_view text) {
-  if (text == "1h") return Window::kHour;
-  if (text == "6h") return Window::kSixHours;
-  if (text == "24h") return Window::kDay;
+  for (std::size_t i = 0; i < std::size(kWindowNames); ++i) {
+    if (kWindowNames[i] == text) return static_cast<Window>(i);
+  }
   return std::nullopt;
 }
 
 std::string_view WindowName(Window w) {
-  switch (w) {
-    case Window::kHour:
-      return "1h";
-    case Window::kSixHours:
-      return "6h";
-    case Window::kDay:
-      return "24h";
-  }
-  return "1h";
+  return kWindowNames[static_cast<int>(w)];
 }
 
 void History::Acc::Add(double kbps) {
@@ -146,7 +144,7 @@ std::uint64_t Pack(std::uint8_t level, std::uint32_t count, double min, double m
 
 }  // namespace
 
-History::History(TimePoint now, std::string_view state) : current_(LevelOf(state)) {
+History::History(TimePoint now, State state) : current_(LevelOf(state)) {
   auto secs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   fine_index_ = FloorDiv(secs, kFineStep.count());
   coarse_index_ = FloorDiv(secs, kCoarseStep.count());
@@ -200,7 +198,7 @@ void History::Record(TimePoint now, std::uint8_t from, std::uint8_t to,
   events_head_ = (events_head_ + 1) % kMaxEvents;
 }
 
-void History::NoteState(TimePoint now, std::string_view state) {
+void History::NoteState(TimePoint now, State state) {
   Advance(now);
   std::uint8_t level = LevelOf(state);
   if (level == current_) return;
@@ -268,7 +266,7 @@ HistoryView History::View(TimePoint now, Window w) {
       mean_sum += s.mean;
       ++rated;
     }
-    p.worst = std::string(kLevelNames[worst]);
+    if (worst != kNone) p.worst = kByLevel[worst];
     if (rated > 0) {
       p.has_bitrate = true;
       p.min_kbps = ClampKbps(min);
@@ -285,8 +283,8 @@ HistoryView History::View(TimePoint now, Window w) {
     if (e.at < view.start) continue;
     HistoryEvent out;
     out.at = e.at;
-    out.from = std::string(kLevelNames[e.from]);
-    out.to = std::string(kLevelNames[e.to]);
+    out.from = kByLevel[e.from];
+    out.to = kByLevel[e.to];
     if (e.error) {
       out.code = e.error->code;
       out.detail = e.error->detail;

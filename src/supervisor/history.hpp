@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "supervisor/state.hpp"
 
 namespace tarvix::supervisor {
 
@@ -43,14 +44,14 @@ std::optional<Window> ParseWindow(std::string_view text);
 std::string_view WindowName(Window w);
 
 struct HistoryPoint {
-  std::string worst;  // a state value; empty when nothing is known of this time
+  std::optional<State> worst;  // nullopt when nothing is known of this time
   bool has_bitrate = false;
   std::uint32_t min_kbps = 0, max_kbps = 0, mean_kbps = 0;
 };
 
 struct HistoryEvent {
   base::SysTime at;
-  std::string from, to;
+  State from = State::kStopped, to = State::kStopped;
   std::string code, detail;  // of a failure; empty otherwise
 };
 
@@ -77,10 +78,10 @@ class History {
   static constexpr std::uint32_t kMaxKbps = (1u << 20) - 1;
 
   // The history starts now, in `state`; nothing is known of the time before.
-  History(TimePoint now, std::string_view state);
+  History(TimePoint now, State state);
 
   // A state change; an event when the state differs from the current one.
-  void NoteState(TimePoint now, std::string_view state);
+  void NoteState(TimePoint now, State state);
   // A failed attempt: the state becomes "error" and an event is always recorded.
   void NoteFailure(TimePoint now, std::string_view code, std::string_view detail);
   // One progress block's bitrate.

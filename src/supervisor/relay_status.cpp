@@ -27,9 +27,9 @@ base::SysTime Now() {
 }  // namespace
 
 RelayStatus::RelayStatus(std::string id, const base::LogFunc& logf, std::string_view target)
-    : id_(std::move(id)), logf_(logf), history_(std::chrono::system_clock::now(), kStopped) {
+    : id_(std::move(id)), logf_(logf), history_(std::chrono::system_clock::now(), State::kStopped) {
   st_.id = id_;
-  st_.state = kStopped;
+  st_.state = State::kStopped;
   st_.since = Now();
   key_ = demand::StreamKey(target);
 }
@@ -39,7 +39,7 @@ supervisor::Status RelayStatus::Status() const {
   return st_;
 }
 
-void RelayStatus::SetState(const State& s) {
+void RelayStatus::SetState(State s) {
   std::lock_guard lock(mu_);
   if (st_.state == s) return;
   auto t = std::chrono::system_clock::now();
@@ -50,11 +50,11 @@ void RelayStatus::SetState(const State& s) {
 
 void RelayStatus::SetStopped() {
   std::lock_guard lock(mu_);
-  if (st_.state != kStopped) {
+  if (st_.state != State::kStopped) {
     auto t = std::chrono::system_clock::now();
-    st_.state = kStopped;
+    st_.state = State::kStopped;
     st_.since = SysTime(t);
-    history_.NoteState(t, kStopped);
+    history_.NoteState(t, State::kStopped);
   }
   st_.started_at.reset();
   st_.bitrate.clear();
@@ -69,10 +69,10 @@ void RelayStatus::ClearRunStats() {
   st_.error_detail.clear();
 }
 
-void RelayStatus::SetPlans(std::string video, std::string audio) {
+void RelayStatus::SetPlans(ffmpeg::VideoPlan video, ffmpeg::AudioPlan audio) {
   std::lock_guard lock(mu_);
-  st_.video = std::move(video);
-  st_.audio = std::move(audio);
+  st_.video = video;
+  st_.audio = audio;
 }
 
 void RelayStatus::NoteError(const base::Error& err) {
@@ -100,7 +100,7 @@ void RelayStatus::Record(const base::Error& err, bool failure) {
   if (failure) {
     auto t = std::chrono::system_clock::now();
     history_.NoteFailure(t, st_.error_code, st_.error_detail);
-    st_.state = kError;
+    st_.state = State::kError;
     st_.since = SysTime(t);
     st_.restarts += 1;
     st_.started_at.reset();
@@ -112,9 +112,9 @@ void RelayStatus::NoteProgress(std::string_view key, std::string_view value) {
   auto t = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   if (key == "progress") {
-    if (st_.state != kRunning) {
-      history_.NoteState(t, kRunning);
-      st_.state = kRunning;
+    if (st_.state != State::kRunning) {
+      history_.NoteState(t, State::kRunning);
+      st_.state = State::kRunning;
       st_.since = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
       st_.started_at = st_.since;
       st_.last_error.clear();

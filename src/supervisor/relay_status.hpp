@@ -30,13 +30,13 @@ class RelayStatus {
 
   supervisor::Status Status() const;
   // A new state moves `since` on and goes into the history; the same state changes nothing.
-  void SetState(const State& s);
+  void SetState(State s);
   // Stopped, with the start time and bitrate of the last run cleared.
   void SetStopped();
   // The start time, the bitrate and the error fields cleared; the state stays.
   void ClearRunStats();
   // The video and audio plans of the coming run.
-  void SetPlans(std::string video, std::string audio);
+  void SetPlans(ffmpeg::VideoPlan video, ffmpeg::AudioPlan audio);
 
   // A trouble that ends no attempt: the error fields, the rule's log and a warning.
   void NoteError(const base::Error& err);

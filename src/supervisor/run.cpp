@@ -117,7 +117,7 @@ base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::
   auto spawned = base::Child::Spawn(spawn);
   if (!spawned) {
     // No pipe: the platform's error as it is; no start: the coded error with its text.
-    if (spawned.error().Text().starts_with("pipe: ")) return spawned.error();
+    if (base::NoPipe(spawned.error())) return spawned.error();
     return faults::With(faults::StreamSpawnFailed(), spawned.error().Text());
   }
   base::Child& child = *spawned;

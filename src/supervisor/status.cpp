@@ -9,7 +9,7 @@ std::string Status::Json() const {
   base::json::Writer w;
   w.BeginObject();
   w.Key("id").String(id);
-  w.Key("state").String(state);
+  w.Key("state").String(StateName(state));
   w.Key("since").String(base::FormatRfc3339(since));
   w.Key("started_at").String(base::FormatRfc3339(started_at));
   w.Key("restarts").Integer(restarts);
@@ -18,8 +18,8 @@ std::string Status::Json() const {
   if (!error_detail.empty()) w.Key("last_error_detail").String(error_detail);
   if (!bitrate.empty()) w.Key("bitrate").String(bitrate);
   if (bytes != 0) w.Key("bytes").Integer(bytes);
-  if (!video.empty()) w.Key("video").String(video);
-  if (!audio.empty()) w.Key("audio").String(audio);
+  if (video) w.Key("video").String(ffmpeg::PlanName(*video));
+  if (audio) w.Key("audio").String(ffmpeg::PlanName(*audio));
   w.EndObject();
   return w.Take();
 }

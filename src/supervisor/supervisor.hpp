@@ -30,20 +30,13 @@
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "supervisor/history.hpp"
+#include "supervisor/state.hpp"
 
 namespace tarvix::supervisor {
 
-// "stopped", "starting", "waiting", "running", "error".
-using State = std::string;
-inline const State kStopped = "stopped";
-inline const State kStarting = "starting";
-inline const State kWaiting = "waiting";
-inline const State kRunning = "running";
-inline const State kError = "error";
-
 struct Status {
   std::string id;
-  State state = kStopped;
+  State state = State::kStopped;
   std::optional<base::SysTime> since;       // nullopt: the zero time
   std::optional<base::SysTime> started_at;  // nullopt: the zero time
   std::int64_t restarts = 0;
@@ -52,8 +45,8 @@ struct Status {
   std::string error_detail;
   std::string bitrate;
   std::int64_t bytes = 0;
-  std::string video;
-  std::string audio;
+  std::optional<ffmpeg::VideoPlan> video;  // nullopt until the first decision
+  std::optional<ffmpeg::AudioPlan> audio;
 
   // Compact JSON with the keys in field order, empty members left out.
   std::string Json() const;

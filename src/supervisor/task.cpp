@@ -50,7 +50,7 @@ void Task::Start() {
     done_ = std::make_shared<OneShot>();
     running_ = true;
     gate_ = rule_.on_demand ? std::make_shared<Gate>() : nullptr;
-    status_.SetState(kStarting);
+    status_.SetState(State::kStarting);
     rule = rule_;
     token = cancel_.get_token();
     done = done_;
@@ -130,7 +130,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
   };
   while (!token.stop_requested()) {
     if (!cached) {
-      status_.SetState(kStarting);
+      status_.SetState(State::kStarting);
       auto probed = options_.probe(token, options_.bins, rule);
       if (probed.error) {
         if (token.stop_requested()) return;
@@ -148,14 +148,14 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
       if (!back_off()) return;
       continue;
     }
-    std::string audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
+    ffmpeg::AudioPlan audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
     status_.SetPlans(*video, audio);
 
     if (gate && !gate->Value()) {
-      status_.SetState(kWaiting);
+      status_.SetState(State::kWaiting);
       if (!gate->Await(token, true)) return;
     }
-    status_.SetState(kStarting);
+    status_.SetState(State::kStarting);
 
     base::Error err;
     bool closed_by_gate = false;
@@ -183,7 +183,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     if (closed_by_gate) {
       // The control channel said "stop" and we ended the run: no failure, no back-off. Should it
       // have said "start" again meanwhile, the next round goes straight back on air.
-      if (!gate->Value()) status_.SetState(kWaiting);
+      if (!gate->Value()) status_.SetState(State::kWaiting);
       status_.ClearRunStats();
       backoff.Reset();
       continue;

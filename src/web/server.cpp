@@ -70,13 +70,6 @@ std::string Comparable(std::string_view authority) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The first value of a query parameter in a request target, percent-decoded ("+" is a blank),
 // or as it stands when its escapes are broken; nullopt when it is not there.
 std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
@@ -96,7 +89,7 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
         out += ' ';
       } else if (raw[i] == '%') {
         if (i + 2 >= raw.size()) return std::string(raw);
-        int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+        int hi = base::HexValue(raw[i + 1]), lo = base::HexValue(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::string(raw);
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -157,6 +150,10 @@ http::Handler Server::Handler() const {
   return [this](const http::Request& r) { return Serve(r); };
 }
 
+std::function<bool(const http::Request&)> Server::Quick() const {
+  return [this](const http::Request& r) { return mux_.Quick(r); };
+}
+
 http::Response Server::Serve(const http::Request& r) const {
   http::Response w;
   bool bad_host = false, cross_origin = false;
@@ -200,22 +197,25 @@ http::Handler Server::Protect(Endpoint h) {
 }
 
 void Server::Routes() {
-  mux_.Handle("GET /api/state", Open(&Server::HandleState));
+  // Quick: answered from memory on the io thread. The rest may wait on a password hash, the
+  // disk or a relay's stop, and get threads of their own.
+  constexpr http::Work kQuick = http::Work::kQuick;
+  mux_.Handle("GET /api/state", Open(&Server::HandleState), kQuick);
   mux_.Handle("POST /api/setup", Open(&Server::HandleSetup));
   mux_.Handle("POST /api/login", Open(&Server::HandleLogin));
   mux_.Handle("POST /api/logout", Open(&Server::HandleLogout));
   mux_.Handle("POST /api/password", Protect(&Server::HandlePassword));
 
-  mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules));
+  mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules), kQuick);
   mux_.Handle("POST /api/rules", Protect(&Server::HandleCreateRule));
   mux_.Handle("PUT /api/rules/{id}", Protect(&Server::HandleUpdateRule));
   mux_.Handle("DELETE /api/rules/{id}", Protect(&Server::HandleDeleteRule));
   mux_.Handle("POST /api/rules/{id}/start", Protect(&Server::HandleStartRule));
   mux_.Handle("POST /api/rules/{id}/stop", Protect(&Server::HandleStopRule));
-  mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog));
-  mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory));
+  mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog), kQuick);
+  mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory), kQuick);
 
-  mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings));
+  mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings), kQuick);
   mux_.Handle("PUT /api/settings", Protect(&Server::HandlePutSettings));
 
   mux_.Handle("GET /api/health", Open(&Server::HandleHealth));
@@ -226,7 +226,7 @@ void Server::Routes() {
   if (std::ranges::none_of(files, [](const http::StaticFile& f) { return f.path == "/index.html"; })) {
     throw base::Fatal{"web: admin panel assets are missing: open index.html: file does not exist"};
   }
-  mux_.Handle("GET /", http::StaticFiles(std::move(files)));
+  mux_.Handle("GET /", http::StaticFiles(std::move(files)), kQuick);
 }
 
 bool Server::Authorized(const http::Request& r) const {
@@ -432,6 +432,7 @@ void Server::HandleListRules(http::Response& w, const http::Request&) {
   const std::vector<config::Rule>& rules = cfg->rules;
   std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
   base::json::Writer j;
+  j.Reserve(rules.size() * 768 + 64);  // a rule with its status takes some 500 bytes
   j.BeginArray();
   for (const config::Rule& rule : rules) {
     j.BeginObject();
@@ -531,7 +532,7 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   std::optional<supervisor::HistoryView> view = sup_.History(id, *window);
   if (!view) {
     // Stored but not yet handed to the supervisor: a rule with no past.
-    supervisor::History fresh(std::chrono::system_clock::now(), supervisor::kStopped);
+    supervisor::History fresh(std::chrono::system_clock::now(), supervisor::State::kStopped);
     view = fresh.View(std::chrono::system_clock::now(), *window);
   }
   // Points are [state, min, max, mean] in kbit/s, the three rates null when no progress block
@@ -543,11 +544,11 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   j.Key("start").String(base::FormatRfc3339(view->start));
   j.Key("points").BeginArray();
   for (const supervisor::HistoryPoint& p : view->points) {
-    if (p.worst.empty()) {
+    if (!p.worst) {
       j.Null();
       continue;
     }
-    j.BeginArray().String(p.worst);
+    j.BeginArray().String(supervisor::StateName(*p.worst));
     if (p.has_bitrate) {
       j.Integer(p.min_kbps).Integer(p.max_kbps).Integer(p.mean_kbps);
     } else {
@@ -560,8 +561,8 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   for (const supervisor::HistoryEvent& e : view->events) {
     j.BeginObject();
     j.Key("at").String(base::FormatRfc3339(e.at));
-    j.Key("from").String(e.from);
-    j.Key("to").String(e.to);
+    j.Key("from").String(supervisor::StateName(e.from));
+    j.Key("to").String(supervisor::StateName(e.to));
     if (!e.code.empty()) j.Key("code").String(e.code);
     if (!e.detail.empty()) j.Key("detail").String(e.detail);
     j.EndObject();
@@ -666,7 +667,7 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
     st.push_back(std::move(s));
   }
   auto labels = [&](std::size_t i) { return metrics::Labels{{"id", rules[i].id}, {"name", rules[i].name}}; };
-  auto on_air = [&](std::size_t i) { return st[i].state == supervisor::kRunning; };
+  auto on_air = [&](std::size_t i) { return st[i].state == supervisor::State::kRunning; };
 
   metrics::Writer m;
   m.Family("tarvix_build_info", "gauge", "The agent's version; always 1.")
@@ -675,11 +676,10 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
   for (std::size_t i = 0; i < rules.size(); ++i) m.Sample("tarvix_relay_up", labels(i), on_air(i) ? 1 : 0);
   m.Family("tarvix_relay_state", "gauge", "The relay's state: 1 for the current one, 0 for the others.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    for (const supervisor::State* s : {&supervisor::kStopped, &supervisor::kStarting, &supervisor::kWaiting,
-                                       &supervisor::kRunning, &supervisor::kError}) {
+    for (supervisor::State s : supervisor::kAllStates) {
       metrics::Labels l = labels(i);
-      l.emplace_back("state", *s);
-      m.Sample("tarvix_relay_state", l, st[i].state == *s ? 1 : 0);
+      l.emplace_back("state", supervisor::StateName(s));
+      m.Sample("tarvix_relay_state", l, st[i].state == s ? 1 : 0);
     }
   }
   // In bytes, the base unit Prometheus' own checker insists on (a name in bits fails its lint).

@@ -80,6 +80,9 @@ class Server {
 
   // The router as an HTTP handler behind the Host and Origin checks; refers to this Server.
   http::Handler Handler() const;
+  // Which requests Handler() answers without blocking (http::Server::Options::quick); refers to
+  // this Server.
+  std::function<bool(const http::Request&)> Quick() const;
 
   // Where identifiers of created rules come from (NewID unless replaced). Set before serving.
   void SetIDSource(config::IDSource ids) { ids_ = std::move(ids); }

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-supervisor::Status In(const supervisor::State& s) {
+supervisor::Status In(supervisor::State s) {
   supervisor::Status st;
   st.state = s;
   return st;
@@ -35,10 +35,11 @@ TEST(StatusLine, CountsRelaysByState) {
     std::string want;
   } cases[] = {
       {{}, "0 relays on air, 0 waiting, 0 failing; panel on http://127.0.0.1:8787"},
-      {{kRunning, kRunning, kWaiting, kRunning, kStopped},
+      {{State::kRunning, State::kRunning, State::kWaiting, State::kRunning, State::kStopped},
        "3 relays on air, 1 waiting, 0 failing; panel on http://127.0.0.1:8787"},
-      {{kRunning, kError, kError}, "1 relay on air, 0 waiting, 2 failing; panel on http://127.0.0.1:8787"},
-      {{kStarting, kRunning, kStarting},
+      {{State::kRunning, State::kError, State::kError},
+       "1 relay on air, 0 waiting, 2 failing; panel on http://127.0.0.1:8787"},
+      {{State::kStarting, State::kRunning, State::kStarting},
        "1 relay on air, 2 starting, 0 waiting, 0 failing; panel on http://127.0.0.1:8787"},
   };
   for (const auto& c : cases) {

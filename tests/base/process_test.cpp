@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,8 +144,33 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
     auto child = Child::Spawn({.argv = {c.path}});
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().Text(), c.text);
+    EXPECT_FALSE(NoPipe(child.error()));
     EXPECT_EQ(ExitedChild(), 0) << "a failed start left a child to reap";
   }
+}
+
+// Out of descriptors, the start fails for want of pipes, which callers tell from a program that
+// does not start; nothing is left open or running.
+TEST(ProcessTest, NoPipeIsItsOwnKindOfStartFailure) {
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);  // no descriptor can be opened now
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto child = Child::Spawn({.argv = {"/bin/true"}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().Text(), "pipe: too many open files");
+  EXPECT_TRUE(NoPipe(child.error()));
+  EXPECT_TRUE(NoPipe(Wrap("relay", child.error()))) << "found through a wrapping";
+  EXPECT_FALSE(NoPipe(Error::Plain("pipe: too many open files"))) << "the kind decides, not the text";
+  int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(next, lowest) << "a descriptor was left open";
+  ::close(next);
 }
 
 // The child was started on a thread that held every signal while SIGTERM was ignored.

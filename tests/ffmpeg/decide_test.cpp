@@ -32,14 +32,14 @@ TEST(ResolveVideoTest, Table) {
     SCOPED_TRACE(c.codec + (c.transcode ? " transcode" : " no transcode"));
     auto r = ResolveVideo(c.codec, c.transcode);
     if (c.handling.empty()) {
-      ASSERT_FALSE(r.has_value()) << *r;
+      ASSERT_FALSE(r.has_value()) << PlanName(*r);
       const auto* coded = faults::Of(r.error());
       ASSERT_NE(coded, nullptr);
       EXPECT_EQ(coded->Code(), c.code);
       EXPECT_EQ(coded->Detail(), c.detail);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(*r, c.handling);
+      EXPECT_EQ(PlanName(*r), c.handling);
     }
   }
   auto hevc = ResolveVideo("hevc", false);
@@ -62,7 +62,7 @@ TEST(ResolveAudioTest, Table) {
       {"", "aac", "copy"},     {"", "opus", "aac"},          {"AAC", "pcm_mulaw", "aac"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResolveAudio(c.mode, c.codec), c.handling) << c.mode << " / " << c.codec;
+    EXPECT_EQ(PlanName(ResolveAudio(c.mode, c.codec)), c.handling) << c.mode << " / " << c.codec;
   }
 }
 
@@ -109,23 +109,21 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
   const Strings output = {"-max_interleave_delta", "100000",   "-tcp_nodelay", "1", "-f", "flv", "-flvflags",
                           "no_duration_filesize",  rule.target};
   struct Case {
-    std::string video, audio;
+    VideoPlan video;
+    AudioPlan audio;
     Strings middle;
     std::size_t total;
   };
   const Case cases[] = {
-      {"copy", "none", Concat({copy, none}), 34},
-      {"copy", "copy", Concat({copy, acopy}), 37},
-      {"copy", "aac", Concat({copy, aac}), 43},
-      {"h264", "none", Concat({x264, none}), 46},
-      {"h264", "copy", Concat({x264, acopy}), 49},
-      {"h264", "aac", Concat({x264, aac}), 55},
-      // Anything else counts as copy and no audio.
-      {"", "", Concat({copy, none}), 34},
-      {"H264", "AAC", Concat({copy, none}), 34},
+      {VideoPlan::kCopy, AudioPlan::kNone, Concat({copy, none}), 34},
+      {VideoPlan::kCopy, AudioPlan::kCopy, Concat({copy, acopy}), 37},
+      {VideoPlan::kCopy, AudioPlan::kAac, Concat({copy, aac}), 43},
+      {VideoPlan::kH264, AudioPlan::kNone, Concat({x264, none}), 46},
+      {VideoPlan::kH264, AudioPlan::kCopy, Concat({x264, acopy}), 49},
+      {VideoPlan::kH264, AudioPlan::kAac, Concat({x264, aac}), 55},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.video + "/" + c.audio);
+    SCOPED_TRACE(std::string(PlanName(c.video)) + "/" + std::string(PlanName(c.audio)));
     Strings got = Args(rule, c.video, c.audio);
     EXPECT_EQ(got, Concat({input, c.middle, output}));
     EXPECT_EQ(got.size(), c.total);
@@ -138,7 +136,7 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
   rule.transport = "tcp";
   for (const char* target : {"rtmps://live.example.com/app/key", "RTMPS://live.example.com:443/app/key"}) {
     rule.target = target;
-    Strings got = Args(rule, "copy", "none");
+    Strings got = Args(rule, VideoPlan::kCopy, AudioPlan::kNone);
     ASSERT_EQ(got.size(), 34u) << target;
     // No "-tcp_nodelay": ffmpeg does not pass it on to a TLS connection.
     const Strings tail = {"-max_interleave_delta", "100000", "-tls_verify", "1", "-f", "flv", "-flvflags",
@@ -146,7 +144,7 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
     EXPECT_EQ(Strings(got.end() - 9, got.end()), tail) << target;
   }
   rule.target = "rtmp://live.example.com/app/rtmps://";
-  const Strings plain = Args(rule, "copy", "none");
+  const Strings plain = Args(rule, VideoPlan::kCopy, AudioPlan::kNone);
   ASSERT_EQ(plain.size(), 34u);
   EXPECT_EQ(Strings(plain.end() - 7, plain.end() - 5), (Strings{"-tcp_nodelay", "1"}));
 }

@@ -27,7 +27,9 @@ Router ApiRouter() {
   for (const char* p :
        {"GET /api/state", "POST /api/login", "GET /api/rules", "POST /api/rules", "PUT /api/rules/{id}",
         "DELETE /api/rules/{id}", "POST /api/rules/{id}/start", "GET /api/rules/{id}/log", "GET /"}) {
-    r.Handle(p, named(p));
+    std::string_view pattern = p;
+    bool quick = pattern == "GET /api/state" || pattern == "GET /api/rules/{id}/log" || pattern == "GET /";
+    r.Handle(p, named(p), quick ? Work::kQuick : Work::kMayBlock);
   }
   return r;
 }
@@ -78,6 +80,28 @@ TEST(Router, RouteTable) {
     if (c.status != 200) {
       EXPECT_EQ(type, "text/plain; charset=utf-8");
     }
+  }
+}
+
+// Quick is the route's own mark, found by the same match as Dispatch's; the router's own
+// answers need no thread.
+TEST(Router, QuickFollowsTheRouteThatTakesTheRequest) {
+  const struct {
+    std::string method, target;
+    bool quick;
+  } cases[] = {
+      {"GET", "/api/state", true},         {"HEAD", "/api/state", true},
+      {"GET", "/api/rules", false},        {"POST", "/api/rules", false},
+      {"GET", "/api/rules/r-1/log", true}, {"POST", "/api/rules/r-1/start", false},
+      {"DELETE", "/api/rules/r-1", false}, {"GET", "/api/rules/r-1/stop", true},  // the catch-all
+      {"PATCH", "/api/rules/x", true},     {"GET", "/api/rules/%zz/log", true},
+  };
+  Router r = ApiRouter();
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.target = c.target;
+    EXPECT_EQ(r.Quick(req), c.quick) << c.method << " " << c.target;
   }
 }
 

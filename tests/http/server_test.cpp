@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -447,6 +448,61 @@ TEST(Server, ThrowingHandlerClosesOnlyItsConnection) {
 std::size_t CountLogged(const std::vector<std::string>& logs, std::string_view what) {
   return static_cast<std::size_t>(
       std::ranges::count_if(logs, [&](const std::string& l) { return l.find(what) != std::string::npos; }));
+}
+
+// Quick requests are answered by the io thread itself, also while other handlers block; a quick
+// handler that throws ends only its own connection.
+TEST(Server, QuickRequestsAreAnsweredOnTheIoThread) {
+  Gate gate;
+  std::mutex mu;
+  std::set<pid_t> quick_threads, other_threads;
+  http::Server::Options opts;
+  opts.quick = [](const Request& r) { return r.path.starts_with("/quick"); };
+  Served s(
+      [&](const Request& r) -> Response {
+        if (r.path == "/quick/throw") throw std::runtime_error("quick failure");
+        if (r.path == "/slow") {
+          gate.Wait();
+          return Text(r.path);
+        }
+        std::lock_guard lk(mu);
+        (r.path.starts_with("/quick") ? quick_threads : other_threads).insert(::gettid());
+        return Text(r.path);
+      },
+      opts);
+  Client slow(s.port);
+  slow.Send(Get("/slow"));
+  ASSERT_TRUE(gate.Entered(1));
+  // Thread ids are not reused soon: a handler on a thread of its own has one not seen here.
+  std::set<pid_t> running;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    running.insert(std::stoi(e.path().filename().string()));
+  }
+
+  Client keep(s.port);
+  for (int i = 0; i < 3; ++i) {
+    keep.Send(Get("/quick/" + std::to_string(i)));
+    auto r = keep.ReadReply();
+    ASSERT_TRUE(r) << "a quick request waited for a blocked handler";
+    EXPECT_EQ(r->body, "/quick/" + std::to_string(i));
+    ASSERT_TRUE(Fetch(s.port, "GET", "/other"));
+  }
+  Client thrower(s.port);
+  thrower.Send(Get("/quick/throw"));
+  EXPECT_FALSE(thrower.ReadReply(false, 5s));
+  EXPECT_TRUE(thrower.ClosedWithin(5s));
+  keep.Send(Get("/quick/after"));
+  ASSERT_TRUE(keep.ReadReply()) << "the io thread did not go on after a quick handler threw";
+  EXPECT_EQ(CountLogged(s.Logs(), "quick failure"), 1u);
+
+  gate.Release();
+  ASSERT_TRUE(slow.ReadReply());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(quick_threads.size(), 1u) << "quick handlers ran on more than one thread";
+  EXPECT_TRUE(running.contains(*quick_threads.begin())) << "a quick handler had a thread of its own";
+  EXPECT_NE(*quick_threads.begin(), ::gettid());
+  ASSERT_EQ(other_threads.size(), 3u);
+  for (pid_t t : other_threads) EXPECT_FALSE(running.contains(t)) << "another request ran on an old thread";
 }
 
 TEST(Server, HeaderLimitsAnswer431AndTheServerLivesOn) {

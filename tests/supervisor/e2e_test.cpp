@@ -65,13 +65,13 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   m.Apply({r});
 
   auto status = [&] { return m.Statuses()[r.id]; };
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s))
       << status().Json() << "\n"
       << ::testing::PrintToString(*m.Log(r.id));
   ASSERT_TRUE(Eventually([&] { return status().bytes > 0 && !status().bitrate.empty(); }, 20s))
       << status().Json();
-  EXPECT_EQ(status().video, "copy");
-  EXPECT_EQ(status().audio, "none");
+  EXPECT_EQ(status().video, ffmpeg::VideoPlan::kCopy);
+  EXPECT_EQ(status().audio, ffmpeg::AudioPlan::kNone);
   EXPECT_THAT(ingest.Probe("e2ekey"), HasSubstr("video"));
 
   // Disabling the rule stops ffmpeg with SIGTERM (it exits 255): a stop we asked for is no failure.
@@ -79,11 +79,11 @@ TEST(SupervisorE2E, CopyRelayReachesIngest) {
   r.enabled = false;
   m.Apply({r});
   Status stopped = status();
-  EXPECT_EQ(stopped.state, kStopped);
+  EXPECT_EQ(stopped.state, State::kStopped);
   EXPECT_EQ(stopped.restarts, restarts);
   EXPECT_EQ(stopped.last_error, "");
   EXPECT_FALSE(stopped.started_at.has_value());
-  EXPECT_EQ(stopped.video, "copy") << "kept after a stop";
+  EXPECT_EQ(stopped.video, ffmpeg::VideoPlan::kCopy) << "kept after a stop";
 
   m.Shutdown();
   EXPECT_TRUE(m.Statuses().empty());
@@ -111,7 +111,7 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   config::Rule r = RelayRule("r-0e2e03", "outage", camera.Url("/h264"), ingest.Url("outage"));
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s)) << status().Json();
   const auto before = status().restarts;
 
   camera.Kill();  // SIGKILL: the camera vanishes
@@ -119,7 +119,7 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   EXPECT_NE(status().last_error, "");
 
   ASSERT_TRUE(camera.Restart()) << camera.Log();
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s)) << status().Json();
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s)) << status().Json();
   EXPECT_EQ(status().last_error, "") << "going on air clears the last error";
   EXPECT_THAT(ingest.Probe("outage"), HasSubstr("video"));
 }
@@ -155,7 +155,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   r.on_demand = true;
   m.Apply({r});
   auto status = [&] { return m.Statuses()[r.id]; };
-  ASSERT_TRUE(Eventually([&] { return status().state == kRunning; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s))
       << status().Json() << "\n"
       << ::testing::PrintToString(*m.Log(r.id));
   EXPECT_THAT(ingest.Probe("odkey"), HasSubstr("video"));

@@ -113,7 +113,7 @@ TEST(FastStartE2E, CopyJoinsMidGop) {
   ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
   EXPECT_EQ(decoder.proc.Wait(0s), 0);
   EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.id].video, "copy");
+  EXPECT_EQ(m.Statuses()[r.id].video, ffmpeg::VideoPlan::kCopy);
 }
 
 // The frame rate ffprobe reports for the stream's video at the ingest ("15/1,15/1": the real
@@ -161,8 +161,8 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
   EXPECT_EQ(decoder.proc.Wait(0s), 0);
   EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
   const Status st = m.Statuses()[r.id];
-  EXPECT_EQ(st.video, "h264");
-  EXPECT_EQ(st.audio, "aac");
+  EXPECT_EQ(st.video, ffmpeg::VideoPlan::kH264);
+  EXPECT_EQ(st.audio, ffmpeg::AudioPlan::kAac);
   EXPECT_EQ(st.restarts, 0) << ::testing::PrintToString(*m.Log(r.id));
 }
 
@@ -188,7 +188,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   auto r = Rule("r-0fa503", camera.Url("/h264aac"), ingest.Url("ondemand"));
   r.on_demand = true;
   m.Apply({r});
-  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == kWaiting; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == State::kWaiting; }, 60s))
       << m.Statuses()[r.id].Json();
 
   testing::RtmpReader reader(ingest.Port(), "live", "ondemand");
@@ -204,7 +204,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   std::optional<RtmpMessage> first;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!running && m.Statuses()[r.id].state == kRunning) running = Clock::now();
+        if (!running && m.Statuses()[r.id].state == State::kRunning) running = Clock::now();
         if (!first) first = reader.FirstPicture(0ms);
         return running && first;
       },
@@ -219,7 +219,7 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
   EXPECT_EQ(decoder.proc.Wait(0s), 0);
   EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.id].audio, "copy");
+  EXPECT_EQ(m.Statuses()[r.id].audio, ffmpeg::AudioPlan::kCopy);
 }
 
 }  // namespace

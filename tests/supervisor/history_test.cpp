@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "history_text.hpp"
 
 namespace tarvix::supervisor {
 namespace {
@@ -29,8 +30,8 @@ std::ostream& operator<<(std::ostream& o, const Rate& r) {
   return o << r.worst << " " << r.min << "/" << r.max << "/" << r.mean;
 }
 Rate RateOf(const HistoryPoint& p) {
-  EXPECT_TRUE(p.has_bitrate) << p.worst;
-  return {p.worst, p.min_kbps, p.max_kbps, p.mean_kbps};
+  EXPECT_TRUE(p.has_bitrate) << Worst(p);
+  return {Worst(p), p.min_kbps, p.max_kbps, p.mean_kbps};
 }
 
 TEST(ParseBitrate, ProgressValues) {
@@ -54,20 +55,20 @@ TEST(ParseWindow, Names) {
 
 TEST(History, HourWindowEdges) {
   const TP t0 = kDay0 + 3s;
-  History h(t0, "stopped");
+  History h(t0, State::kStopped);
 
   HistoryView v = h.View(t0, Window::kHour);
   ASSERT_EQ(v.points.size(), 360u);
   EXPECT_EQ(v.step, 10s);
   // The last point is the interval that holds now; the first one started 3,590 s before it.
   EXPECT_EQ(v.start, Sys(kDay0 - 3590s));
-  EXPECT_EQ(v.points.back().worst, "stopped");
+  EXPECT_EQ(Worst(v.points.back()), "stopped");
   EXPECT_FALSE(v.points.back().has_bitrate);
   for (std::size_t i = 0; i < 359; ++i)
-    EXPECT_EQ(v.points[i].worst, "") << "nothing known before the start " << i;
+    EXPECT_EQ(Worst(v.points[i]), "") << "nothing known before the start " << i;
 
   // In the first interval: "stopped" was worse than "running", and two blocks arrived.
-  h.NoteState(t0 + 1s, "running");
+  h.NoteState(t0 + 1s, State::kRunning);
   h.NoteBitrate(t0 + 2s, 100);
   h.NoteBitrate(t0 + 6s, 300.4);
   // A block exactly on the boundary belongs to the next interval.
@@ -84,42 +85,42 @@ TEST(History, HourWindowEdges) {
   EXPECT_EQ(v.start, Sys(kDay0 + 10s));
   EXPECT_EQ(RateOf(v.points[0]), (Rate{"running", 1000, 1000, 1000}));
   // A quiet stretch held the state it was in, without a bitrate.
-  EXPECT_EQ(v.points[1].worst, "running");
+  EXPECT_EQ(Worst(v.points[1]), "running");
   EXPECT_FALSE(v.points[1].has_bitrate);
   EXPECT_EQ(RateOf(v.points[359]), (Rate{"running", 50, 50, 50}));
 }
 
 TEST(History, ReadingClosesQuietIntervals) {
-  History h(kDay0, "running");
+  History h(kDay0, State::kRunning);
   h.NoteBitrate(kDay0 + 1s, 700);
-  h.NoteState(kDay0 + 2s, "stopped");
+  h.NoteState(kDay0 + 2s, State::kStopped);
   // 25 minutes of nothing: the rings move on when read, filled with the state that held.
   HistoryView v = h.View(kDay0 + 25min + 5s, Window::kHour);
   std::size_t open = 359, first = open - 150;  // 25 minutes back
   EXPECT_EQ(RateOf(v.points[first]), (Rate{"stopped", 700, 700, 700}));
   for (std::size_t i = first + 1; i <= open; ++i) {
-    EXPECT_EQ(v.points[i].worst, "stopped") << i;
+    EXPECT_EQ(Worst(v.points[i]), "stopped") << i;
     EXPECT_FALSE(v.points[i].has_bitrate) << i;
   }
-  EXPECT_EQ(v.points[first - 1].worst, "");
+  EXPECT_EQ(Worst(v.points[first - 1]), "");
 
   HistoryView hours = h.View(kDay0 + 25min + 5s, Window::kSixHours);
   ASSERT_EQ(hours.points.size(), 360u);
   EXPECT_EQ(hours.step, 60s);
   EXPECT_EQ(RateOf(hours.points[359 - 25]), (Rate{"stopped", 700, 700, 700}));
-  EXPECT_EQ(hours.points[359].worst, "stopped");
+  EXPECT_EQ(Worst(hours.points[359]), "stopped");
 }
 
 TEST(History, DayIsDownsampledToFourMinutePoints) {
-  History h(kDay0, "running");
+  History h(kDay0, State::kRunning);
   // Minute m carries a bitrate of m kbit/s; minute 700 also saw a failure.
   for (int m = 0; m < 1440; ++m) {
     TP at = kDay0 + std::chrono::minutes(m) + 1s;
     h.NoteBitrate(at, m);
     if (m == 700) {
       h.NoteFailure(at + 1s, "stream.exited", "exit 1");
-      h.NoteState(at + 2s, "starting");
-      h.NoteState(at + 3s, "running");
+      h.NoteState(at + 2s, State::kStarting);
+      h.NoteState(at + 3s, State::kRunning);
     }
   }
   const TP now = kDay0 + 1439min + 30s;
@@ -145,12 +146,12 @@ TEST(History, DayIsDownsampledToFourMinutePoints) {
 }
 
 TEST(History, RestartWithinOneInterval) {
-  History h(kDay0, "starting");
-  h.NoteState(kDay0 + 1s, "running");
+  History h(kDay0, State::kStarting);
+  h.NoteState(kDay0 + 1s, State::kRunning);
   h.NoteBitrate(kDay0 + 2s, 500);
   h.NoteFailure(kDay0 + 3s, "stream.exited", "exit 1, Connection refused");
-  h.NoteState(kDay0 + 4s, "starting");
-  h.NoteState(kDay0 + 5s, "running");
+  h.NoteState(kDay0 + 4s, State::kStarting);
+  h.NoteState(kDay0 + 5s, State::kRunning);
   h.NoteBitrate(kDay0 + 6s, 700);
   // A failure while already failed is still an event.
   h.NoteFailure(kDay0 + 12s, "stream.probe_failed", "");
@@ -158,25 +159,26 @@ TEST(History, RestartWithinOneInterval) {
 
   HistoryView v = h.View(kDay0 + 14s, Window::kHour);
   EXPECT_EQ(RateOf(v.points[358]), (Rate{"error", 500, 700, 600}));
-  EXPECT_EQ(v.points[359].worst, "error");
+  EXPECT_EQ(Worst(v.points[359]), "error");
   EXPECT_FALSE(v.points[359].has_bitrate);
 
   std::vector<std::string> steps;
-  for (const auto& e : v.events) steps.push_back(e.from + ">" + e.to + " " + e.code + " " + e.detail);
+  for (const auto& e : v.events)
+    steps.push_back(Name(e.from) + ">" + Name(e.to) + " " + e.code + " " + e.detail);
   EXPECT_THAT(steps, ::testing::ElementsAre(
                          "starting>running  ", "running>error stream.exited exit 1, Connection refused",
                          "error>starting  ", "starting>running  ", "running>error stream.probe_failed ",
                          "error>error stream.probe_failed "));
   EXPECT_EQ(v.events[1].at, Sys(kDay0 + 3s));
   // The same state again is no change.
-  h.NoteState(kDay0 + 15s, "error");
+  h.NoteState(kDay0 + 15s, State::kError);
   EXPECT_EQ(h.View(kDay0 + 15s, Window::kHour).events.size(), 6u);
 }
 
 TEST(History, EventsKeepTheLastHundredAndCutLongDetails) {
-  History h(kDay0, "stopped");
+  History h(kDay0, State::kStopped);
   for (int i = 0; i < 150; ++i)
-    h.NoteState(kDay0 + std::chrono::seconds(i), i % 2 == 0 ? "starting" : "stopped");
+    h.NoteState(kDay0 + std::chrono::seconds(i), i % 2 == 0 ? State::kStarting : State::kStopped);
   HistoryView v = h.View(kDay0 + 150s, Window::kHour);
   ASSERT_EQ(v.events.size(), 100u);
   EXPECT_EQ(v.events.front().at, Sys(kDay0 + 50s));
@@ -199,7 +201,7 @@ TEST(History, EventsKeepTheLastHundredAndCutLongDetails) {
 }
 
 TEST(History, ClockSteppingBackOrFarAhead) {
-  History h(kDay0 + 100s, "running");
+  History h(kDay0 + 100s, State::kRunning);
   h.NoteBitrate(kDay0 + 101s, 400);
   // Back by a minute: still the open interval, never an earlier one.
   h.NoteBitrate(kDay0 + 41s, 200);
@@ -209,11 +211,11 @@ TEST(History, ClockSteppingBackOrFarAhead) {
   // Ten days ahead: the rings hold only what they can, all of it the state that held.
   HistoryView later = h.View(kDay0 + 240h, Window::kDay);
   ASSERT_EQ(later.points.size(), 360u);
-  for (const auto& p : later.points) EXPECT_EQ(p.worst, "running");
+  for (const auto& p : later.points) EXPECT_EQ(Worst(p), "running");
 }
 
 TEST(History, BitratesOutsideTheSampleRange) {
-  History h(kDay0, "running");
+  History h(kDay0, State::kRunning);
   h.NoteBitrate(kDay0 + 1s, 5e9);  // far past what a sample holds
   h.NoteBitrate(kDay0 + 2s, -1);   // not a rate
   HistoryView v = h.View(kDay0 + 10s, Window::kHour);

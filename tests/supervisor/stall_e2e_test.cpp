@@ -79,7 +79,7 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
   Relay relay;
   const auto r = Rule("r-057a11", camera.Url("/h264busy"), ingest.Url("frozen"));
   relay.m.Apply({r});
-  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == kRunning; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == State::kRunning; }, 60s))
       << relay.StatusOf(r.id).Json() << "\n"
       << ::testing::PrintToString(*relay.m.Log(r.id));
   ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).bytes > 1'000'000; }, 20s))
@@ -114,7 +114,7 @@ TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
 
   const auto thawed_at = Clock::now();
   ingest.Thaw();
-  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == kRunning; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == State::kRunning; }, 60s))
       << relay.StatusOf(r.id).Json() << "\n"
       << ::testing::PrintToString(*relay.m.Log(r.id));
   const auto running_at = Clock::now();

@@ -100,7 +100,7 @@ TEST_F(StatusTest, StatusOfAnUnknownRuleShowsTheZeroTime) {
 TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
   Status st;
   st.id = "r-abcdef";
-  st.state = kRunning;
+  st.state = State::kRunning;
   st.since = base::SysTime(std::chrono::seconds(1700000000));
   st.started_at = st.since;
   st.restarts = 3;
@@ -109,8 +109,8 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
   st.error_detail = "exit 1";
   st.bitrate = "  95.1kbits/s";
   st.bytes = 123456;
-  st.video = "copy";
-  st.audio = "aac";
+  st.video = ffmpeg::VideoPlan::kCopy;
+  st.audio = ffmpeg::AudioPlan::kAac;
   std::string t = base::FormatRfc3339(st.since);
   EXPECT_EQ(st.Json(),
             "{\"id\":\"r-abcdef\",\"state\":\"running\",\"since\":\"" + t + "\",\"started_at\":\"" + t +
@@ -122,13 +122,13 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
 TEST_F(StatusTest, FailAndNoteError) {
   RelayStatus status(Rule().id, logf, Rule().target);
   auto since0 = status.Status().since;
-  status.SetState(kStopped);
+  status.SetState(State::kStopped);
   EXPECT_EQ(status.Status().since, since0) << "same state keeps Since";
 
   // A coded error without detail is its message alone; an uncoded one has no code keys.
   status.Fail(faults::StreamSourceEnded());
   Status a = status.Status();
-  EXPECT_EQ(a.state, kError);
+  EXPECT_EQ(a.state, State::kError);
   EXPECT_EQ(a.restarts, 1);
   EXPECT_EQ(a.last_error, "the source stream ended");
   EXPECT_EQ(a.error_code, "stream.source_ended");
@@ -137,7 +137,7 @@ TEST_F(StatusTest, FailAndNoteError) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   status.Fail(base::Wrap("probe", base::Error::Plain("boom")));
   Status b = status.Status();
-  EXPECT_EQ(b.state, kError);
+  EXPECT_EQ(b.state, State::kError);
   EXPECT_GT(b.since, a.since) << "fail moves Since even in state error";
   EXPECT_EQ(b.restarts, 2);
   EXPECT_EQ(b.last_error, "probe: boom");
@@ -148,7 +148,7 @@ TEST_F(StatusTest, FailAndNoteError) {
   // noteError replaces the error fields and logs, nothing else.
   status.NoteError(base::Wrap("watch", faults::With(faults::DemandDropped(), "eof")));
   Status c = status.Status();
-  EXPECT_EQ(c.state, kError);
+  EXPECT_EQ(c.state, State::kError);
   EXPECT_EQ(c.since, b.since);
   EXPECT_EQ(c.restarts, 2);
   EXPECT_EQ(c.last_error, "watch: the control channel connection dropped: eof");
@@ -170,7 +170,7 @@ TEST_F(StatusTest, FailAndNoteError) {
   EXPECT_EQ(d.last_error, "");
   EXPECT_EQ(d.error_code, "");
   EXPECT_EQ(d.restarts, 2);
-  EXPECT_EQ(d.state, kError);
+  EXPECT_EQ(d.state, State::kError);
 }
 
 TEST_F(StatusTest, LogKeepsNewest200) {
@@ -189,13 +189,13 @@ TEST_F(StatusTest, ProgressReader) {
   status.Fail(faults::StreamSourceEnded());
   FeedProgress(status, "frame=1\r\ntotal_size=N/A\nbitrate=N/A\nno equals sign\n  total_size=2048  \n");
   Status a = status.Status();
-  EXPECT_EQ(a.state, kError) << "no progress line yet";
+  EXPECT_EQ(a.state, State::kError) << "no progress line yet";
   EXPECT_EQ(a.bytes, 2048);
   EXPECT_EQ(a.bitrate, "");
 
   FeedProgress(status, "bitrate= 95.1kbits/s\ntotal_size=12x\nbitrate=N/A\nprogress=end");
   Status b = status.Status();
-  EXPECT_EQ(b.state, kRunning) << "a progress line of any value, also without a final LF";
+  EXPECT_EQ(b.state, State::kRunning) << "a progress line of any value, also without a final LF";
   ASSERT_TRUE(b.started_at.has_value());
   EXPECT_EQ(*b.started_at, b.since);
   EXPECT_EQ(b.last_error, "");

@@ -7,6 +7,7 @@
 
 #include "base/cancel.hpp"
 #include "faults/faults.hpp"
+#include "history_text.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/poll.hpp"
@@ -113,7 +114,7 @@ struct SupervisorTest : ::testing::Test {
     auto it = all.find(id);
     return it == all.end() ? Status{} : it->second;
   }
-  bool Reaches(const std::string& id, const State& s, std::chrono::milliseconds t = 15s) {
+  bool Reaches(const std::string& id, State s, std::chrono::milliseconds t = 15s) {
     return Eventually([&] { return StatusOf(id).state == s; }, t);
   }
   std::vector<int> Backoffs() {
@@ -149,8 +150,8 @@ TEST_F(SupervisorTest, FailuresBackOffAndRestart) {
   Status st = StatusOf("r-000001");
   EXPECT_EQ(st.error_code, "stream.exited");
   EXPECT_EQ(st.error_detail, "exit 1, rtsp://127.0.0.1:8554/h264: Connection refused");
-  EXPECT_EQ(st.video, "copy");
-  EXPECT_EQ(st.audio, "copy");
+  EXPECT_EQ(st.video, ffmpeg::VideoPlan::kCopy);
+  EXPECT_EQ(st.audio, ffmpeg::AudioPlan::kCopy);
   auto seen = Backoffs();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_THAT(std::vector<int>(seen.begin(), seen.begin() + 6), ElementsAre(0, 1, 2, 3, 4, 5));
@@ -208,7 +209,7 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
     probe_fails = 1;
     backoff = 1ms;
     M().Apply({Rule("r-000001")});
-    ASSERT_TRUE(Reaches("r-000001", kRunning));
+    ASSERT_TRUE(Reaches("r-000001", State::kRunning));
     backoff = 1h;  // hold the cycle in the next back-off
     clock_offset = clock_offset.load() + c.ran;
     fake.Set("exit", "1");
@@ -271,11 +272,11 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   probe_blocks = true;
   M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return probes.load() == 1; }));
-  EXPECT_EQ(StatusOf("r-000001").state, kStarting);
+  EXPECT_EQ(StatusOf("r-000001").state, State::kStarting);
   EXPECT_TRUE(M().Responsive(5s)) << "a relay that waits for its camera made the manager look stuck";
   M().Apply({Rule("r-000001", false)});
   Status st = StatusOf("r-000001");
-  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.state, State::kStopped);
   EXPECT_EQ(st.restarts, 0) << "a cancelled probe records nothing";
   EXPECT_EQ(st.last_error, "");
 
@@ -284,10 +285,10 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   backoff = 1h;
   M().Apply({Rule("r-000001")});
   ASSERT_TRUE(Eventually([&] { return Backoffs().size() == 1; }));
-  EXPECT_EQ(StatusOf("r-000001").state, kError);
+  EXPECT_EQ(StatusOf("r-000001").state, State::kError);
   M().Apply({Rule("r-000001", false)});
   st = StatusOf("r-000001");
-  EXPECT_EQ(st.state, kStopped);
+  EXPECT_EQ(st.state, State::kStopped);
   EXPECT_EQ(st.restarts, 1);
   EXPECT_EQ(st.error_code, "stream.probe_failed") << "a stop keeps the last error";
   EXPECT_EQ(fake.Starts(), 0u);
@@ -311,26 +312,26 @@ TEST_F(SupervisorTest, OnDemandGate) {
   auto r = Rule("r-00000d");
   r.on_demand = true;
   M().Apply({r});
-  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", State::kWaiting));
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(fake.Starts(), 0u);
   ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000d", false); }))
       << "stop while waiting changes nothing";
 
   ASSERT_TRUE(channel.Say("r-00000d", true));
-  ASSERT_TRUE(Reaches("r-00000d", kRunning));
+  ASSERT_TRUE(Reaches("r-00000d", State::kRunning));
   ASSERT_TRUE(channel.Say("r-00000d", true)) << "a second start changes nothing";
   EXPECT_EQ(fake.Starts(), 1u);
 
   // A connection error of the channel shows, and changes nothing else.
   channel.Error("r-00000d", faults::With(faults::DemandDropped(), "eof"));
-  EXPECT_EQ(StatusOf("r-00000d").state, kRunning);
+  EXPECT_EQ(StatusOf("r-00000d").state, State::kRunning);
   EXPECT_EQ(StatusOf("r-00000d").error_detail, "eof");
   EXPECT_EQ(StatusOf("r-00000d").restarts, 0);
 
   // Off the air on the channel's word: back to waiting, no failure, no back-off.
   ASSERT_TRUE(channel.Say("r-00000d", false));
-  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", State::kWaiting));
   Status st = StatusOf("r-00000d");
   EXPECT_EQ(st.restarts, 0);
   EXPECT_EQ(st.last_error, "");
@@ -341,18 +342,18 @@ TEST_F(SupervisorTest, OnDemandGate) {
 
   // On again: no new probe.
   ASSERT_TRUE(channel.Say("r-00000d", true));
-  ASSERT_TRUE(Reaches("r-00000d", kRunning));
+  ASSERT_TRUE(Reaches("r-00000d", State::kRunning));
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(fake.Starts(), 2u);
 
   // Disabled while on air, then enabled while the channel is quiet: stopped, then waiting.
   r.enabled = false;
   M().Apply({r});
-  EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
+  EXPECT_EQ(StatusOf("r-00000d").state, State::kStopped);
   ASSERT_TRUE(Eventually([&] { return channel.watchers.load() == 0; }));
   r.enabled = true;
   M().Apply({r});
-  ASSERT_TRUE(Reaches("r-00000d", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000d", State::kWaiting));
   M().Apply({r});
   EXPECT_EQ(channel.watchers.load(), 1) << "starting a started rule starts no second watcher";
 
@@ -371,14 +372,14 @@ TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
   auto r = Rule("r-00000f");
   r.on_demand = true;
   M().Apply({r});
-  ASSERT_TRUE(Reaches("r-00000f", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000f", State::kWaiting));
   ASSERT_TRUE(Eventually([&] { return channel.Say("r-00000f", true); }));
-  ASSERT_TRUE(Reaches("r-00000f", kRunning));
+  ASSERT_TRUE(Reaches("r-00000f", State::kRunning));
   ASSERT_TRUE(channel.Say("r-00000f", false));
   ASSERT_TRUE(Eventually([&] { return fake.Exists("terms"); })) << "SIGTERM sent";
   ASSERT_TRUE(channel.Say("r-00000f", true));
   ASSERT_TRUE(Eventually([&] { return fake.Starts() == 2; }));
-  ASSERT_TRUE(Reaches("r-00000f", kRunning));
+  ASSERT_TRUE(Reaches("r-00000f", State::kRunning));
   EXPECT_EQ(StatusOf("r-00000f").restarts, 0);
   EXPECT_EQ(StatusOf("r-00000f").last_error, "");
   EXPECT_TRUE(Backoffs().empty());
@@ -391,7 +392,7 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
   r.target = "rtmp://127.0.0.1:19350";
   M().Apply({r});
   Status st = StatusOf("r-00000e");
-  EXPECT_EQ(st.state, kError);
+  EXPECT_EQ(st.state, State::kError);
   EXPECT_EQ(st.restarts, 1);
   EXPECT_EQ(st.error_code, "demand.bad_target");
   M().Apply({r});
@@ -428,7 +429,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     }
     M().Apply({Rule(id)});
     if (c.on_air_first) {
-      ASSERT_TRUE(Reaches(id, kRunning));
+      ASSERT_TRUE(Reaches(id, State::kRunning));
       fake.Clear("progress");
     }
     const auto silenced = std::chrono::steady_clock::now();
@@ -462,7 +463,7 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
 
     // The next attempt follows by itself and goes on air.
     fake.Set("progress");
-    ASSERT_TRUE(Reaches(id, kRunning));
+    ASSERT_TRUE(Reaches(id, State::kRunning));
     EXPECT_EQ(fake.Starts(), starts + 2);
     EXPECT_EQ(StatusOf(id).restarts, 1);
     EXPECT_EQ(StatusOf(id).error_code, "");
@@ -479,11 +480,11 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   options.progress_stall_window = 3s;
   fake.Set("progress", "16");
   M().Apply({Rule("r-000060")});
-  ASSERT_TRUE(Reaches("r-000060", kRunning));
+  ASSERT_TRUE(Reaches("r-000060", State::kRunning));
   const auto end = std::chrono::steady_clock::now() + 7s;
   while (std::chrono::steady_clock::now() < end) {
     Status st = StatusOf("r-000060");
-    ASSERT_EQ(st.state, kRunning) << st.Json();
+    ASSERT_EQ(st.state, State::kRunning) << st.Json();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(StatusOf("r-000060").bytes, 5000) << "several blocks came meanwhile";
@@ -524,7 +525,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     if (r.on_demand) {
       ASSERT_TRUE(Eventually([&] { return channel.Say(r.id, true); }));
     }
-    ASSERT_TRUE(Reaches(r.id, kRunning));
+    ASSERT_TRUE(Reaches(r.id, State::kRunning));
 
     fake.Clear("progress");
     if (c.stall_first) {
@@ -541,7 +542,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
       case kOnDemandStop:
         ASSERT_TRUE(channel.Say(r.id, false));
         ASSERT_TRUE(Eventually([&] { return !testing::ProcessExists(fake.Pids().at(starts)); }));
-        ASSERT_TRUE(Reaches(r.id, kWaiting));
+        ASSERT_TRUE(Reaches(r.id, State::kWaiting));
         break;
     }
     EXPECT_FALSE(testing::ProcessExists(fake.Pids().at(starts)));
@@ -550,7 +551,7 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
       EXPECT_FALSE(M().Statuses().contains(r.id));
     } else {
       Status st = StatusOf(r.id);
-      EXPECT_EQ(st.state, c.kind == kDisable ? kStopped : kWaiting);
+      EXPECT_EQ(st.state, c.kind == kDisable ? State::kStopped : State::kWaiting);
       EXPECT_EQ(st.restarts, 0);
       EXPECT_EQ(st.error_code, "");
     }
@@ -573,8 +574,8 @@ TEST_F(SupervisorTest, ApplyTable) {
   fake.Set("progress");
   auto a = Rule("r-00000a"), b = Rule("r-00000b"), c = Rule("r-00000c", false), d = Rule("r-00000d");
   M().Apply({a, b, c, d});
-  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(Reaches(id, kRunning)) << id;
-  EXPECT_EQ(StatusOf("r-00000c").state, kStopped);
+  for (auto* id : {"r-00000a", "r-00000b", "r-00000d"}) ASSERT_TRUE(Reaches(id, State::kRunning)) << id;
+  EXPECT_EQ(StatusOf("r-00000c").state, State::kStopped);
   EXPECT_EQ(fake.Starts(), 3u);
   auto started_a = StatusOf("r-00000a").started_at;
 
@@ -593,9 +594,9 @@ TEST_F(SupervisorTest, ApplyTable) {
   d.enabled = false;
   M().Apply({a, b, d});
   EXPECT_EQ(StatusOf("r-00000a").started_at, started_a);
-  ASSERT_TRUE(Reaches("r-00000b", kRunning));
+  ASSERT_TRUE(Reaches("r-00000b", State::kRunning));
   EXPECT_EQ(fake.Starts(), 4u);
-  EXPECT_EQ(StatusOf("r-00000d").state, kStopped);
+  EXPECT_EQ(StatusOf("r-00000d").state, State::kStopped);
   auto all = M().Statuses();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_FALSE(all.contains("r-00000c"));
@@ -605,7 +606,7 @@ TEST_F(SupervisorTest, ApplyTable) {
   // Toggling OnDemand restarts the relay, now behind a gate.
   a.on_demand = true;
   M().Apply({a, b, d});
-  ASSERT_TRUE(Reaches("r-00000a", kWaiting));
+  ASSERT_TRUE(Reaches("r-00000a", State::kWaiting));
   EXPECT_EQ(fake.Starts(), 4u);
 
   // Empty list: everything stopped and forgotten; a re-added id starts fresh.
@@ -625,7 +626,7 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   fake.Set("progress");
   auto r = Rule("r-0000h1");
   M().Apply({r});
-  ASSERT_TRUE(Reaches(r.id, kRunning));
+  ASSERT_TRUE(Reaches(r.id, State::kRunning));
   // The fake reports 100 kbit/s; the last interval (or the one before it, right after a
   // boundary) holds those blocks.
   ASSERT_TRUE(Eventually([&] {
@@ -641,11 +642,11 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   ASSERT_TRUE(Eventually([&] { return StatusOf(r.id).restarts >= 1; }));
   v = M().History(r.id, Window::kHour);
   std::vector<std::string> steps;
-  for (const auto& e : v->events) steps.push_back(e.from + ">" + e.to + " " + e.code);
+  for (const auto& e : v->events) steps.push_back(Name(e.from) + ">" + Name(e.to) + " " + e.code);
   ASSERT_GE(steps.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(steps.begin(), steps.begin() + 3),
               ElementsAre("stopped>starting ", "starting>running ", "running>error stream.exited"));
-  EXPECT_EQ(v->points[359].worst, "error");
+  EXPECT_EQ(Worst(v->points[359]), "error");
 
   // Deleting the rule drops its history; the same id comes back without one.
   M().Apply({});
@@ -656,8 +657,8 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
   v = M().History(r.id, Window::kDay);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->events.empty());
-  EXPECT_EQ(v->points[359].worst, "stopped");
-  EXPECT_EQ(v->points[358].worst, "") << "nothing known of the time before the rule came back";
+  EXPECT_EQ(Worst(v->points[359]), "stopped");
+  EXPECT_EQ(Worst(v->points[358]), "") << "nothing known of the time before the rule came back";
 }
 
 TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
@@ -667,7 +668,7 @@ TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   std::vector<config::Rule> rules;
   for (int i = 0; i < 4; ++i) rules.push_back(Rule("r-00010" + std::to_string(i)));
   M().Apply(rules);
-  for (const auto& r : rules) ASSERT_TRUE(Reaches(r.id, kRunning));
+  for (const auto& r : rules) ASSERT_TRUE(Reaches(r.id, State::kRunning));
   auto t0 = std::chrono::steady_clock::now();
   M().Shutdown();
   auto took = std::chrono::steady_clock::now() - t0;

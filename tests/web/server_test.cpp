@@ -143,7 +143,7 @@ class WebTest : public ::testing::Test {
   std::string State(const std::string& id) {
     auto st = sup_->Statuses();
     auto it = st.find(id);
-    return it == st.end() ? "" : it->second.state;
+    return it == st.end() ? "" : std::string(supervisor::StateName(it->second.state));
   }
 
   testing::TempDir dir_;
@@ -979,7 +979,8 @@ TEST_F(WebTest, MetricsPage) {
   std::string c = CreateRule(t, R"({"name":"C","source":"rtsp://cam/fail","target":"rtmp://in/live/c"})");
   ASSERT_TRUE(Eventually([&] {
     auto st = sup_->Statuses();
-    return st[a].state == "running" && !st[a].bitrate.empty() && st[a].bytes > 0 && st[c].restarts >= 1;
+    return st[a].state == supervisor::State::kRunning && !st[a].bitrate.empty() && st[a].bytes > 0 &&
+           st[c].restarts >= 1;
   }));
 
   auto r = As(t, "GET", "/metrics");
