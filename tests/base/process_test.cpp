@@ -152,6 +152,10 @@ TEST(ProcessTest, StartFailuresUseGoTexts) {
 // Out of descriptors, the start fails for want of pipes, which callers tell from a program that
 // does not start; nothing is left open or running.
 TEST(ProcessTest, NoPipeIsItsOwnKindOfStartFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes open pipes of their own to check memory, and fail while none can be opened.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
