@@ -26,6 +26,8 @@ class Backoff {
 
   // Waits the delay of the current attempt and counts it; false, at once, when the token stops.
   bool Wait(std::stop_token token);
+  // The delay of the current attempt, counted, for a caller that waits by other means.
+  std::chrono::nanoseconds Next() { return delay_(attempt_++); }
   // Starts the ladder over.
   void Reset() { attempt_ = 0; }
   // Starts the ladder over when the attempt that just ended lasted kBackoffResetAfter or more.

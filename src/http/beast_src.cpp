@@ -1,3 +1,2 @@
-// The compiled parts of Asio and Beast, built once for server.cpp (separate compilation).
-#include <boost/asio/impl/src.hpp>
+// The compiled parts of Beast, built once for server.cpp (separate compilation); Asio's is in base.
 #include <boost/beast/src.hpp>

@@ -1,18 +1,20 @@
 // One ffmpeg run and its readers.
 #include "supervisor/run.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -22,55 +24,93 @@ namespace tarvix::supervisor::detail {
 
 namespace {
 
-constexpr std::size_t kFirstBuffer = 8 * 1024;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-// Reads fd to its end and hands over each line without its LF (and one CR before it). A line
-// longer than kMaxLine is skipped, but the stream is still read on so that the child never
-// blocks on a full pipe. A last line without LF counts too.
-void ReadLines(int fd, const std::function<void(std::string_view)>& on_line) {
-  std::string buf;
-  buf.reserve(kFirstBuffer);
-  bool skipping = false;  // inside an over-long line, up to its LF
-  char chunk[kFirstBuffer];
-  auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view data(chunk, static_cast<std::size_t>(n));
+// Cuts a byte stream into lines without their LF (and one CR before it). A line longer than
+// kMaxLine is skipped, but the stream is still read on so that the child never blocks on a full
+// pipe. A last line without LF counts too (Finish).
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {
+    buf_.reserve(kChunk);
+  }
+
+  void Feed(std::string_view data) {
     while (!data.empty()) {
       std::size_t lf = data.find('\n');
-      if (skipping) {
-        if (lf == std::string_view::npos) break;
-        skipping = false;
+      if (skipping_) {
+        if (lf == std::string_view::npos) return;
+        skipping_ = false;
         data.remove_prefix(lf + 1);
         continue;
       }
       if (lf == std::string_view::npos) {
-        buf.append(data);
-        if (buf.size() > kMaxLine) {
-          buf.clear();
-          skipping = true;
+        buf_.append(data);
+        if (buf_.size() > kMaxLine) {
+          buf_.clear();
+          skipping_ = true;
         }
-        break;
+        return;
       }
-      if (buf.size() + lf <= kMaxLine) {
-        if (buf.empty()) {
-          deliver(data.substr(0, lf));
+      if (buf_.size() + lf <= kMaxLine) {
+        if (buf_.empty()) {
+          Deliver(data.substr(0, lf));
         } else {
-          buf.append(data.substr(0, lf));
-          deliver(buf);
+          buf_.append(data.substr(0, lf));
+          Deliver(buf_);
         }
       }
-      buf.clear();
+      buf_.clear();
       data.remove_prefix(lf + 1);
     }
   }
-  if (!skipping && !buf.empty()) deliver(buf);
+
+  void Finish() {
+    if (!skipping_ && !buf_.empty()) Deliver(buf_);
+    buf_.clear();
+  }
+
+ private:
+  void Deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line_(line);
+  }
+
+  std::function<void(std::string_view)> on_line_;
+  std::string buf_;
+  bool skipping_ = false;  // inside an over-long line, up to its LF
+};
+
+// Reads fd to its end, line by line.
+void ReadLines(int fd, const std::function<void(std::string_view)>& on_line) {
+  LineSplitter lines(on_line);
+  char chunk[kChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+  lines.Finish();
+}
+
+// The progress stream's lines as key and value: trimmed, split at the first "=", others dropped.
+void SplitProgress(std::string_view raw, const std::function<void(std::string_view, std::string_view)>& on_line) {
+  std::string line = base::Trim(raw);
+  auto eq = line.find('=');
+  if (eq == std::string::npos) return;
+  on_line(std::string_view(line.data(), eq), std::string_view(line.data() + eq + 1, line.size() - eq - 1));
+}
+
+// The warnings stream's lines that have text, without their line ends.
+void PassLogLine(std::string_view line, const std::function<void(std::string_view)>& on_line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (base::Trim(line).empty()) return;
+  on_line(line);
 }
 
 // A window as the stall's detail writes it: "15", "0.5".
@@ -90,14 +130,171 @@ void Kill(const base::Child& child) {
   if (child.SignalGroup(SIGKILL)) child.Signal(SIGKILL);
 }
 
-// Blocks until the child has exited, without holding anything a signal sender needs.
-void AwaitExit(const base::Child& child) {
-  int fd = child.Pidfd();
-  if (fd < 0) return;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// One run on the loop. It ends once both pipes have reached their end and the child has exited;
+// until then the handlers it has pending keep it alive. Loop thread only.
+class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
+ public:
+  Run(asio::io_context& loop, const RunOptions& opts, base::Child child, RunCallbacks callbacks,
+      std::function<void(base::Error)> done)
+      : opts_(opts),
+        callbacks_(std::move(callbacks)),
+        done_(std::move(done)),
+        child_(std::move(child)),
+        out_(loop, child_.ReleaseStdout().Release()),
+        err_(loop, child_.ReleaseStderr().Release()),
+        exit_(loop),
+        timer_(loop),
+        started_(Clock::now()),
+        out_lines_([this](std::string_view raw) {
+          SplitProgress(raw, [this](std::string_view key, std::string_view value) { OnProgress(key, value); });
+        }),
+        err_lines_([this](std::string_view raw) {
+          PassLogLine(raw, [this](std::string_view line) {
+            if (callbacks_.on_log_line) callbacks_.on_log_line(line);
+          });
+        }) {}
+
+  ~Run() override {
+    // The pidfd belongs to the Child; the descriptor only watched it.
+    if (exit_.is_open()) exit_.release();
   }
-}
+
+  void Begin() {
+    Read(out_, out_lines_, out_buf_);
+    Read(err_, err_lines_, err_buf_);
+    AwaitExit();
+    Watch();
+  }
+
+  // The stop action: whichever asked first decides. Once our own stop is under way the
+  // watchdog no longer looks, and a stall that a stop overtakes is still that stop (the stop is
+  // checked before the stall when the run ends).
+  void Stop() override {
+    if (exited_ || stop_requested_) return;
+    stop_requested_ = true;
+    if (!stopping_) BeginStop();
+  }
+
+ private:
+  void Read(asio::posix::stream_descriptor& pipe, LineSplitter& lines, std::array<char, kChunk>& buf) {
+    pipe.async_read_some(asio::buffer(buf),
+                         [self = shared_from_this(), &pipe, &lines, &buf](boost::system::error_code ec, std::size_t n) {
+                           if (n > 0) lines.Feed(std::string_view(buf.data(), n));
+                           if (!ec) {
+                             self->Read(pipe, lines, buf);
+                             return;
+                           }
+                           lines.Finish();
+                           pipe.close();
+                           self->MaybeFinish();
+                         });
+  }
+
+  void AwaitExit() {
+    int pidfd = child_.Pidfd();
+    if (pidfd >= 0) {
+      exit_.assign(pidfd);
+      exit_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](boost::system::error_code) {
+                         self->exit_seen_ = true;
+                         self->MaybeFinish();
+                       });
+      return;
+    }
+    // A kernel without pidfds: look for the exit now and then.
+    if (child_.WaitFor({})) {
+      exit_seen_ = true;
+      MaybeFinish();
+      return;
+    }
+    auto poll = std::make_shared<asio::steady_timer>(exit_.get_executor(), std::chrono::milliseconds(20));
+    poll->async_wait([self = shared_from_this(), poll](boost::system::error_code) { self->AwaitExit(); });
+  }
+
+  Clock::time_point Deadline() const {
+    return last_block_ ? *last_block_ + opts_.progress_stall_window : started_ + opts_.start_stall_window;
+  }
+
+  // The progress watchdog: wakes at the deadline and looks again, since blocks move it on.
+  void Watch() {
+    timer_.expires_at(Deadline());
+    timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
+      if (ec || gen != self->gen_ || self->stopping_ || self->exited_) return;
+      if (Clock::now() < self->Deadline()) {
+        self->Watch();
+        return;
+      }
+      self->Stalled();
+    });
+  }
+
+  void Stalled() {
+    const bool at_start = !last_block_;
+    stalled_ =
+        faults::StreamStalled(Seconds(at_start ? opts_.start_stall_window : opts_.progress_stall_window), at_start);
+    if (callbacks_.on_stall) {
+      callbacks_.on_stall(fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled_)->Detail()));
+    }
+    BeginStop();
+  }
+
+  // SIGTERM now, SIGKILL when the child outlives the grace.
+  void BeginStop() {
+    stopping_ = true;
+    Terminate(child_);
+    timer_.expires_after(opts_.kill_grace);
+    timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
+      if (ec || gen != self->gen_ || self->exited_) return;
+      Kill(self->child_);
+    });
+  }
+
+  void OnProgress(std::string_view key, std::string_view value) {
+    if (key == "progress") {
+      // The first block switches to the other window, which may end before the start's: wait
+      // anew. Later blocks only move the deadline on.
+      const bool first = !last_block_;
+      last_block_ = Clock::now();
+      if (first && !stopping_ && !exited_) Watch();
+    }
+    if (callbacks_.on_progress) callbacks_.on_progress(key, value);
+  }
+
+  void MaybeFinish() {
+    if (out_.is_open() || err_.is_open() || !exit_seen_ || exited_) return;
+    auto status = child_.Wait();  // it has exited: this only reaps it
+    exited_ = true;
+    timer_.cancel();
+    auto done = std::move(done_);
+    done(Result(status));
+  }
+
+  base::Error Result(const base::Result<base::ExitStatus>& status) const {
+    if (!status) return status.error();
+    // ffmpeg ends with 255 on SIGTERM: a stop we asked for is not the child's failure.
+    if (stop_requested_) return Cancelled();
+    if (stalled_) return stalled_;
+    if (status->Success()) return {};
+    return base::Error(std::make_shared<ExitError>(*status));
+  }
+
+  const RunOptions opts_;
+  RunCallbacks callbacks_;
+  std::function<void(base::Error)> done_;
+  base::Child child_;
+  asio::posix::stream_descriptor out_, err_, exit_;
+  asio::steady_timer timer_;  // the watchdog, then the kill grace
+  std::uint64_t gen_ = 0;     // the timer's current wait; older ones are stale
+  const Clock::time_point started_;
+  std::optional<Clock::time_point> last_block_;
+  std::array<char, kChunk> out_buf_{}, err_buf_{};
+  LineSplitter out_lines_, err_lines_;
+  bool exit_seen_ = false;
+  bool exited_ = false;  // reaped; nothing more happens
+  bool stop_requested_ = false;
+  bool stopping_ = false;  // SIGTERM sent, by a stop or by the watchdog
+  base::Error stalled_;
+};
 
 }  // namespace
 
@@ -106,114 +303,44 @@ const base::Error& Cancelled() {
   return kE;
 }
 
-base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
-                      const RunCallbacks& callbacks) {
+base::Result<std::shared_ptr<RunHandle>> StartRun(asio::io_context& loop, const RunOptions& opts,
+                                                  const std::vector<std::string>& args, RunCallbacks callbacks,
+                                                  std::function<void(base::Error)> done) {
   base::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back(opts.ffmpeg);
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
-  if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
   auto spawned = base::Child::Spawn(spawn);
   if (!spawned) {
     // No pipe: the platform's error as it is; no start: the coded error with its text.
-    if (base::NoPipe(spawned.error())) return spawned.error();
-    return faults::With(faults::StreamSpawnFailed(), spawned.error().Text());
+    if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
+    return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
   }
-  base::Child& child = *spawned;
-  if (callbacks.on_start) callbacks.on_start(child.Pid());
+  if (callbacks.on_start) callbacks.on_start(spawned->Pid());
+  auto run = std::make_shared<Run>(loop, opts, std::move(*spawned), std::move(callbacks), std::move(done));
+  run->Begin();
+  return run;
+}
 
-  // The stop action and the progress watchdog: SIGTERM when the token stops or when no progress
-  // block came within its window, SIGKILL when the child outlives the grace. Whichever asked
-  // first decides: once our own stop is under way the watchdog no longer looks, and a stall
-  // that a stop overtakes is still that stop (the token is checked before the stall below).
-  using Clock = std::chrono::steady_clock;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool exited = false;
-  const Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> last_block;  // guarded by mu
-  base::Error stalled;                          // the stopper's own until it is joined
-  std::jthread stopper([&] {
-    std::unique_lock lock(mu);
-    auto deadline = [&] {
-      return last_block ? *last_block + opts.progress_stall_window : started + opts.start_stall_window;
-    };
-    for (;;) {
-      const auto until = deadline();
-      cv.wait_until(lock, token, until, [&] { return exited || deadline() < until; });
-      if (exited) return;
-      if (token.stop_requested()) break;
-      if (Clock::now() < deadline()) continue;
-      const bool at_start = !last_block;
-      stalled = faults::StreamStalled(
-          Seconds(at_start ? opts.start_stall_window : opts.progress_stall_window), at_start);
-      break;
-    }
-    lock.unlock();
-    if (stalled && callbacks.on_stall) {
-      callbacks.on_stall(fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled)->Detail()));
-    }
-    Terminate(child);
-    lock.lock();
-    if (cv.wait_for(lock, opts.kill_grace, [&] { return exited; })) return;
-    lock.unlock();
-    Kill(child);
-  });
-
-  {
-    std::jthread out([&] {
-      ReadProgress(child.StdoutFd(), [&](std::string_view key, std::string_view value) {
-        if (key == "progress") {
-          std::lock_guard lock(mu);
-          // The first block switches to the other window, which may end before the start's:
-          // wake the stopper to wait anew. Later blocks only move the deadline on.
-          if (!last_block) cv.notify_all();
-          last_block = Clock::now();
-        }
-        if (callbacks.on_progress) callbacks.on_progress(key, value);
-      });
-    });
-    std::jthread err([&] {
-      ReadLog(child.StderrFd(), [&](std::string_view line) {
-        if (callbacks.on_log_line) callbacks.on_log_line(line);
-      });
-    });
-  }
-  AwaitExit(child);
-  auto status = child.Wait();
-  {
-    std::lock_guard lock(mu);
-    exited = true;
-  }
-  cv.notify_all();
-  stopper.join();
-
-  if (!status) return status.error();
-  // ffmpeg ends with 255 on SIGTERM: a stop we asked for is not the child's failure.
-  if (token.stop_requested()) return Cancelled();
-  if (stalled) return stalled;
-  if (status->Success()) return {};
-  return base::Error(std::make_shared<ExitError>(*status));
+base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
+                      const RunCallbacks& callbacks) {
+  if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
+  asio::io_context loop;
+  base::Error result;
+  auto run = StartRun(loop, opts, args, callbacks, [&result](base::Error err) { result = std::move(err); });
+  if (!run) return run.error();
+  std::stop_callback on_stop(token, [&loop, run = *run] { asio::post(loop, [run] { run->Stop(); }); });
+  loop.run();
+  return result;
 }
 
 void ReadProgress(int fd, const std::function<void(std::string_view key, std::string_view value)>& on_line) {
-  ReadLines(fd, [&on_line](std::string_view raw) {
-    std::string line = base::Trim(raw);
-    auto eq = line.find('=');
-    if (eq == std::string::npos) return;
-    std::string_view key(line.data(), eq);
-    std::string_view value(line.data() + eq + 1, line.size() - eq - 1);
-    on_line(key, value);
-  });
+  ReadLines(fd, [&on_line](std::string_view raw) { SplitProgress(raw, on_line); });
 }
 
 void ReadLog(int fd, const std::function<void(std::string_view line)>& on_line) {
-  ReadLines(fd, [&on_line](std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (base::Trim(line).empty()) return;
-    on_line(line);
-  });
+  ReadLines(fd, [&on_line](std::string_view line) { PassLogLine(line, on_line); });
 }
 
 base::Error DescribeExit(const base::Error& err, std::string_view last_line) {

@@ -1,12 +1,14 @@
 // One ffmpeg run: start the child in its own process group, read its progress (stdout) and its
-// warnings (stderr) on two threads to the end, stop it through the token (SIGTERM to the group,
-// SIGKILL after the grace) or when it stops printing progress blocks, reap it and tell how it
-// ended. What the run reads and notices goes to the caller's callbacks; the run keeps no state
-// of its own between runs.
+// warnings (stderr) to the end, stop it on request (SIGTERM to the group, SIGKILL after the
+// grace) or when it stops printing progress blocks, reap it when its pidfd turns readable, and
+// tell how it ended. The run is a set of completion handlers on one event loop: no thread of
+// its own. What it reads and notices goes to the caller's callbacks; it keeps no state of its
+// own between runs.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,10 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "supervisor/supervisor.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tarvix::supervisor::detail {
 
@@ -40,8 +46,8 @@ struct RunOptions {
   std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
 };
 
-// Each may be empty. on_start runs on the caller's thread; the others on the run's reader and
-// stopper threads, which have all ended when the run returns.
+// Each may be empty. on_start runs on the caller's thread; the others on the loop's thread, and
+// none after the run has ended.
 struct RunCallbacks {
   // The child started with this pid.
   std::function<void(int pid)> on_start;
@@ -53,7 +59,22 @@ struct RunCallbacks {
   std::function<void(const std::string& line)> on_stall;
 };
 
-// Runs ffmpeg with these arguments until it ends. Returns no error for an exit with status 0,
+// A run under way on a loop. Stop() asks it to end (the token's stop); loop thread only.
+class RunHandle {
+ public:
+  virtual ~RunHandle() = default;
+  virtual void Stop() = 0;
+};
+
+// Starts ffmpeg with these arguments, on the loop's thread, whose life the child's is tied to.
+// Fails at once, with the errors RunFFmpeg names, when ffmpeg cannot start; otherwise `done`
+// gets, on the loop, exactly once, what RunFFmpeg would return. The run keeps itself alive
+// until then.
+base::Result<std::shared_ptr<RunHandle>> StartRun(boost::asio::io_context& loop, const RunOptions& opts,
+                                                  const std::vector<std::string>& args, RunCallbacks callbacks,
+                                                  std::function<void(base::Error)> done);
+
+// Runs ffmpeg with these arguments until it ends, on a loop of its own on the calling thread. Returns no error for an exit with status 0,
 // Cancelled() when the token ended it, the "stream.stalled" error when the watchdog did, the
 // "stream.spawn_failed" error when it could not start, and an ExitError otherwise.
 base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
