@@ -3,6 +3,9 @@
 
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "demand/demand.hpp"
 #include "supervisor/task.hpp"
 
@@ -19,9 +22,18 @@ void DefaultWatch(std::stop_token token, const std::string& url, std::function<v
 }
 
 struct Manager::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o) : options(std::move(o)), loop_thread([this] { loop.run(); }) {}
+  ~Impl() {
+    work.reset();
+    loop_thread.join();
+  }
   // Read by every task; never written after the constructor.
   const Options options;
+  // The event loop every relay cycle, ffmpeg run and timer of this manager waits on, and its one
+  // thread. ffmpeg children are started there and live no longer than it.
+  boost::asio::io_context loop;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
+  std::thread loop_thread;
   // Held across each Apply and Shutdown so that the stop and the start of one task never overlap.
   std::mutex apply_mu;
   // Guards tasks only; held for the map work alone.
@@ -43,7 +55,7 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
     std::map<std::string, std::shared_ptr<detail::Task>> present;
     for (const auto& rule : rules) {
       auto& task = impl_->tasks[rule.id];
-      if (!task) task = std::make_shared<detail::Task>(impl_->options, rule);
+      if (!task) task = std::make_shared<detail::Task>(impl_->options, impl_->loop, rule);
       present[rule.id] = task;
       bool changed = task->UpdateRule(rule);
       if (rule.enabled) {

@@ -1,28 +1,97 @@
 // The relay cycle of one task: probe, decide, wait for the on-demand gate, run ffmpeg, record
-// the failure, back off, again.
+// the failure, back off, again; a coroutine on the supervisor's loop.
+#include "supervisor/task.hpp"
+
 #include <fmt/format.h>
 
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/backoff.hpp"
-#include "base/cancel.hpp"
 #include "demand/demand.hpp"
 #include "faults/faults.hpp"
-#include "supervisor/task.hpp"
+#include "supervisor/gate.hpp"
 
 namespace tarvix::supervisor {
 
 namespace detail {
 
-Task::Task(const Manager::Options& options, config::Rule rule)
+namespace asio = boost::asio;
+
+// One start of the task, from Start() to the end of its cycle.
+struct Task::Cycle {
+  std::stop_source cancel;       // the start's stop; any thread
+  OneShot done;                  // the cycle has ended; any thread
+  std::shared_ptr<Gate> gate;    // on-demand rules only; any thread
+  // The wait under way, ended by a stop or by a change of the gate; loop thread only.
+  std::function<void()> on_stop;
+  std::function<void()> on_gate;
+};
+
+namespace {
+
+using Handler = std::function<void()>;
+
+// Sets a hook of the cycle for one wait and clears it when the wait is over.
+class Hook {
+ public:
+  Hook(Handler& slot, Handler fn) : slot_(slot) { slot_ = std::move(fn); }
+  ~Hook() { slot_ = nullptr; }
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+
+ private:
+  Handler& slot_;
+};
+
+// Sleeps on the loop until `timer` expires or is cancelled.
+asio::awaitable<void> Sleep(asio::steady_timer& timer) {
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Runs fn on a thread of its own and resumes on the loop with its result. For the calls that
+// can only block (the probe); the thread is joined before this returns.
+template <class T, class Fn>
+asio::awaitable<T> OnThread(const Fn& fn) {
+  auto loop = co_await asio::this_coro::executor;
+  std::jthread worker;
+  auto start = [&worker, &fn, loop](auto handler) {
+    worker = std::jthread([fn, loop, handler = std::move(handler)]() mutable {
+      T value = fn();
+      asio::post(loop, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
+      });
+    });
+  };
+  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable);
+  worker.join();
+  co_return result;
+}
+
+}  // namespace
+
+Task::Task(const Manager::Options& options, asio::io_context& loop, config::Rule rule)
     : options_(options),
+      loop_(loop),
       id_(rule.id),
       status_(rule.id, options.logger, rule.target),
       rule_(std::move(rule)) {}
 
 Task::~Task() {
   Stop();
-  // The watcher of the last start ends with its token; wait for it here.
+  // The watcher of the last start ends with its token; its jthread waits for it here.
 }
 
 bool Task::UpdateRule(const config::Rule& r) {
@@ -39,73 +108,75 @@ bool Task::Started() const {
 }
 
 void Task::Start() {
-  std::stop_token token;
-  std::shared_ptr<OneShot> done;
-  std::shared_ptr<Gate> gate;
+  std::shared_ptr<Cycle> cycle;
   config::Rule rule;
   {
     std::lock_guard lock(mu_);
     if (running_) return;
-    cancel_ = std::stop_source();
-    done_ = std::make_shared<OneShot>();
+    cycle_ = std::make_shared<Cycle>();
     running_ = true;
-    gate_ = rule_.on_demand ? std::make_shared<Gate>() : nullptr;
+    if (rule_.on_demand) cycle_->gate = std::make_shared<Gate>();
     status_.SetState(State::kStarting);
     rule = rule_;
-    token = cancel_.get_token();
-    done = done_;
-    gate = gate_;
+    cycle = cycle_;
   }
-  // The threads of the previous start have ended (their token was cancelled); collect them.
+  // The watcher of the previous start has ended (its token was cancelled); collect it.
   if (watch_thread_.joinable()) watch_thread_.join();
-  if (loop_thread_.joinable()) loop_thread_.join();
-  if (gate && !StartWatcher(token, rule, gate)) {
-    done->Fire();
+  if (cycle->gate && !StartWatcher(cycle, rule)) {
+    cycle->done.Fire();
     return;
   }
-  loop_thread_ = std::jthread([this, token, rule = std::move(rule), gate, done] {
-    Loop(token, rule, gate);
-    done->Fire();
+  asio::co_spawn(loop_, Loop(cycle, std::move(rule)), [this, cycle](std::exception_ptr failure) {
+    if (failure) {
+      // Nothing in the cycle throws by design; should it, the relay stops and says why.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        status_.LogLine(fmt::format("rule {}: relay cycle failed: {}", id_, e.what()), base::Level::kError);
+      }
+    }
+    cycle->done.Fire();
   });
 }
 
 void Task::Stop() {
-  std::stop_source cancel;
-  std::shared_ptr<OneShot> done;
+  std::shared_ptr<Cycle> cycle;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
-    cancel = cancel_;
-    done = done_;
+    cycle = cycle_;
     running_ = false;
   }
-  cancel.request_stop();
-  done->Wait();
-  if (loop_thread_.joinable()) loop_thread_.join();
+  cycle->cancel.request_stop();
+  cycle->done.Wait();
   status_.SetStopped();
 }
 
 void Task::Cancel() {
-  std::stop_source cancel;
+  std::shared_ptr<Cycle> cycle;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
-    cancel = cancel_;
+    cycle = cycle_;
   }
-  cancel.request_stop();
+  cycle->cancel.request_stop();
 }
 
-bool Task::StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate) {
+bool Task::StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule& rule) {
   auto url = demand::ControlURL(rule.target);
   if (!url) {
     status_.Fail(url.error());
     return false;
   }
   status_.LogLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
-  watch_thread_ = std::jthread([this, token, url = *url, gate] {
-    auto on_want = [this, gate](bool w) {
+  watch_thread_ = std::jthread([this, cycle, url = *url] {
+    const std::stop_token token = cycle->cancel.get_token();
+    auto on_want = [this, &cycle](bool w) {
       status_.LogLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
-      gate->Set(w);
+      cycle->gate->Set(w);
+      asio::post(loop_, [cycle] {
+        if (cycle->on_gate) cycle->on_gate();
+      });
     };
     auto on_error = [this, token](const base::Error& err) {
       // A stop is under way: what the channel says now no longer matters.
@@ -117,25 +188,60 @@ bool Task::StartWatcher(std::stop_token token, const config::Rule& rule, std::sh
   return true;
 }
 
-void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate) {
+asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule) {
+  const std::stop_token token = cycle->cancel.get_token();
+  // The stop reaches the loop as a call of the wait's hook, on the loop's thread.
+  std::stop_callback bridge(token, [this, cycle] {
+    asio::post(loop_, [cycle] {
+      if (cycle->on_stop) cycle->on_stop();
+    });
+  });
+  asio::steady_timer timer(loop_);
+  // Sleeps for d, or until the stop; false when the task was stopped.
+  auto nap = [&](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
+    Hook on_stop(cycle->on_stop, [&timer] { timer.cancel(); });
+    if (token.stop_requested()) co_return false;
+    timer.expires_after(d);
+    co_await Sleep(timer);
+    co_return !token.stop_requested();
+  };
+  // Waits until the gate wants v; false when the task was stopped first.
+  auto await_gate = [&](bool v) -> asio::awaitable<bool> {
+    Hook on_stop(cycle->on_stop, [&timer] { timer.cancel(); });
+    Hook on_gate(cycle->on_gate, [&timer] { timer.cancel(); });
+    for (;;) {
+      if (token.stop_requested()) co_return false;
+      if (cycle->gate->Value() == v) co_return true;
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await Sleep(timer);
+    }
+  };
+
+  const std::shared_ptr<Gate>& gate = cycle->gate;
   base::Backoff backoff(options_.backoff);
   std::optional<ffmpeg::Streams> cached;
   std::chrono::steady_clock::time_point probed_at;  // when `cached` was found
   // Back-off after a failure; false when the task was stopped meanwhile. The next attempt probes
   // the source again unless the failure was not the source's (`reuse`) and the probe is recent.
-  auto back_off = [&](bool reuse = false) {
-    if (!backoff.Wait(token)) return false;
+  // (No temporaries in the co_await expressions of this loop: g++ 12 can destroy them twice.)
+  auto back_off = [&](bool reuse) -> asio::awaitable<bool> {
+    const std::chrono::nanoseconds delay = backoff.Next();
+    const bool waited = co_await nap(delay);
+    if (!waited) co_return false;
     if (!reuse || options_.clock() - probed_at >= options_.probe_reuse) cached.reset();
-    return true;
+    co_return true;
+  };
+  const std::function<ffmpeg::ProbeResult()> probe = [this, token, &rule] {
+    return options_.probe(token, options_.bins, rule);
   };
   while (!token.stop_requested()) {
     if (!cached) {
       status_.SetState(State::kStarting);
-      auto probed = options_.probe(token, options_.bins, rule);
+      ffmpeg::ProbeResult probed = co_await OnThread<ffmpeg::ProbeResult>(probe);
       if (probed.error) {
-        if (token.stop_requested()) return;
+        if (token.stop_requested()) co_return;
         status_.Fail(probed.error);
-        if (!back_off()) return;
+        if (const bool go_on = co_await back_off(false); !go_on) co_return;
         continue;
       }
       cached = probed.streams;
@@ -145,7 +251,7 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     auto video = ffmpeg::ResolveVideo(cached->video, rule.transcode_hevc);
     if (!video) {
       status_.Fail(video.error());
-      if (!back_off()) return;
+      if (const bool go_on = co_await back_off(false); !go_on) co_return;
       continue;
     }
     ffmpeg::AudioPlan audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
@@ -153,33 +259,22 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
 
     if (gate && !gate->Value()) {
       status_.SetState(State::kWaiting);
-      if (!gate->Await(token, true)) return;
+      const bool opened = co_await await_gate(true);
+      if (!opened) co_return;
     }
     status_.SetState(State::kStarting);
 
-    base::Error err;
     bool closed_by_gate = false;
-    bool source_trouble = false;  // the run's readers are joined before it returns
-    auto note = [&](std::string_view line) {
+    bool source_trouble = false;  // the run's output has all been read when it returns
+    const std::function<void(std::string_view)> note = [&](std::string_view line) {
       if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
+    const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
     auto t0 = options_.clock();
-    std::chrono::steady_clock::time_point t1;
-    if (gate) {
-      base::DerivedStop run_stop(token);
-      std::jthread gate_thread([&] {
-        if (gate->Await(run_stop.Token(), false)) run_stop.Stop();
-      });
-      err = Run(run_stop.Token(), ffmpeg::Args(rule, *video, audio), note);
-      t1 = options_.clock();
-      closed_by_gate = run_stop.Stopped();
-      run_stop.Stop();
-    } else {
-      err = Run(token, ffmpeg::Args(rule, *video, audio), note);
-      t1 = options_.clock();
-    }
+    base::Error err = co_await Run(*cycle, args, note, closed_by_gate);
+    auto t1 = options_.clock();
 
-    if (token.stop_requested()) return;
+    if (token.stop_requested()) co_return;
     if (closed_by_gate) {
       // The control channel said "stop" and we ended the run: no failure, no back-off. Should it
       // have said "start" again meanwhile, the next round goes straight back on air.
@@ -192,12 +287,15 @@ void Task::Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> 
     backoff.NoteAttempt(t1 - t0);
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.
-    if (!back_off(err && !source_trouble)) return;
+    const bool reuse = err && !source_trouble;
+    const bool go_on = co_await back_off(reuse);
+    if (!go_on) co_return;
   }
 }
 
-base::Error Task::Run(std::stop_token token, const std::vector<std::string>& args,
-                      const std::function<void(std::string_view)>& on_log) {
+asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::string>& args,
+                                       const std::function<void(std::string_view)>& on_log, bool& closed_by_gate) {
+  if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
   RunOptions opts;
   opts.ffmpeg = options_.bins.ffmpeg;
   opts.kill_grace = options_.kill_grace;
@@ -218,7 +316,37 @@ base::Error Task::Run(std::stop_token token, const std::vector<std::string>& arg
     status_.LogLine(fmt::format("rule {}: {}", id_, line));
     status_.AppendLog(line);
   };
-  return RunFFmpeg(token, opts, args, callbacks);
+
+  std::shared_ptr<RunHandle> run;
+  // A closing gate ends the run as a stop would, and says so.
+  auto gate_closed = [&cycle, &run, &closed_by_gate] {
+    if (!run || !cycle.gate || cycle.gate->Value()) return;
+    closed_by_gate = true;
+    run->Stop();
+  };
+  Hook on_stop(cycle.on_stop, [&run] {
+    if (run) run->Stop();
+  });
+  Hook on_gate(cycle.on_gate, gate_closed);
+  auto start = [&](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    auto started = StartRun(loop_, opts, args, std::move(callbacks),
+                            [resume](base::Error err) { std::move (*resume)(std::move(err)); });
+    if (!started) {
+      asio::post(loop_, [resume, err = started.error()]() mutable { std::move (*resume)(std::move(err)); });
+      return;
+    }
+    run = *started;
+    // A stop or a gate change that came while the child was starting had no run to end.
+    if (cycle.cancel.stop_requested()) {
+      run->Stop();
+    } else {
+      gate_closed();
+    }
+  };
+  base::Error err = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(base::Error)>(
+      start, asio::use_awaitable);
+  co_return err;
 }
 
 }  // namespace detail

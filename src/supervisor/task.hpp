@@ -1,38 +1,38 @@
 // Inside the supervisor: one task per rule. Not part of the library's interface.
 //
-// Task: the relay cycle of one rule, with its status record (RelayStatus). The task's lock guards
-// the rule and the cycle's own fields and is held for their work alone (Start also moves the
-// status to "starting" under it); it is never held while calling out (log function, probe,
-// ffmpeg, gate).
-// Start() and Stop() must not overlap for one task (the Manager serialises them); Started(),
-// Relay() and the status record's operations may run from any thread. A task owns every thread
-// it starts and joins them all before it is destroyed; the destructor stops a task that is still
-// started.
+// Task: the relay cycle of one rule, with its status record (RelayStatus). The cycle is a
+// coroutine on the supervisor's event loop: its probe runs on a short-lived thread of its own
+// (ffprobe is a blocking call), its run, gate and back-off are waits on the loop. Only the
+// control-channel watcher of an on-demand rule still has a thread. The task's lock guards the
+// rule and the current start and is held for their work alone (Start also moves the status to
+// "starting" under it); it is never held while calling out (log function, probe, ffmpeg, gate).
+// Start() and Stop() must not overlap for one task (the Manager serialises them) and must never
+// run on the loop's thread, since Stop() waits for the cycle there; Started(), Relay() and the
+// status record's operations may run from any thread. A task joins every thread it starts before
+// it is destroyed; the destructor stops a task that is still started.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
-#include "base/error.hpp"
+#include <boost/asio/awaitable.hpp>
+
 #include "config/config.hpp"
-#include "supervisor/gate.hpp"
 #include "supervisor/relay_status.hpp"
 #include "supervisor/run.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tarvix::supervisor::detail {
 
+class Gate;
+
 class Task {
  public:
-  // `options` must outlive the task.
-  Task(const Manager::Options& options, config::Rule rule);
+  // `options` and `loop` must outlive the task, and the loop must be running on its thread.
+  Task(const Manager::Options& options, boost::asio::io_context& loop, config::Rule rule);
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -47,32 +47,32 @@ class Task {
   bool UpdateRule(const config::Rule& r);
   void Start();
   void Stop();
-  // Asks the current loop to end without waiting; Stop() still has to follow.
+  // Asks the current cycle to end without waiting; Stop() still has to follow.
   void Cancel();
   bool Started() const;
 
  private:
-  bool StartWatcher(std::stop_token token, const config::Rule& rule, std::shared_ptr<Gate> gate);
-  void Loop(std::stop_token token, config::Rule rule, std::shared_ptr<Gate> gate);
-  // One ffmpeg run with its output going to the status record; on_log also sees every line the
-  // run writes to its standard error, on a reader thread that has ended when Run returns.
-  base::Error Run(std::stop_token token, const std::vector<std::string>& args,
-                  const std::function<void(std::string_view)>& on_log);
+  struct Cycle;
+  bool StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule& rule);
+  boost::asio::awaitable<void> Loop(std::shared_ptr<Cycle> cycle, config::Rule rule);
+  // One ffmpeg run with its output going to the status record, ended early by a stop or, for an
+  // on-demand rule, by the gate closing (`closed_by_gate`); on_log also sees every line the run
+  // writes to its standard error.
+  boost::asio::awaitable<base::Error> Run(Cycle& cycle, const std::vector<std::string>& args,
+                                          const std::function<void(std::string_view)>& on_log, bool& closed_by_gate);
 
   const Manager::Options& options_;
+  boost::asio::io_context& loop_;
   const std::string id_;
 
   RelayStatus status_;
 
   mutable std::mutex mu_;
   config::Rule rule_;
-  std::stop_source cancel_;
-  std::shared_ptr<OneShot> done_;
+  std::shared_ptr<Cycle> cycle_;  // the current start's
   bool running_ = false;
-  std::shared_ptr<Gate> gate_;
 
   // Touched only by Start(), Stop() and the destructor, which never overlap.
-  std::jthread loop_thread_;
   std::jthread watch_thread_;
 };
 
