@@ -265,6 +265,10 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
     auto status = child_.Wait();  // it has exited: this only reaps it
     exited_ = true;
     timer_.cancel();
+    // Every descriptor of the run is closed before its caller hears of the end, not when the
+    // last handler lets go of the run.
+    if (exit_.is_open()) exit_.release();
+    { base::Child gone = std::move(child_); }
     auto done = std::move(done_);
     done(Result(status));
   }
