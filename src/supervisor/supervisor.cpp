@@ -1,10 +1,12 @@
 // The supervisor: one task per known rule, kept in line with the rule list.
 #include "supervisor/supervisor.hpp"
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "demand/demand.hpp"
 #include "supervisor/task.hpp"
@@ -109,7 +111,12 @@ bool Manager::Responsive(std::chrono::milliseconds deadline) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   impl_->mu.unlock();
-  return true;
+  // Every relay waits on the loop: it must also take its turn in time. A stuck loop keeps the
+  // handler, and with it the promise, until it moves again.
+  auto answered = std::make_shared<std::promise<void>>();
+  auto future = answered->get_future();
+  boost::asio::post(impl_->loop, [answered] { answered->set_value(); });
+  return future.wait_until(end) == std::future_status::ready;
 }
 
 std::optional<HistoryView> Manager::History(const std::string& id, Window w) const {

@@ -1,7 +1,11 @@
 // The relay supervisor. Manager owns one task per rule it has been told about and makes the
 // running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
-// runs a loop thread (probe, decide, run ffmpeg, back off, retry forever); a run that stops
+// runs a relay cycle (probe, decide, run ffmpeg, back off, retry forever) as a coroutine on the
+// manager's one event-loop thread, where its ffmpeg child, pipes and timers live too; a probe
+// runs on a short-lived thread, an on-demand rule's control channel on one of its own. Apply,
+// Shutdown and the destructor wait for relays to stop and so must not be called on that loop
+// (no callback the manager makes runs there but the logger's). A run that stops
 // making progress is stopped and retried like a failed one; a recent probe is reused when the
 // failure was not the source's. Statuses, logs and each rule's
 // history of the last day are snapshots safe to read from any thread; the history is fed by the
@@ -113,8 +117,9 @@ class Manager {
   // an unknown rule. History lives as long as the rule's task, in memory only.
   std::optional<HistoryView> History(const std::string& id, Window w) const;
   void Shutdown();
-  // True when the manager's own lock can be taken within the deadline, which proves that no
-  // call holds it stuck. Relays that probe, run or back off do not hold it. Any thread.
+  // True when the manager's own lock can be taken and its event loop runs a handler, both
+  // within the deadline, which proves that no call holds either stuck. Relays that probe, run
+  // or back off hold neither. Any thread.
   bool Responsive(std::chrono::milliseconds deadline) const;
 
  private:

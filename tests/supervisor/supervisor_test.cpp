@@ -1,6 +1,7 @@
 // The relay cycle and the supervisor, with the scripted ffmpeg and injected probe, control
 // channel, back-off and clock.
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -293,6 +294,23 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   EXPECT_EQ(st.error_code, "stream.probe_failed") << "a stop keeps the last error";
   EXPECT_EQ(fake.Starts(), 0u);
   EXPECT_TRUE(M().Responsive(5s));
+}
+
+TEST_F(SupervisorTest, ResponsiveOnlyWhileTheLoopTakesItsTurn) {
+  // The back-off function is asked on the relays' loop: holding it there stalls every relay.
+  std::atomic<bool> hold{true}, held{false};
+  options.backoff = [&](int) {
+    held = true;
+    while (hold) std::this_thread::sleep_for(1ms);
+    return std::chrono::nanoseconds(1h);
+  };
+  probe_fails = 1;
+  M().Apply({Rule("r-000001")});
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  EXPECT_FALSE(M().Responsive(200ms)) << "a stuck loop looked alive";
+  hold = false;
+  EXPECT_TRUE(M().Responsive(5s));
+  M().Apply({});
 }
 
 TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
