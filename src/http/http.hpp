@@ -1,6 +1,7 @@
 // The admin server's HTTP layer, the only place Beast and Asio appear. Handlers see plain
-// Request/Response values and run each on its own thread (they may block for seconds), except
-// those the Server is told are quick: they run on its io thread, with no thread of their own.
+// Request/Response values and run on a small fixed pool of threads (they may block for seconds;
+// while every pool thread is busy, further requests wait their turn), except those the Server
+// is told are quick: they run on its io thread, with no thread of their own.
 //
 // Server serves an already opened listening socket with one io thread. Every limit it keeps is
 // an Options member: time to read a header, a body, and to wait between requests; header size
@@ -14,7 +15,8 @@
 // Thread safety: a Router is filled before serving starts and only read afterwards, so
 // Dispatch() may run on any number of threads at once. Handler() refers to the Router, which
 // must outlive the Server that calls it. The Server owns the listening socket it is given and
-// joins every thread it starts before its destructor returns.
+// joins every thread it starts before its destructor returns; a request still waiting for a pool
+// thread then is dropped unhandled, its connection being closed.
 #pragma once
 
 #include <chrono>
@@ -147,14 +149,17 @@ class Server {
     // Sent with every reply (the server's own 400 and 431 too) that does not set them itself.
     Headers reply_headers{};
     // Requests it says are quick are handled on the io thread; every other one, or all of them
-    // when it is unset, on a thread of its own. It runs on the io thread and must be quick too.
+    // when it is unset, on the handler pool. It runs on the io thread and must be quick too.
     std::function<bool(const Request&)> quick{};
+    // Threads of the handler pool (at least 1): how many requests that are not quick are
+    // handled at once; the others wait in order.
+    std::size_t handler_threads = 2;
   };
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
   // shutdown. Diagnostics go through log, one line per call.
   Server(base::UniqueFd listen_fd, Handler handler, Options opts, base::LogFunc log);
   // Stops serving if Shutdown() has not, closes every connection and joins every thread; waits
-  // for handlers still running.
+  // for handlers still running and skips those still queued.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server on Beast: one io thread drives every socket; a quick request's handler
-// runs right there, any other on a thread of its own that posts its reply back to the io thread.
+// runs right there, any other on a small fixed pool of threads that posts its reply back to the
+// io thread. A request waits in the pool's queue while every pool thread is busy.
 //
 // A connection goes Idle (waiting for the first byte of a request) -> Reading (header, then
 // body) -> Handling (the handler runs) -> Writing -> Idle again, or Draining (our side
@@ -17,11 +18,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <future>
 #include <limits>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -160,12 +162,13 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::size_t open_sessions = 0;
-  std::size_t running_handlers = 0;
-  struct Worker {
-    std::jthread thread;
-    bool done = false;
-  };
-  std::list<Worker> workers;
+  std::size_t running_handlers = 0;  // queued on the pool or running there
+
+  // Runs the handlers that may block; made by the Server with Options::handler_threads threads.
+  std::optional<asio::thread_pool> pool;
+  // Set (on the io thread) when destruction begins; a handler still queued then is skipped, as
+  // its connection is closed already.
+  std::atomic<bool> abandon{false};
 
   // The server's own diagnostics all report failures.
   void Logf(std::string_view line) const {
@@ -184,43 +187,26 @@ struct Shared {
     cv.notify_all();
   }
 
-  // Starts fn on a thread of its own; threads that have ended are joined here, outside the lock.
+  // Queues fn on the handler pool. running_handlers counts it from now until it has run (or
+  // been skipped), so a shutdown waits for queued requests as for running ones.
   void Spawn(std::function<void()> fn) {
-    std::list<Worker> finished;
     {
       std::lock_guard lk(mu);
-      for (auto it = workers.begin(); it != workers.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), workers, it);
-        it = next;
-      }
       ++running_handlers;
-      workers.emplace_back();
-      auto self = std::prev(workers.end());
-      self->thread = std::jthread([this, self, fn = std::move(fn)] {
-        fn();
-        {
-          std::lock_guard lk(mu);
-          --running_handlers;
-          self->done = true;
-        }
-        cv.notify_all();
-      });
     }
-    finished.clear();
-  }
-
-  void JoinWorkers() {
-    while (true) {
-      std::list<Worker> all;
+    asio::post(*pool, [this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what it holds is released before the count says it is done
       {
         std::lock_guard lk(mu);
-        if (workers.empty()) return;
-        all.splice(all.end(), workers);
+        --running_handlers;
       }
-      all.clear();
-    }
+      cv.notify_all();
+    });
   }
+
+  // Waits for every queued and running handler; nothing is queued after closing is set.
+  void JoinWorkers() { pool->join(); }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -406,7 +392,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     sh_->Spawn([self = shared_from_this(), req = std::move(req)]() mutable {
-      std::optional<Response> res = self->Handle(req);
+      std::optional<Response> res;
+      if (!self->sh_->abandon.load()) res = self->Handle(req);
       // The session is released on the io thread, never here.
       auto exec = self->exec_;
       asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
@@ -658,6 +645,7 @@ struct Server::Impl {
   // io thread: close everything.
   void CloseAll() {
     sh->closing = true;
+    sh->abandon.store(true);
     BeginStop();
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [id, w] : sh->sessions) {
@@ -673,6 +661,7 @@ Server::Server(base::UniqueFd listen_fd, Handler handler, Options opts, base::Lo
   sh.handler = std::move(handler);
   sh.opts = opts;
   sh.log = std::move(log);
+  sh.pool.emplace(std::max<std::size_t>(opts.handler_threads, 1));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listen_fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {

@@ -427,28 +427,50 @@ void Server::HandlePassword(http::Response& w, const http::Request& r) {
 
 // ---- rules ---------------------------------------------------------------------------------
 
-void Server::HandleListRules(http::Response& w, const http::Request&) {
-  const auto cfg = cfg_.Snapshot();
-  const std::vector<config::Rule>& rules = cfg->rules;
-  std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
-  base::json::Writer j;
-  j.Reserve(rules.size() * 768 + 64);  // a rule with its status takes some 500 bytes
-  j.BeginArray();
-  for (const config::Rule& rule : rules) {
+std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<const config::Config> cfg) {
+  {
+    std::lock_guard lk(rules_mu_);
+    if (rules_ && rules_->snapshot == cfg) return rules_;
+  }
+  auto enc = std::make_shared<EncodedRules>();
+  enc->heads.reserve(cfg->rules.size());
+  for (const config::Rule& rule : cfg->rules) {
+    base::json::Writer j;
     j.BeginObject();
     config::WriteRule(j, rule);
-    auto it = statuses.find(rule.id);
+    j.Key("status");
+    enc->bytes += j.Str().size();
+    enc->heads.push_back(j.Take());
+  }
+  enc->snapshot = std::move(cfg);
+  std::lock_guard lk(rules_mu_);
+  rules_ = enc;
+  return enc;
+}
+
+void Server::HandleListRules(http::Response& w, const http::Request&) {
+  std::shared_ptr<const EncodedRules> enc = RulesOf(cfg_.Snapshot());
+  const std::vector<config::Rule>& rules = enc->snapshot->rules;
+  std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
+  // The array of objects a JSON writer would make: each rule's members, then its status.
+  std::string out;
+  out.reserve(enc->bytes + rules.size() * 320 + 4);  // a status takes some 150 to 300 bytes
+  out += '[';
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (i > 0) out += ',';
+    out += enc->heads[i];
+    auto it = statuses.find(rules[i].id);
     if (it != statuses.end()) {
-      j.Key("status").Raw(it->second.Json());
+      out += it->second.Json();
     } else {
       supervisor::Status fallback;
-      fallback.id = rule.id;
-      j.Key("status").Raw(fallback.Json());
+      fallback.id = rules[i].id;
+      out += fallback.Json();
     }
-    j.EndObject();
+    out += '}';
   }
-  j.EndArray();
-  WriteJSON(w, 200, j.Take());
+  out += ']';
+  WriteJSON(w, 200, std::move(out));
 }
 
 void Server::HandleCreateRule(http::Response& w, const http::Request& r) {

@@ -17,10 +17,11 @@
 //
 // Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
 // after construction apart from one lock that makes each sync (read the rules, Apply) a single
-// step; all other shared state lives in the store, the auth manager and the supervisor, which
-// guard themselves. Those three are borrowed: they must outlive the Server, and the Server must
-// outlive every call of Handler(). Construction throws base::Fatal when the panel's files are
-// missing from the program.
+// step, and the rule list's encoded settings, kept for the latest snapshot under a lock of their
+// own that is never held while encoding; all other shared state lives in the store, the auth manager and the
+// supervisor, which guard themselves. Those three are borrowed: they must outlive the Server, and the Server
+// must outlive every call of Handler(). Construction throws base::Fatal when the panel's files are missing
+// from the program.
 #pragma once
 
 #include <chrono>
@@ -148,6 +149,17 @@ class Server {
   std::chrono::milliseconds health_wait_{2000};
   http::Router mux_;
   std::mutex sync_mu_;  // held across reading the rule list and Apply
+
+  // Each rule's settings as the rule list sends them, encoded once per settings snapshot: only
+  // the live status is encoded per request.
+  struct EncodedRules {
+    std::shared_ptr<const config::Config> snapshot;  // held, so its address names it
+    std::vector<std::string> heads;                  // `{"id":...,"status":` for each rule, in order
+    std::size_t bytes = 0;                           // of all heads
+  };
+  std::shared_ptr<const EncodedRules> RulesOf(std::shared_ptr<const config::Config> cfg);
+  std::mutex rules_mu_;  // guards rules_ (the pointer only)
+  std::shared_ptr<const EncodedRules> rules_;
 };
 
 }  // namespace tarvix::web

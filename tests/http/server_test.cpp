@@ -60,7 +60,7 @@ class Served {
     });
   }
   ~Served() {
-    server->Shutdown(std::chrono::seconds(5));
+    if (server) server->Shutdown(std::chrono::seconds(5));
     serving_.join();
     server.reset();
   }
@@ -324,10 +324,14 @@ TEST(Server, HeaderTimeout) {
 
 TEST(Server, SlowHandlersDoNotBlockOthers) {
   Gate gate;
-  Served s([&](const Request& r) {
-    if (r.path == "/slow") gate.Wait();
-    return Text(r.path);
-  });
+  http::Server::Options opts;
+  opts.handler_threads = 4;  // three held, one free
+  Served s(
+      [&](const Request& r) {
+        if (r.path == "/slow") gate.Wait();
+        return Text(r.path);
+      },
+      opts);
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<Client>(s.port));
@@ -451,33 +455,36 @@ std::size_t CountLogged(const std::vector<std::string>& logs, std::string_view w
 }
 
 // Quick requests are answered by the io thread itself, also while other handlers block; a quick
-// handler that throws ends only its own connection.
+// handler that throws ends only its own connection. The others run on the pool's threads, never
+// on the io thread, and no more of them at once than the pool has threads.
 TEST(Server, QuickRequestsAreAnsweredOnTheIoThread) {
   Gate gate;
   std::mutex mu;
   std::set<pid_t> quick_threads, other_threads;
+  int running = 0, most_running = 0;
   http::Server::Options opts;
   opts.quick = [](const Request& r) { return r.path.starts_with("/quick"); };
   Served s(
       [&](const Request& r) -> Response {
         if (r.path == "/quick/throw") throw std::runtime_error("quick failure");
-        if (r.path == "/slow") {
-          gate.Wait();
-          return Text(r.path);
+        bool quick = r.path.starts_with("/quick");
+        {
+          std::lock_guard lk(mu);
+          (quick ? quick_threads : other_threads).insert(::gettid());
+          if (!quick) most_running = std::max(most_running, ++running);
         }
-        std::lock_guard lk(mu);
-        (r.path.starts_with("/quick") ? quick_threads : other_threads).insert(::gettid());
+        if (r.path == "/slow") gate.Wait();
+        if (!quick) {
+          std::this_thread::sleep_for(5ms);  // gives other requests the chance to overlap
+          std::lock_guard lk(mu);
+          --running;
+        }
         return Text(r.path);
       },
       opts);
   Client slow(s.port);
   slow.Send(Get("/slow"));
   ASSERT_TRUE(gate.Entered(1));
-  // Thread ids are not reused soon: a handler on a thread of its own has one not seen here.
-  std::set<pid_t> running;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    running.insert(std::stoi(e.path().filename().string()));
-  }
 
   Client keep(s.port);
   for (int i = 0; i < 3; ++i) {
@@ -497,12 +504,101 @@ TEST(Server, QuickRequestsAreAnsweredOnTheIoThread) {
 
   gate.Release();
   ASSERT_TRUE(slow.ReadReply());
+  // Many at once, from as many connections.
+  std::vector<std::unique_ptr<Client>> many;
+  for (int i = 0; i < 8; ++i) {
+    many.push_back(std::make_unique<Client>(s.port));
+    many.back()->Send(Get("/many"));
+  }
+  for (auto& c : many) {
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/many");
+  }
+
   std::lock_guard lk(mu);
   ASSERT_EQ(quick_threads.size(), 1u) << "quick handlers ran on more than one thread";
-  EXPECT_TRUE(running.contains(*quick_threads.begin())) << "a quick handler had a thread of its own";
-  EXPECT_NE(*quick_threads.begin(), ::gettid());
-  ASSERT_EQ(other_threads.size(), 3u);
-  for (pid_t t : other_threads) EXPECT_FALSE(running.contains(t)) << "another request ran on an old thread";
+  pid_t io = *quick_threads.begin();
+  EXPECT_NE(io, ::gettid());
+  EXPECT_FALSE(other_threads.contains(io)) << "a request that may block ran on the io thread";
+  EXPECT_LE(other_threads.size(), opts.handler_threads) << "requests ran on threads outside the pool";
+  EXPECT_GE(most_running, 2) << "the pool handled requests one at a time";
+  EXPECT_LE(most_running, static_cast<int>(opts.handler_threads));
+}
+
+// Once every pool thread is held by a slow handler, the next such request waits its turn, while
+// quick requests are still answered; released, every request gets its own reply.
+TEST(Server, RequestsQueueWhenThePoolIsBusy) {
+  Gate gate;
+  std::atomic<int> started{0};
+  http::Server::Options opts;
+  opts.quick = [](const Request& r) { return r.path == "/quick"; };
+  Served s(
+      [&](const Request& r) {
+        ++started;
+        if (r.path.starts_with("/slow")) gate.Wait();
+        return Text(r.path);
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port));
+    slow.back()->Send(Get("/slow/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(gate.Entered(2));
+  for (int i = 0; i < 3; ++i) {
+    auto q = Fetch(s.port, "GET", "/quick");
+    ASSERT_TRUE(q) << "a quick request waited for the busy pool";
+    EXPECT_EQ(q->body, "/quick");
+  }
+  Client queued(s.port);
+  queued.Send(Get("/later"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started.load(), 2 + 3) << "a handler started while both pool threads were held";
+
+  gate.Release();
+  for (int i = 0; i < 3; ++i) {
+    auto r = slow[i]->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/slow/" + std::to_string(i));
+  }
+  auto r = queued.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/later");
+}
+
+// Destroying the server waits for the handler that runs, but a request still queued behind it
+// is dropped without its handler: its connection is gone.
+TEST(Server, DestructionSkipsQueuedHandlers) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> handled;
+  http::Server::Options opts;
+  opts.handler_threads = 1;
+  Served s(
+      [&](const Request& r) {
+        {
+          std::lock_guard lk(mu);
+          handled.push_back(r.path);
+        }
+        if (r.path == "/held") gate.Wait();
+        return Text(r.path);
+      },
+      opts);
+  Client held(s.port), queued(s.port);
+  held.Send(Get("/held"));
+  ASSERT_TRUE(gate.Entered(1));
+  queued.Send(Get("/queued"));
+  EXPECT_FALSE(s.server->Shutdown(300ms)) << "shutdown did not wait for the held and the queued request";
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    gate.Release();
+  });
+  s.server.reset();
+  EXPECT_TRUE(held.ClosedWithin(5s));
+  EXPECT_TRUE(queued.ClosedWithin(5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(handled, std::vector<std::string>{"/held"});
 }
 
 TEST(Server, HeaderLimitsAnswer431AndTheServerLivesOn) {
@@ -642,7 +738,7 @@ TEST(Server, ConnectionLimit) {
         if (r.path == "/slow") gate.Wait();
         return Text(r.path);
       },
-      {.max_connections = 4});
+      {.max_connections = 4, .handler_threads = 4});
 
   // Four idle connections fill the server; each new one takes the place of the oldest waiting.
   std::vector<std::unique_ptr<Client>> idle;

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
+#include "config/codec.hpp"
 #include "faults/faults.hpp"
 #include "support/fake_ffmpeg.hpp"
 #include "support/poll.hpp"
@@ -512,6 +513,64 @@ TEST_F(WebTest, RuleFailures) {
   EXPECT_EQ(v.as_object().size(), 1u) << r.body;
   EXPECT_TRUE(v.as_object().contains("error"));
   EXPECT_EQ(store_->Rules(), before);
+}
+
+// The rule list is each stored rule's members followed by its status, exactly as a JSON writer
+// makes them, after every change of the settings too.
+TEST_F(WebTest, RuleListFollowsEveryChange) {
+  std::string t = SetUpPassword();
+  auto expected = [&] {
+    auto cfg = store_->Snapshot();
+    auto statuses = sup_->Statuses();
+    base::json::Writer j;
+    j.BeginArray();
+    for (const config::Rule& rule : cfg->rules) {
+      j.BeginObject();
+      config::WriteRule(j, rule);
+      supervisor::Status st;
+      st.id = rule.id;
+      if (auto it = statuses.find(rule.id); it != statuses.end()) st = it->second;
+      j.Key("status").Raw(st.Json());
+      j.EndObject();
+    }
+    j.EndArray();
+    return j.Take() + "\n";
+  };
+  auto settled = [&](std::string& body) {
+    return Eventually([&] {
+      body = As(t, "GET", "/api/rules").body;
+      return body == expected();
+    });
+  };
+  std::string a =
+      CreateRule(t, R"({"name":"A","source":"rtsp://cam/a","target":"rtmp://in/live/a","enabled":false})");
+  std::string b =
+      CreateRule(t, R"({"name":"B","source":"rtsp://cam/b","target":"rtmp://in/live/b","enabled":false})");
+  std::string before;
+  ASSERT_TRUE(settled(before)) << before << "\nexpected " << expected();
+
+  ASSERT_EQ(As(t, "PUT", "/api/rules/" + a,
+               R"({"name":"Gate \"North\"\u2028\\ ü","source":"rtsp://cam/a2","target":"rtmp://in/live/a",)"
+               R"("transport":"udp"})")
+                .status,
+            200);
+  std::string renamed;
+  ASSERT_TRUE(settled(renamed)) << renamed << "\nexpected " << expected();
+  EXPECT_NE(renamed, before);
+  EXPECT_NE(renamed.find(R"("name":"Gate \"North\")"), std::string::npos) << renamed;
+
+  ASSERT_EQ(As(t, "DELETE", "/api/rules/" + b).status, 200);
+  std::string c =
+      CreateRule(t, R"({"name":"C","source":"rtsp://cam/c","target":"rtmp://in/live/c","enabled":false})");
+  std::string after;
+  ASSERT_TRUE(settled(after)) << after << "\nexpected " << expected();
+  auto parsed = base::json::ParseExact(after);
+  ASSERT_TRUE(parsed && parsed->is_array()) << after;
+  const bj::array& list = parsed->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(Str(list[0].at("id")), a);
+  EXPECT_EQ(Str(list[1].at("id")), c);
+  EXPECT_EQ(Str(list[1].at("status").at("id")), c);
 }
 
 TEST_F(WebTest, UpdateDeleteStartStop) {
