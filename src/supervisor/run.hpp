@@ -13,13 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "supervisor/supervisor.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace tarvix::supervisor::detail {
 
