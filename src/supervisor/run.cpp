@@ -314,22 +314,23 @@ const base::Error& Cancelled() {
   return kE;
 }
 
-base::Result<std::shared_ptr<RunHandle>> StartRun(asio::io_context& loop, const RunOptions& opts,
-                                                  const std::vector<std::string>& args, RunCallbacks callbacks,
-                                                  std::function<void(base::Error)> done) {
+base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args) {
   base::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back(opts.ffmpeg);
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
   auto spawned = base::Child::Spawn(spawn);
-  if (!spawned) {
-    // No pipe: the platform's error as it is; no start: the coded error with its text.
-    if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
-    return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
-  }
-  if (callbacks.on_start) callbacks.on_start(spawned->Pid());
-  auto run = std::make_shared<Run>(loop, opts, std::move(*spawned), std::move(callbacks), std::move(done));
+  if (spawned) return spawned;
+  // No pipe: the platform's error as it is; no start: the coded error with its text.
+  if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
+  return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
+}
+
+std::shared_ptr<RunHandle> BeginRun(asio::io_context& loop, const RunOptions& opts, base::Child child,
+                                    RunCallbacks callbacks, std::function<void(base::Error)> done) {
+  if (callbacks.on_start) callbacks.on_start(child.Pid());
+  auto run = std::make_shared<Run>(loop, opts, std::move(child), std::move(callbacks), std::move(done));
   run->Begin();
   return run;
 }
@@ -337,11 +338,12 @@ base::Result<std::shared_ptr<RunHandle>> StartRun(asio::io_context& loop, const 
 base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
                       const RunCallbacks& callbacks) {
   if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
+  auto child = SpawnFFmpeg(opts, args);
+  if (!child) return child.error();
   asio::io_context loop;
   base::Error result;
-  auto run = StartRun(loop, opts, args, callbacks, [&result](base::Error err) { result = std::move(err); });
-  if (!run) return run.error();
-  std::stop_callback on_stop(token, [&loop, run = *run] { asio::post(loop, [run] { run->Stop(); }); });
+  auto run = BeginRun(loop, opts, std::move(*child), callbacks, [&result](base::Error err) { result = std::move(err); });
+  std::stop_callback on_stop(token, [&loop, run] { asio::post(loop, [run] { run->Stop(); }); });
   loop.run();
   return result;
 }
