@@ -37,7 +37,7 @@ struct Manager::Impl {
   const Options options;
   // The event loop every relay cycle, ffmpeg run and timer of this manager waits on, and its one
   // thread. ffmpeg children are started there and live no longer than it.
-  boost::asio::io_context loop;
+  boost::asio::io_context loop{1};  // one thread runs it: handlers it posts itself need no wake-up
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
   std::thread loop_thread;
   // Starting a child waits for its exec, which must not hold up the loop: two threads do it.
