@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 8 * 1024;
 constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kPipeBuffer = 1024;  // per pipe of a running relay
 
 // Cuts a byte stream into lines without their LF (and one CR before it). A line longer than
 // kMaxLine is skipped, but the stream is still read on so that the child never blocks on a full
@@ -159,11 +160,8 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   }
 
   void Begin() {
-    boost::system::error_code ignored;
-    out_.non_blocking(true, ignored);
-    err_.non_blocking(true, ignored);
-    Read(out_, out_lines_);
-    Read(err_, err_lines_);
+    Read(out_, out_lines_, out_buf_);
+    Read(err_, err_lines_, err_buf_);
     AwaitExit();
     Watch();
   }
@@ -178,24 +176,20 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   }
 
  private:
-  // Waits for the pipe to turn readable and reads it then, into the loop's one buffer: a relay
-  // holds no read buffer of its own while its child is quiet.
-  void Read(asio::posix::stream_descriptor& pipe, LineSplitter& lines) {
-    pipe.async_wait(asio::posix::descriptor_base::wait_read,
-                    [self = shared_from_this(), &pipe, &lines](boost::system::error_code ec) {
-                      if (!ec) {
-                        static thread_local std::array<char, kChunk> chunk;
-                        std::size_t n = pipe.read_some(asio::buffer(chunk), ec);
-                        if (n > 0) lines.Feed(std::string_view(chunk.data(), n));
-                        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
-                          self->Read(pipe, lines);
-                          return;
-                        }
-                      }
-                      lines.Finish();
-                      pipe.close();
-                      self->MaybeFinish();
-                    });
+  // Reads the pipe into its small buffer: ffmpeg's progress block fits one read, and a read that
+  // finds data at once needs no trip through the reactor's registration.
+  void Read(asio::posix::stream_descriptor& pipe, LineSplitter& lines, std::array<char, kPipeBuffer>& buf) {
+    pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &lines, &buf](
+                                                boost::system::error_code ec, std::size_t n) {
+      if (n > 0) lines.Feed(std::string_view(buf.data(), n));
+      if (!ec) {
+        self->Read(pipe, lines, buf);
+        return;
+      }
+      lines.Finish();
+      pipe.close();
+      self->MaybeFinish();
+    });
   }
 
   void AwaitExit() {
@@ -299,6 +293,7 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   std::uint64_t gen_ = 0;     // the timer's current wait; older ones are stale
   const Clock::time_point started_;
   std::optional<Clock::time_point> last_block_;
+  std::array<char, kPipeBuffer> out_buf_{}, err_buf_{};
   LineSplitter out_lines_, err_lines_;
   bool exit_seen_ = false;
   bool exited_ = false;  // reaped; nothing more happens
@@ -314,22 +309,23 @@ const base::Error& Cancelled() {
   return kE;
 }
 
-base::Result<std::shared_ptr<RunHandle>> StartRun(asio::io_context& loop, const RunOptions& opts,
-                                                  const std::vector<std::string>& args, RunCallbacks callbacks,
-                                                  std::function<void(base::Error)> done) {
+base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args) {
   base::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back(opts.ffmpeg);
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
   auto spawned = base::Child::Spawn(spawn);
-  if (!spawned) {
-    // No pipe: the platform's error as it is; no start: the coded error with its text.
-    if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
-    return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
-  }
-  if (callbacks.on_start) callbacks.on_start(spawned->Pid());
-  auto run = std::make_shared<Run>(loop, opts, std::move(*spawned), std::move(callbacks), std::move(done));
+  if (spawned) return spawned;
+  // No pipe: the platform's error as it is; no start: the coded error with its text.
+  if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
+  return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
+}
+
+std::shared_ptr<RunHandle> BeginRun(asio::io_context& loop, const RunOptions& opts, base::Child child,
+                                    RunCallbacks callbacks, std::function<void(base::Error)> done) {
+  if (callbacks.on_start) callbacks.on_start(child.Pid());
+  auto run = std::make_shared<Run>(loop, opts, std::move(child), std::move(callbacks), std::move(done));
   run->Begin();
   return run;
 }
@@ -337,11 +333,12 @@ base::Result<std::shared_ptr<RunHandle>> StartRun(asio::io_context& loop, const 
 base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
                       const RunCallbacks& callbacks) {
   if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
+  auto child = SpawnFFmpeg(opts, args);
+  if (!child) return child.error();
   asio::io_context loop;
   base::Error result;
-  auto run = StartRun(loop, opts, args, callbacks, [&result](base::Error err) { result = std::move(err); });
-  if (!run) return run.error();
-  std::stop_callback on_stop(token, [&loop, run = *run] { asio::post(loop, [run] { run->Stop(); }); });
+  auto run = BeginRun(loop, opts, std::move(*child), callbacks, [&result](base::Error err) { result = std::move(err); });
+  std::stop_callback on_stop(token, [&loop, run] { asio::post(loop, [run] { run->Stop(); }); });
   loop.run();
   return result;
 }

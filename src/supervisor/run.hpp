@@ -44,8 +44,7 @@ struct RunOptions {
   std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
 };
 
-// Each may be empty. on_start runs on the caller's thread; the others on the loop's thread, and
-// none after the run has ended.
+// Each may be empty. All run on the loop's thread, none after the run has ended.
 struct RunCallbacks {
   // The child started with this pid.
   std::function<void(int pid)> on_start;
@@ -64,13 +63,15 @@ class RunHandle {
   virtual void Stop() = 0;
 };
 
-// Starts ffmpeg with these arguments, on the loop's thread, whose life the child's is tied to.
-// Fails at once, with the errors RunFFmpeg names, when ffmpeg cannot start; otherwise `done`
-// gets, on the loop, exactly once, what RunFFmpeg would return. The run keeps itself alive
-// until then.
-base::Result<std::shared_ptr<RunHandle>> StartRun(boost::asio::io_context& loop, const RunOptions& opts,
-                                                  const std::vector<std::string>& args, RunCallbacks callbacks,
-                                                  std::function<void(base::Error)> done);
+// Starts ffmpeg with these arguments and waits until it runs: a blocking call, for a thread
+// that lives at least as long as the child (the child's life is tied to it). Fails with the
+// start errors RunFFmpeg names.
+base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args);
+
+// Runs the started child on the loop (call on the loop's thread): `done` gets there, exactly
+// once, what RunFFmpeg would return. The run keeps itself alive until then.
+std::shared_ptr<RunHandle> BeginRun(boost::asio::io_context& loop, const RunOptions& opts, base::Child child,
+                                    RunCallbacks callbacks, std::function<void(base::Error)> done);
 
 // Runs ffmpeg with these arguments until it ends, on a loop of its own on the calling thread. Returns no error for an exit with status 0,
 // Cancelled() when the token ended it, the "stream.stalled" error when the watchdog did, the

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "demand/demand.hpp"
 #include "supervisor/task.hpp"
@@ -26,6 +27,9 @@ void DefaultWatch(std::stop_token token, const std::string& url, std::function<v
 struct Manager::Impl {
   explicit Impl(Options o) : options(std::move(o)), loop_thread([this] { loop.run(); }) {}
   ~Impl() {
+    // Every relay has stopped: nothing is being started, and no child is left to outlive the
+    // spawners.
+    spawner.join();
     work.reset();
     loop_thread.join();
   }
@@ -33,9 +37,12 @@ struct Manager::Impl {
   const Options options;
   // The event loop every relay cycle, ffmpeg run and timer of this manager waits on, and its one
   // thread. ffmpeg children are started there and live no longer than it.
-  boost::asio::io_context loop;
+  boost::asio::io_context loop{1};  // one thread runs it: handlers it posts itself need no wake-up
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
   std::thread loop_thread;
+  // Starting a child waits for its exec, which must not hold up the loop: two threads do it.
+  // A child dies with the thread that started it, so these live as long as the manager.
+  boost::asio::thread_pool spawner{2};
   // Held across each Apply and Shutdown so that the stop and the start of one task never overlap.
   std::mutex apply_mu;
   // Guards tasks only; held for the map work alone.
@@ -57,7 +64,7 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
     std::map<std::string, std::shared_ptr<detail::Task>> present;
     for (const auto& rule : rules) {
       auto& task = impl_->tasks[rule.id];
-      if (!task) task = std::make_shared<detail::Task>(impl_->options, impl_->loop, rule);
+      if (!task) task = std::make_shared<detail::Task>(impl_->options, impl_->loop, impl_->spawner, rule);
       present[rule.id] = task;
       bool changed = task->UpdateRule(rule);
       if (rule.enabled) {

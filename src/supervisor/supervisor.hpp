@@ -2,8 +2,9 @@
 // running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
 // runs a relay cycle (probe, decide, run ffmpeg, back off, retry forever) as a coroutine on the
-// manager's one event-loop thread, where its ffmpeg child, pipes and timers live too; a probe
-// runs on a short-lived thread, an on-demand rule's control channel on one of its own. Apply,
+// manager's one event-loop thread, where its ffmpeg child's pipes and timers live too; two
+// spawner threads start the children, a probe runs on a short-lived thread, an on-demand rule's
+// control channel on one of its own. Apply,
 // Shutdown and the destructor wait for relays to stop and so must not be called on that loop
 // (no callback the manager makes runs there but the logger's). A run that stops
 // making progress is stopped and retried like a failed one; a recent probe is reused when the

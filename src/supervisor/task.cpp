@@ -16,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/backoff.hpp"
@@ -82,9 +83,11 @@ asio::awaitable<T> OnThread(const Fn& fn) {
 
 }  // namespace
 
-Task::Task(const Manager::Options& options, asio::io_context& loop, config::Rule rule)
+Task::Task(const Manager::Options& options, asio::io_context& loop, asio::thread_pool& spawner,
+           config::Rule rule)
     : options_(options),
       loop_(loop),
+      spawner_(spawner),
       id_(rule.id),
       status_(rule.id, options.logger, rule.target),
       rule_(std::move(rule)) {}
@@ -328,21 +331,27 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
     if (run) run->Stop();
   });
   Hook on_gate(cycle.on_gate, gate_closed);
+  // The child is started on a spawner thread, so that the loop never waits for an exec; the
+  // run itself is the loop's.
   auto start = [&](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    auto started = StartRun(loop_, opts, args, std::move(callbacks),
-                            [resume](base::Error err) { std::move (*resume)(std::move(err)); });
-    if (!started) {
-      asio::post(loop_, [resume, err = started.error()]() mutable { std::move (*resume)(std::move(err)); });
-      return;
-    }
-    run = *started;
-    // A stop or a gate change that came while the child was starting had no run to end.
-    if (cycle.cancel.stop_requested()) {
-      run->Stop();
-    } else {
-      gate_closed();
-    }
+    asio::post(spawner_, [&, resume] {
+      auto child = SpawnFFmpeg(opts, args);
+      asio::post(loop_, [&, resume, child = std::move(child)]() mutable {
+        if (!child) {
+          std::move (*resume)(child.error());
+          return;
+        }
+        run = BeginRun(loop_, opts, std::move(*child), std::move(callbacks),
+                       [resume](base::Error err) { std::move (*resume)(std::move(err)); });
+        // A stop or a gate change that came while the child was starting had no run to end.
+        if (cycle.cancel.stop_requested()) {
+          run->Stop();
+        } else {
+          gate_closed();
+        }
+      });
+    });
   };
   base::Error err = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(base::Error)>(
       start, asio::use_awaitable);

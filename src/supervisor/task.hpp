@@ -2,7 +2,8 @@
 //
 // Task: the relay cycle of one rule, with its status record (RelayStatus). The cycle is a
 // coroutine on the supervisor's event loop: its probe runs on a short-lived thread of its own
-// (ffprobe is a blocking call), its run, gate and back-off are waits on the loop. Only the
+// (ffprobe is a blocking call), its ffmpeg child is started on the supervisor's spawner threads
+// (a start waits for the exec), its run, gate and back-off are waits on the loop. Only the
 // control-channel watcher of an on-demand rule still has a thread. The task's lock guards the
 // rule and the current start and is held for their work alone (Start also moves the status to
 // "starting" under it); it is never held while calling out (log function, probe, ffmpeg, gate).
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "config/config.hpp"
 #include "supervisor/relay_status.hpp"
@@ -31,8 +33,10 @@ class Gate;
 
 class Task {
  public:
-  // `options` and `loop` must outlive the task, and the loop must be running on its thread.
-  Task(const Manager::Options& options, boost::asio::io_context& loop, config::Rule rule);
+  // `options`, `loop` and `spawner` must outlive the task, and the loop must be running on its
+  // thread. ffmpeg children are started on the spawner's threads and live no longer than they.
+  Task(const Manager::Options& options, boost::asio::io_context& loop, boost::asio::thread_pool& spawner,
+       config::Rule rule);
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -63,6 +67,7 @@ class Task {
 
   const Manager::Options& options_;
   boost::asio::io_context& loop_;
+  boost::asio::thread_pool& spawner_;
   const std::string id_;
 
   RelayStatus status_;
