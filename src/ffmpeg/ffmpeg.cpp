@@ -59,15 +59,16 @@ base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
 
 }  // namespace
 
-ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
-                  std::chrono::nanoseconds limit) {
-  base::DeadlineStop deadline(token, limit);
+std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule) {
   std::vector<std::string> argv = {bins.ffprobe, "-hide_banner", "-loglevel", "error"};
   std::ranges::copy(InputOptions(rule), std::back_inserter(argv));
   argv.insert(argv.end(),
               {"-print_format", "json", "-show_entries", "stream=codec_type,codec_name", "-i", rule.source});
-  auto run = base::RunCollect(deadline.Token(), argv);
+  return argv;
+}
 
+ProbeResult ProbeOutcome(const base::Result<base::Collected>& run, bool expired,
+                         std::chrono::nanoseconds limit) {
   base::Error failed;
   std::string stderr_text;
   if (!run) {
@@ -79,13 +80,17 @@ ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rul
   }
   if (failed) {
     std::string detail = stderr_text.empty() ? failed.Text() : stderr_text;
-    if (deadline.Expired()) {
-      return {{}, faults::StreamProbeTimeout(base::FormatDuration(limit), std::move(detail))};
-    }
+    if (expired) return {{}, faults::StreamProbeTimeout(base::FormatDuration(limit), std::move(detail))};
     return {{}, faults::With(faults::StreamProbeFailed(), std::move(detail))};
   }
-
   return detail::ReadReport(run->out);
+}
+
+ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
+                  std::chrono::nanoseconds limit) {
+  base::DeadlineStop deadline(token, limit);
+  auto run = base::RunCollect(deadline.Token(), ProbeArgv(bins, rule));
+  return ProbeOutcome(run, deadline.Expired(), limit);
 }
 
 ProbeResult detail::ReadReport(std::string_view out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "config/config.hpp"
 
 namespace tarvix::ffmpeg {
@@ -37,6 +38,11 @@ struct ProbeResult {
 // Runs ffprobe on the rule's source under `limit` (derived from `token`); errors are coded.
 ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
                   std::chrono::nanoseconds limit);
+// The two halves of Probe, for a caller that runs the child itself: the command line, and what
+// the collected run means (`expired`: the limit ended it).
+std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule);
+ProbeResult ProbeOutcome(const base::Result<base::Collected>& run, bool expired,
+                         std::chrono::nanoseconds limit);
 
 // How the relay handles the video: passed through as it is, or transcoded to H.264.
 enum class VideoPlan { kCopy, kH264 };
