@@ -4,9 +4,8 @@
 // empty signal mask, default dispositions for the usual signals, and no descriptors above 2.
 // The kernel kills the child (SIGKILL) when the thread that started it ends, so a child never
 // outlives the agent, even one killed with SIGKILL. Hence Spawn() and RunCollect() must be
-// called from a thread that stays alive until the child has been reaped: the relay run starts
-// its children on the supervisor's spawner threads, which live as long as the supervisor, and
-// the probe blocks on its own thread until its child is reaped.
+// called from a thread that stays alive until the child has been reaped: the supervisor starts
+// its children on spawner threads that live as long as it does.
 // Owns its pid and pipe ends: the destructor kills (SIGKILL) and reaps a child that was not
 // waited for, so nothing leaks. One owner thread moves and destroys it; Signal(),
 // SignalGroup(), Wait() and WaitFor() may be called from any thread at the same time (the

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/text.hpp"
 #include "faults/faults.hpp"
@@ -99,7 +99,8 @@ void ReadLines(int fd, const std::function<void(std::string_view)>& on_line) {
 }
 
 // The progress stream's lines as key and value: trimmed, split at the first "=", others dropped.
-void SplitProgress(std::string_view raw, const std::function<void(std::string_view, std::string_view)>& on_line) {
+void SplitProgress(std::string_view raw,
+                   const std::function<void(std::string_view, std::string_view)>& on_line) {
   std::string line = base::Trim(raw);
   auto eq = line.find('=');
   if (eq == std::string::npos) return;
@@ -146,7 +147,8 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
         timer_(loop),
         started_(Clock::now()),
         out_lines_([this](std::string_view raw) {
-          SplitProgress(raw, [this](std::string_view key, std::string_view value) { OnProgress(key, value); });
+          SplitProgress(raw,
+                        [this](std::string_view key, std::string_view value) { OnProgress(key, value); });
         }),
         err_lines_([this](std::string_view raw) {
           PassLogLine(raw, [this](std::string_view line) {
@@ -232,8 +234,8 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
 
   void Stalled() {
     const bool at_start = !last_block_;
-    stalled_ =
-        faults::StreamStalled(Seconds(at_start ? opts_.start_stall_window : opts_.progress_stall_window), at_start);
+    stalled_ = faults::StreamStalled(
+        Seconds(at_start ? opts_.start_stall_window : opts_.progress_stall_window), at_start);
     if (callbacks_.on_stall) {
       callbacks_.on_stall(fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled_)->Detail()));
     }
@@ -302,6 +304,106 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   base::Error stalled_;
 };
 
+// A child run to its end with its output kept in memory (the probe). Loop thread only; it keeps
+// itself alive through its pending handlers until `done` has been called.
+class Collect final : public RunHandle, public std::enable_shared_from_this<Collect> {
+ public:
+  using Done = std::function<void(base::Result<base::Collected>, bool expired)>;
+
+  Collect(asio::io_context& loop, base::Child child, Done done)
+      : done_(std::move(done)),
+        child_(std::move(child)),
+        out_(loop, child_.ReleaseStdout().Release()),
+        err_(loop, child_.ReleaseStderr().Release()),
+        exit_(loop),
+        deadline_(loop),
+        drain_(loop) {}
+
+  ~Collect() override {
+    if (exit_.is_open()) exit_.release();
+  }
+
+  void Begin(std::chrono::nanoseconds limit) {
+    Read(out_, got_.out, out_buf_);
+    Read(err_, got_.err, err_buf_);
+    AwaitExit();
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished_) return;
+      self->expired_ = true;
+      Kill(self->child_);
+    });
+  }
+
+  void Stop() override {
+    if (!finished_) Kill(child_);
+  }
+
+ private:
+  void Read(asio::posix::stream_descriptor& pipe, std::string& sink, std::array<char, kPipeBuffer>& buf) {
+    pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &sink, &buf](
+                                                boost::system::error_code ec, std::size_t n) {
+      sink.append(buf.data(), n);
+      if (!ec) {
+        self->Read(pipe, sink, buf);
+        return;
+      }
+      if (pipe.is_open()) pipe.close();
+      self->MaybeFinish();
+    });
+  }
+
+  void AwaitExit() {
+    int pidfd = child_.Pidfd();
+    if (pidfd < 0) {
+      // A kernel without pidfds: look for the exit now and then.
+      if (child_.WaitFor({})) return Exited();
+      auto poll = std::make_shared<asio::steady_timer>(exit_.get_executor(), std::chrono::milliseconds(20));
+      poll->async_wait([self = shared_from_this(), poll](boost::system::error_code) { self->AwaitExit(); });
+      return;
+    }
+    exit_.assign(pidfd);
+    exit_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](boost::system::error_code) { self->Exited(); });
+  }
+
+  // The child is gone; what a descendant still holds open is read for a short while only.
+  void Exited() {
+    exit_seen_ = true;
+    drain_.expires_after(std::chrono::seconds(2));
+    drain_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished_) return;
+      if (self->out_.is_open()) self->out_.close();
+      if (self->err_.is_open()) self->err_.close();
+    });
+    MaybeFinish();
+  }
+
+  void MaybeFinish() {
+    if (out_.is_open() || err_.is_open() || !exit_seen_ || finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    drain_.cancel();
+    if (exit_.is_open()) exit_.release();
+    auto status = child_.Wait();  // it has exited: this only reaps it
+    { base::Child gone = std::move(child_); }
+    auto done = std::move(done_);
+    if (!status) return done(base::Fail(status.error()), expired_);
+    got_.status = *status;
+    done(std::move(got_), expired_);
+  }
+
+  Done done_;
+  base::Child child_;
+  asio::posix::stream_descriptor out_, err_, exit_;
+  asio::steady_timer deadline_, drain_;
+  std::array<char, kPipeBuffer> out_buf_{}, err_buf_{};
+  base::Collected got_;
+  bool exit_seen_ = false;
+  bool expired_ = false;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 const base::Error& Cancelled() {
@@ -330,6 +432,14 @@ std::shared_ptr<RunHandle> BeginRun(asio::io_context& loop, const RunOptions& op
   return run;
 }
 
+std::shared_ptr<RunHandle> BeginCollect(
+    asio::io_context& loop, base::Child child, std::chrono::nanoseconds limit,
+    std::function<void(base::Result<base::Collected>, bool expired)> done) {
+  auto collect = std::make_shared<Collect>(loop, std::move(child), std::move(done));
+  collect->Begin(limit);
+  return collect;
+}
+
 base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,
                       const RunCallbacks& callbacks) {
   if (token.stop_requested()) return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
@@ -337,7 +447,8 @@ base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::
   if (!child) return child.error();
   asio::io_context loop;
   base::Error result;
-  auto run = BeginRun(loop, opts, std::move(*child), callbacks, [&result](base::Error err) { result = std::move(err); });
+  auto run = BeginRun(loop, opts, std::move(*child), callbacks,
+                      [&result](base::Error err) { result = std::move(err); });
   std::stop_callback on_stop(token, [&loop, run] { asio::post(loop, [run] { run->Stop(); }); });
   loop.run();
   return result;

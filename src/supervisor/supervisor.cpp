@@ -16,7 +16,7 @@ namespace tarvix::supervisor {
 
 ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
                                  const config::Rule& rule) {
-  return ffmpeg::Probe(token, bins, rule, std::chrono::seconds(15));
+  return ffmpeg::Probe(token, bins, rule, kProbeLimit);
 }
 
 void DefaultWatch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,

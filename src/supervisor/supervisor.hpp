@@ -77,8 +77,11 @@ inline constexpr std::chrono::seconds kProgressStallWindow{15};
 // last probe is younger than this: then its codecs are used again.
 inline constexpr std::chrono::seconds kProbeReuseWindow{60};
 
-// What a Manager uses unless told otherwise: ffprobe with a 15 s limit, and the on-demand
-// control channel over HTTPS.
+// How long ffprobe may take to find a source's codecs.
+inline constexpr std::chrono::seconds kProbeLimit{15};
+
+// ffprobe under kProbeLimit, blocking: what a Manager does on its loop unless Options::probe is
+// set; and the on-demand control channel over HTTPS.
 ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
                                  const config::Rule& rule);
 void DefaultWatch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
@@ -91,7 +94,8 @@ class Manager {
     ffmpeg::Binaries bins;
     // The service log; lines come with secrets masked (see above).
     base::LogFunc logger = [](std::string_view) {};
-    ProbeFunc probe = DefaultProbe;
+    // Empty: ffprobe under kProbeLimit, on the loop. Set: called on a thread of its own.
+    ProbeFunc probe;
     WatchFunc watch = DefaultWatch;
     BackoffFunc backoff = base::DefaultBackoff;
     ClockFunc clock = [] { return std::chrono::steady_clock::now(); };

@@ -32,9 +32,9 @@ namespace asio = boost::asio;
 
 // One start of the task, from Start() to the end of its cycle.
 struct Task::Cycle {
-  std::stop_source cancel;       // the start's stop; any thread
-  OneShot done;                  // the cycle has ended; any thread
-  std::shared_ptr<Gate> gate;    // on-demand rules only; any thread
+  std::stop_source cancel;     // the start's stop; any thread
+  OneShot done;                // the cycle has ended; any thread
+  std::shared_ptr<Gate> gate;  // on-demand rules only; any thread
   // The wait under way, ended by a stop or by a change of the gate; loop thread only.
   std::function<void()> on_stop;
   std::function<void()> on_gate;
@@ -76,9 +76,21 @@ asio::awaitable<T> OnThread(const Fn& fn) {
       });
     });
   };
-  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable);
+  T result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable);
   worker.join();
   co_return result;
+}
+
+// Starts a child on a spawner thread, so that the loop never waits for an exec, and hands the
+// outcome to `then` on the loop.
+template <class Spawn, class Then>
+void SpawnThen(asio::thread_pool& spawner, asio::io_context& loop, Spawn spawn, Then then) {
+  asio::post(spawner, [&loop, spawn = std::move(spawn), then = std::move(then)]() mutable {
+    base::Result<base::Child> child = spawn();
+    asio::post(loop,
+               [then = std::move(then), child = std::move(child)]() mutable { then(std::move(child)); });
+  });
 }
 
 }  // namespace
@@ -234,13 +246,10 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     if (!reuse || options_.clock() - probed_at >= options_.probe_reuse) cached.reset();
     co_return true;
   };
-  const std::function<ffmpeg::ProbeResult()> probe = [this, token, &rule] {
-    return options_.probe(token, options_.bins, rule);
-  };
   while (!token.stop_requested()) {
     if (!cached) {
       status_.SetState(State::kStarting);
-      ffmpeg::ProbeResult probed = co_await OnThread<ffmpeg::ProbeResult>(probe);
+      ffmpeg::ProbeResult probed = co_await Probe(*cycle, rule);
       if (probed.error) {
         if (token.stop_requested()) co_return;
         status_.Fail(probed.error);
@@ -297,7 +306,8 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
 }
 
 asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::string>& args,
-                                       const std::function<void(std::string_view)>& on_log, bool& closed_by_gate) {
+                                       const std::function<void(std::string_view)>& on_log,
+                                       bool& closed_by_gate) {
   if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
   RunOptions opts;
   opts.ffmpeg = options_.bins.ffmpeg;
@@ -331,31 +341,66 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
     if (run) run->Stop();
   });
   Hook on_gate(cycle.on_gate, gate_closed);
-  // The child is started on a spawner thread, so that the loop never waits for an exec; the
-  // run itself is the loop's.
+  // The child is started on a spawner thread; the run itself is the loop's.
   auto start = [&](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    asio::post(spawner_, [&, resume] {
-      auto child = SpawnFFmpeg(opts, args);
-      asio::post(loop_, [&, resume, child = std::move(child)]() mutable {
-        if (!child) {
-          std::move (*resume)(child.error());
-          return;
-        }
-        run = BeginRun(loop_, opts, std::move(*child), std::move(callbacks),
-                       [resume](base::Error err) { std::move (*resume)(std::move(err)); });
-        // A stop or a gate change that came while the child was starting had no run to end.
-        if (cycle.cancel.stop_requested()) {
-          run->Stop();
-        } else {
-          gate_closed();
-        }
-      });
-    });
+    SpawnThen(
+        spawner_, loop_, [&] { return SpawnFFmpeg(opts, args); },
+        [&, resume](base::Result<base::Child> child) {
+          if (!child) {
+            std::move (*resume)(child.error());
+            return;
+          }
+          run = BeginRun(loop_, opts, std::move(*child), std::move(callbacks),
+                         [resume](base::Error err) { std::move (*resume)(std::move(err)); });
+          // A stop or a gate change that came while the child was starting had no run to end.
+          if (cycle.cancel.stop_requested()) {
+            run->Stop();
+          } else {
+            gate_closed();
+          }
+        });
   };
   base::Error err = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(base::Error)>(
       start, asio::use_awaitable);
   co_return err;
+}
+
+asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule) {
+  if (options_.probe) {
+    const std::function<ffmpeg::ProbeResult()> probe = [this, token = cycle.cancel.get_token(), &rule] {
+      return options_.probe(token, options_.bins, rule);
+    };
+    ffmpeg::ProbeResult probed = co_await OnThread<ffmpeg::ProbeResult>(probe);
+    co_return probed;
+  }
+  if (cycle.cancel.stop_requested()) co_return ffmpeg::ProbeResult{{}, Cancelled()};
+  const std::vector<std::string> argv = ffmpeg::ProbeArgv(options_.bins, rule);
+  std::shared_ptr<RunHandle> collect;
+  Hook on_stop(cycle.on_stop, [&collect] {
+    if (collect) collect->Stop();
+  });
+  auto start = [&](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    SpawnThen(
+        spawner_, loop_,
+        [&] { return base::Child::Spawn(base::SpawnOptions{.argv = argv, .new_group = true}); },
+        [&, resume](base::Result<base::Child> child) {
+          if (!child) {
+            std::move (*resume)(ffmpeg::ProbeOutcome(base::Fail(child.error()), false, kProbeLimit));
+            return;
+          }
+          collect = BeginCollect(loop_, std::move(*child), kProbeLimit,
+                                 [resume](base::Result<base::Collected> got, bool expired) {
+                                   std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
+                                 });
+          if (cycle.cancel.stop_requested()) collect->Stop();
+        });
+  };
+  ffmpeg::ProbeResult probed =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ffmpeg::ProbeResult)>(
+          start, asio::use_awaitable);
+  co_return probed;
 }
 
 }  // namespace detail

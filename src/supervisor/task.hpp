@@ -1,10 +1,10 @@
 // Inside the supervisor: one task per rule. Not part of the library's interface.
 //
 // Task: the relay cycle of one rule, with its status record (RelayStatus). The cycle is a
-// coroutine on the supervisor's event loop: its probe runs on a short-lived thread of its own
-// (ffprobe is a blocking call), its ffmpeg child is started on the supervisor's spawner threads
-// (a start waits for the exec), its run, gate and back-off are waits on the loop. Only the
-// control-channel watcher of an on-demand rule still has a thread. The task's lock guards the
+// coroutine on the supervisor's event loop: its ffprobe and ffmpeg children are started on the
+// supervisor's spawner threads (a start waits for the exec); their output and exit, the gate and
+// the back-off are waits on the loop. Only a probe function set in the Options, and the
+// control-channel watcher of an on-demand rule, still have a thread. The task's lock guards the
 // rule and the current start and is held for their work alone (Start also moves the status to
 // "starting" under it); it is never held while calling out (log function, probe, ffmpeg, gate).
 // Start() and Stop() must not overlap for one task (the Manager serialises them) and must never
@@ -59,11 +59,15 @@ class Task {
   struct Cycle;
   bool StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule& rule);
   boost::asio::awaitable<void> Loop(std::shared_ptr<Cycle> cycle, config::Rule rule);
+  // The source's codecs: through Options::probe on a thread of its own when it is set, otherwise
+  // ffprobe started on the spawners and read on the loop. Ended early by a stop.
+  boost::asio::awaitable<ffmpeg::ProbeResult> Probe(Cycle& cycle, const config::Rule& rule);
   // One ffmpeg run with its output going to the status record, ended early by a stop or, for an
   // on-demand rule, by the gate closing (`closed_by_gate`); on_log also sees every line the run
   // writes to its standard error.
   boost::asio::awaitable<base::Error> Run(Cycle& cycle, const std::vector<std::string>& args,
-                                          const std::function<void(std::string_view)>& on_log, bool& closed_by_gate);
+                                          const std::function<void(std::string_view)>& on_log,
+                                          bool& closed_by_gate);
 
   const Manager::Options& options_;
   boost::asio::io_context& loop_;

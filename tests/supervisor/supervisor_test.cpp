@@ -296,6 +296,60 @@ TEST_F(SupervisorTest, StopDuringProbeAndBackoff) {
   EXPECT_TRUE(M().Responsive(5s));
 }
 
+// Without a probe function the loop runs ffprobe itself: its report decides the plans, its
+// failure is the rule's coded error with what it printed, and a stop ends a probe that hangs,
+// child and all.
+TEST_F(SupervisorTest, TheLoopRunsFFprobe) {
+  testing::TempDir dir;
+  const std::string probe_pid = dir / "pid";
+  struct Case {
+    const char* name;
+    std::string script;
+    State state;  // what the relay reaches
+    std::string code;
+    std::string detail;  // in the error's text
+  };
+  const Case cases[] = {
+      {"report", std::string("echo '") + FakeFFmpeg::kH264Aac + "'", State::kRunning, "", ""},
+      {"failure", "echo 'rtsp://127.0.0.1:8554/h264: Connection refused' >&2; exit 1", State::kError,
+       "stream.probe_failed", "rtsp://127.0.0.1:8554/h264: Connection refused"},
+      {"hangs", "echo $$ > " + probe_pid + "; exec sleep 60", State::kStarting, "", ""},
+  };
+  fake.Set("progress");
+  options.probe = nullptr;
+  options.backoff = [](int) { return std::chrono::nanoseconds(1h); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ffprobe = dir / "ffprobe";
+    testing::WriteFile(ffprobe, "#!/bin/sh\n" + c.script + "\n", 0755);
+    options.bins.ffprobe = ffprobe;
+    manager.emplace(options);
+    M().Apply({Rule("r-000001")});
+    if (c.state == State::kStarting) {
+      ASSERT_TRUE(Eventually([&] { return !testing::ReadFile(probe_pid).empty(); }));
+    } else {
+      ASSERT_TRUE(Reaches("r-000001", c.state));
+    }
+    Status st = StatusOf("r-000001");
+    EXPECT_EQ(st.state, c.state);
+    if (c.state == State::kRunning) {
+      EXPECT_EQ(st.video, ffmpeg::VideoPlan::kCopy);
+      EXPECT_EQ(st.audio, ffmpeg::AudioPlan::kCopy);
+    }
+    EXPECT_EQ(st.error_code, c.code);
+    EXPECT_THAT(st.last_error, HasSubstr(c.detail));
+    EXPECT_TRUE(M().Responsive(5s));
+    auto stopping = std::chrono::steady_clock::now();
+    manager->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kProbeLimit / 2)
+        << "the stop waited for the probe";
+    manager.reset();
+  }
+  const pid_t hung = std::stoi(testing::ReadFile(probe_pid));
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessExists(hung); }, 5s))
+      << "the stop left ffprobe behind";
+}
+
 TEST_F(SupervisorTest, ResponsiveOnlyWhileTheLoopTakesItsTurn) {
   // The back-off function is asked on the relays' loop: holding it there stalls every relay.
   std::atomic<bool> hold{true}, held{false};
