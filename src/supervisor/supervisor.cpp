@@ -1,6 +1,7 @@
 // The supervisor: one task per known rule, kept in line with the rule list.
 #include "supervisor/supervisor.hpp"
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -24,8 +25,29 @@ void DefaultWatch(std::stop_token token, const std::string& url, std::function<v
   demand::Watch(token, url, std::move(on_want), std::move(on_error));
 }
 
+// How long a busy loop lets events gather before it handles them.
+constexpr std::chrono::milliseconds kBatchWindow{20};
+
+// Runs the loop until it has nothing left to do. A loop woken again soon after its last wake is
+// busy (many relays on air, each printing a progress block a second): it then pauses for the
+// batch window and handles what has gathered in one turn, since each wake-up costs a context
+// switch, and those dominate its load. A quiet loop answers each event at once.
+void RunInBatches(boost::asio::io_context& loop) {
+  auto woke = std::chrono::steady_clock::time_point::min();
+  while (loop.run_one() > 0) {
+    loop.poll();
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = now - woke < kBatchWindow;
+    woke = now;
+    if (busy) {
+      std::this_thread::sleep_for(kBatchWindow);
+      woke = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 struct Manager::Impl {
-  explicit Impl(Options o) : options(std::move(o)), loop_thread([this] { loop.run(); }) {}
+  explicit Impl(Options o) : options(std::move(o)), loop_thread([this] { RunInBatches(loop); }) {}
   ~Impl() {
     // Every relay has stopped: nothing is being started, and no child is left to outlive the
     // spawners.
@@ -38,7 +60,8 @@ struct Manager::Impl {
   // The event loop every relay cycle, ffmpeg run and timer of this manager waits on, and its one
   // thread. ffmpeg children are started there and live no longer than it.
   boost::asio::io_context loop{1};  // one thread runs it: handlers it posts itself need no wake-up
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(loop);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(loop);
   std::thread loop_thread;
   // Starting a child waits for its exec, which must not hold up the loop: two threads do it.
   // A child dies with the thread that started it, so these live as long as the manager.
