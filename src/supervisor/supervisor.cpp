@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kBatchWindow{20};
 // batch window and handles what has gathered in one turn, since each wake-up costs a context
 // switch, and those dominate its load. A quiet loop answers each event at once.
 void RunInBatches(boost::asio::io_context& loop) {
-  auto woke = std::chrono::steady_clock::time_point::min();
+  auto woke = std::chrono::steady_clock::now() - kBatchWindow;
   while (loop.run_one() > 0) {
     loop.poll();
     const auto now = std::chrono::steady_clock::now();
