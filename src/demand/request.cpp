@@ -79,6 +79,9 @@ std::optional<RequestError> Easy::Prepare(const std::string& url, const std::vec
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  // A request that ends during a name lookup leaves the resolver thread to finish alone instead of
+  // waiting for it: a stop must not wait for a slow name server (nor hold up the event loop).
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (const RootPool* pool = RootCAs()) {
     // The pool replaces libcurl's built-in file and directory; a directory left set would
