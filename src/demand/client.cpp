@@ -6,28 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "base/text.hpp"
+#include "demand/request.hpp"
 #include "demand/trust.hpp"
 
 namespace tarvix::demand {
-namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-// Statuses libcurl follows when the answer names a Location.
-bool Followed(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-}  // namespace
-
 // One request: an easy handle in a multi handle, driven by whoever waits for headers or body.
 class Transfer final : public Body {
  public:
@@ -39,62 +21,23 @@ class Transfer final : public Body {
       own_multi_ = curl_multi_init();
       multi_ = own_multi_;
     }
-    easy_ = curl_easy_init();
-    errbuf_[0] = '\0';
+    easy_.on_body = [this](std::string_view bytes) {
+      pending_.append(bytes);
+      return true;
+    };
   }
 
   ~Transfer() override {
     wake_.reset();  // no wake-up may reach a handle that is going away
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (url_) curl_url_cleanup(url_);
-    curl_slist_free_all(headers_);
-    curl_slist_free_all(connect_to_);
+    if (added_) curl_multi_remove_handle(multi_, Handle());
     if (own_multi_) curl_multi_cleanup(own_multi_);
   }
 
   std::optional<RequestError> Start(const std::string& url, const std::vector<std::string>& headers,
                                     const ClientOptions& opts) {
-    if (!multi_ || !easy_) return RequestError{RequestError::kTransport, "cannot set up an HTTP transfer"};
-    url_ = curl_url();
-    if (!url_) return RequestError{RequestError::kTransport, "cannot set up an HTTP transfer"};
-    if (CURLUcode uc = curl_url_set(url_, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-        uc != CURLUE_OK) {
-      return RequestError{RequestError::kBadRequest, curl_url_strerror(uc)};
-    }
-    for (const auto& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
-    for (const auto& c : opts.connect_to) connect_to_ = curl_slist_append(connect_to_, c.c_str());
-
-    curl_easy_setopt(easy_, CURLOPT_CURLU, url_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    if (connect_to_) curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // A silent peer that vanished is noticed by keep-alive probes, as with a dialer's defaults.
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (const RootPool* pool = RootCAs()) {
-      // The pool replaces libcurl's built-in file and directory; a directory left set would
-      // still add its certificates.
-      curl_blob blob{const_cast<char*>(pool->pem.data()), pool->pem.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    if (!multi_) return RequestError{RequestError::kTransport, "cannot set up an HTTP transfer"};
+    if (auto err = easy_.Prepare(url, headers, opts)) return err;
+    if (curl_multi_add_handle(multi_, Handle()) != CURLM_OK) {
       return RequestError{RequestError::kTransport, "cannot start an HTTP transfer"};
     }
     added_ = true;
@@ -104,23 +47,15 @@ class Transfer final : public Body {
 
   // Drives the transfer until the final answer's headers are in (or it ended).
   std::optional<RequestError> AwaitHeaders() {
-    if (!Drive([this] { return headers_done_; }))
+    if (!Drive([this] { return easy_.HeadersDone(); }))
       return RequestError{RequestError::kCanceled, "context canceled"};
-    if (!headers_done_ && result_ != CURLE_OK) return RequestError{RequestError::kTransport, ErrorText()};
+    if (!easy_.HeadersDone() && easy_.Failed())
+      return RequestError{RequestError::kTransport, easy_.ErrorText()};
     return std::nullopt;
   }
 
-  long Status() const {
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-
-  std::string ContentType() const {
-    char* ct = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &ct);
-    return ct ? ct : "";
-  }
+  long Status() const { return easy_.Status(); }
+  std::string ContentType() const { return easy_.ContentType(); }
 
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (n == 0) return 0;
@@ -136,8 +71,8 @@ class Transfer final : public Body {
       }
       return k;
     }
-    if (result_ == CURLE_OK) return 0;
-    return base::Fail(base::Error::Plain(ErrorText()));
+    if (!easy_.Failed()) return 0;
+    return base::Fail(base::Error::Plain(easy_.ErrorText()));
   }
 
  private:
@@ -146,76 +81,38 @@ class Transfer final : public Body {
     void operator()() const { curl_multi_wakeup(multi); }
   };
 
-  std::string ErrorText() const { return errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_); }
+  CURL* Handle() const { return static_cast<CURL*>(easy_.Handle()); }
 
   // Performs and waits until ready() or the transfer's end; false when the token stopped.
   template <class Ready>
   bool Drive(Ready ready) {
-    while (!ready() && !finished_) {
+    while (!ready() && !easy_.Finished()) {
       if (token_.stop_requested()) return false;
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-        Finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+        easy_.Finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
         break;
       }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) Finish(msg->data.result, nullptr);
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == Handle()) easy_.Finish(msg->data.result, nullptr);
       }
-      if (ready() || finished_) break;
+      if (ready() || easy_.Finished()) break;
       if (token_.stop_requested()) return false;
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
-    return !token_.stop_requested() || ready() || finished_;
-  }
-
-  void Finish(CURLcode rc, const char* text) {
-    finished_ = true;
-    result_ = rc;
-    if (text && !errbuf_[0]) std::snprintf(errbuf_, sizeof errbuf_, "%s", text);
-    // An answer that ended before its headers were judged final is final after all.
-    headers_done_ = headers_done_ || rc == CURLE_OK;
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    std::string_view line(data, size * n);
-    if (self->headers_done_) return size * n;  // trailers
-    if (line.starts_with("HTTP/")) {
-      self->has_location_ = false;
-    } else if (StartsWithFold(line, "location:")) {
-      self->has_location_ = true;
-    } else if (line == "\r\n" || line == "\n") {
-      long code = self->Status();
-      bool interim = code >= 100 && code < 200;
-      if (!interim && !(Followed(code) && self->has_location_)) self->headers_done_ = true;
-    }
-    return size * n;
-  }
-
-  static size_t OnData(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    self->headers_done_ = true;
-    self->pending_.append(data, size * n);
-    return size * n;
+    return !token_.stop_requested() || ready() || easy_.Finished();
   }
 
   std::stop_token token_;
   std::unique_lock<std::mutex> lock_;
   CURLM* own_multi_ = nullptr;
   CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  CURLU* url_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  curl_slist* connect_to_ = nullptr;
   bool added_ = false;
-  bool headers_done_ = false;
-  bool has_location_ = false;
-  bool finished_ = false;
-  CURLcode result_ = CURLE_OK;
-  char errbuf_[CURL_ERROR_SIZE];
   std::string pending_;
   std::size_t pos_ = 0;
+  // Destroyed after the multi handle let go of it (see the destructor).
+  Easy easy_;
   // Last member: destroyed first, before the handles it wakes.
   std::optional<std::stop_callback<Wake>> wake_;
 };

@@ -1,5 +1,6 @@
 // The on-demand control channel: a server-sent-events stream over HTTPS that says "start" and
-// "stop" for one broadcast. (Implementation and its full contract: watcher.hpp, client.hpp and
+// "stop" for one broadcast. (Implementation and its full contract: channel.hpp for the event
+// loop, watcher.hpp and client.hpp for a thread that blocks, request.hpp for what both share,
 // trust.hpp.) All functions here are thread-safe.
 #pragma once
 

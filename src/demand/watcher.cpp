@@ -6,26 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/backoff.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "demand/demand.hpp"
+#include "demand/request.hpp"
 #include "faults/faults.hpp"
 
 namespace tarvix::demand {
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::size_t kMaxLine = 65536;      // a line with its line end
-constexpr std::size_t kRefusalLimit = 4096;  // bytes of a refusal read
-
-base::Error ConnectFailed(std::string detail) {
-  return faults::With(faults::DemandConnectFailed(), std::move(detail));
-}
-
-}  // namespace
-
 namespace {
 
 // Escapes a path segment as Go's url.PathEscape does: "/", "?" and the like become %XX.
@@ -204,54 +191,23 @@ base::Error Watcher::DecodeRefusal(Body& body) {
     n += *r;
   }
   got.resize(n);
-  std::string reason;
-  auto v = base::json::ParseExact(got);
-  if (v && !base::json::DecodeObject(*v, "refusal", {base::json::Bind("error", reason, "refusal.error")})) {
-    if (reason == "manage_unavailable") return faults::DemandUnavailable();
-    if (!reason.empty()) return faults::With(faults::DemandRefused(), reason);
-  }
-  return faults::With(faults::DemandBadFormat(), base::Trim(got));
+  return demand::DecodeRefusal(got);
 }
 
 base::Error Watcher::Consume(std::stop_token token, Body& body) {
-  std::string buf;
-  std::size_t start = 0;  // first byte of the line being collected
-  auto handle = [&](std::string_view line) {
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with("data:")) return;
-    std::string value = base::ToLower(base::Trim(line.substr(5)));
-    bool want;
-    if (value == "start") {
-      want = true;
-    } else if (value == "stop") {
-      want = false;
-    } else {
-      return;
-    }
-    if (on_want && !token.stop_requested()) on_want(want);
+  EventParser parser;
+  const EventParser::WantFunc want = [&](bool w) {
+    if (on_want && !token.stop_requested()) on_want(w);
   };
   char chunk[4096];
   for (;;) {
     auto r = body.Read(chunk, sizeof chunk);
     if (!r) return faults::With(faults::DemandDropped(), r.error().Text());
     if (*r == 0) break;
-    buf.append(chunk, *r);
-    for (;;) {
-      auto nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl + 1 - start > kMaxLine) break;
-      handle(std::string_view(buf).substr(start, nl - start));
-      start = nl + 1;
-    }
-    if (buf.size() - start >= kMaxLine) {
-      return faults::With(faults::DemandDropped(),
-                          fmt::format("a line of the event stream exceeds {} bytes", kMaxLine));
-    }
+    if (base::Error err = parser.Feed(std::string_view(chunk, *r), want)) return err;
     if (token.stop_requested()) return faults::With(faults::DemandDropped(), "context canceled");
-    buf.erase(0, start);
-    start = 0;
   }
-  if (start < buf.size()) handle(std::string_view(buf).substr(start));
+  parser.End(want);
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "demand/demand.hpp"
+#include "demand/channel.hpp"
 #include "supervisor/task.hpp"
 
 namespace tarvix::supervisor {
@@ -18,11 +18,6 @@ namespace tarvix::supervisor {
 ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
                                  const config::Rule& rule) {
   return ffmpeg::Probe(token, bins, rule, kProbeLimit);
-}
-
-void DefaultWatch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
-                  std::function<void(const base::Error&)> on_error) {
-  demand::Watch(token, url, std::move(on_want), std::move(on_error));
 }
 
 // How long a busy loop lets events gather before it handles them.
@@ -47,11 +42,18 @@ void RunInBatches(boost::asio::io_context& loop) {
 }
 
 struct Manager::Impl {
-  explicit Impl(Options o) : options(std::move(o)), loop_thread([this] { RunInBatches(loop); }) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        channels(std::make_unique<demand::Multi>(
+            loop, demand::ClientOptions{.connect_to = options.control_connect_to})),
+        loop_thread([this] { RunInBatches(loop); }) {}
   ~Impl() {
     // Every relay has stopped: nothing is being started, and no child is left to outlive the
     // spawners.
     spawner.join();
+    // Every control channel has stopped too; the multi handle and its idle connections go on
+    // the loop, whose objects they are.
+    boost::asio::post(loop, [this] { channels.reset(); });
     work.reset();
     loop_thread.join();
   }
@@ -62,6 +64,8 @@ struct Manager::Impl {
   boost::asio::io_context loop{1};  // one thread runs it: handlers it posts itself need no wake-up
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(loop);
+  // The control channels of the on-demand rules; the loop's alone.
+  std::unique_ptr<demand::Multi> channels;
   std::thread loop_thread;
   // Starting a child waits for its exec, which must not hold up the loop: two threads do it.
   // A child dies with the thread that started it, so these live as long as the manager.
@@ -87,7 +91,9 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
     std::map<std::string, std::shared_ptr<detail::Task>> present;
     for (const auto& rule : rules) {
       auto& task = impl_->tasks[rule.id];
-      if (!task) task = std::make_shared<detail::Task>(impl_->options, impl_->loop, impl_->spawner, rule);
+      if (!task)
+        task = std::make_shared<detail::Task>(impl_->options, impl_->loop, impl_->spawner, *impl_->channels,
+                                              rule);
       present[rule.id] = task;
       bool changed = task->UpdateRule(rule);
       if (rule.enabled) {

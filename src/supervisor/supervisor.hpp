@@ -2,9 +2,9 @@
 // running relays follow the rule list: Apply starts new and newly enabled rules, restarts rules
 // whose relay settings changed, stops disabled ones and forgets removed ones. Each started task
 // runs a relay cycle (probe, decide, run ffmpeg, back off, retry forever) as a coroutine on the
-// manager's one event-loop thread, where its ffmpeg child's pipes and timers live too; two
-// spawner threads start the children, a probe runs on a short-lived thread, an on-demand rule's
-// control channel on one of its own. Apply,
+// manager's one event-loop thread, where its ffprobe and ffmpeg children's pipes and timers live
+// too, and so do the control channels of on-demand rules (one libcurl multi handle for them all);
+// two spawner threads start the children. Apply,
 // Shutdown and the destructor wait for relays to stop and so must not be called on that loop
 // (no callback the manager makes runs there but the logger's). A run that stops
 // making progress is stopped and retried like a failed one; a recent probe is reused when the
@@ -81,11 +81,9 @@ inline constexpr std::chrono::seconds kProbeReuseWindow{60};
 inline constexpr std::chrono::seconds kProbeLimit{15};
 
 // ffprobe under kProbeLimit, blocking: what a Manager does on its loop unless Options::probe is
-// set; and the on-demand control channel over HTTPS.
+// set.
 ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
                                  const config::Rule& rule);
-void DefaultWatch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
-                  std::function<void(const base::Error&)> on_error);
 
 class Manager {
  public:
@@ -96,7 +94,11 @@ class Manager {
     base::LogFunc logger = [](std::string_view) {};
     // Empty: ffprobe under kProbeLimit, on the loop. Set: called on a thread of its own.
     ProbeFunc probe;
-    WatchFunc watch = DefaultWatch;
+    // Test seam: when set, each started on-demand rule runs this on a thread of its own instead
+    // of the control channel over HTTPS on the loop.
+    WatchFunc watch;
+    // Test seam: libcurl "connect to" entries for the control channel (see demand::ClientOptions).
+    std::vector<std::string> control_connect_to;
     BackoffFunc backoff = base::DefaultBackoff;
     ClockFunc clock = [] { return std::chrono::steady_clock::now(); };
     // Time between SIGTERM to an ffmpeg process group and SIGKILL.

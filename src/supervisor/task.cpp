@@ -20,7 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/backoff.hpp"
+#include "demand/channel.hpp"
 #include "demand/demand.hpp"
+#include "demand/trust.hpp"
 #include "faults/faults.hpp"
 #include "supervisor/gate.hpp"
 
@@ -35,6 +37,8 @@ struct Task::Cycle {
   std::stop_source cancel;     // the start's stop; any thread
   OneShot done;                // the cycle has ended; any thread
   std::shared_ptr<Gate> gate;  // on-demand rules only; any thread
+  // The on-demand control channel, made and ended on the loop; loop thread only.
+  std::unique_ptr<demand::Channel> channel;
   // The wait under way, ended by a stop or by a change of the gate; loop thread only.
   std::function<void()> on_stop;
   std::function<void()> on_gate;
@@ -96,17 +100,18 @@ void SpawnThen(asio::thread_pool& spawner, asio::io_context& loop, Spawn spawn, 
 }  // namespace
 
 Task::Task(const Manager::Options& options, asio::io_context& loop, asio::thread_pool& spawner,
-           config::Rule rule)
+           demand::Multi& channels, config::Rule rule)
     : options_(options),
       loop_(loop),
       spawner_(spawner),
+      channels_(channels),
       id_(rule.id),
       status_(rule.id, options.logger, rule.target),
       rule_(std::move(rule)) {}
 
 Task::~Task() {
   Stop();
-  // The watcher of the last start ends with its token; its jthread waits for it here.
+  // A test watcher of the last start ends with its token; its jthread waits for it here.
 }
 
 bool Task::UpdateRule(const config::Rule& r) {
@@ -135,7 +140,7 @@ void Task::Start() {
     rule = rule_;
     cycle = cycle_;
   }
-  // The watcher of the previous start has ended (its token was cancelled); collect it.
+  // A test watcher of the previous start has ended (its token was cancelled); collect it.
   if (watch_thread_.joinable()) watch_thread_.join();
   if (cycle->gate && !StartWatcher(cycle, rule)) {
     cycle->done.Fire();
@@ -150,6 +155,8 @@ void Task::Start() {
         status_.LogLine(fmt::format("rule {}: relay cycle failed: {}", id_, e.what()), base::Level::kError);
       }
     }
+    // The control channel ends with the cycle: after this, it calls nothing.
+    cycle->channel.reset();
     cycle->done.Fire();
   });
 }
@@ -184,21 +191,34 @@ bool Task::StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule&
     return false;
   }
   status_.LogLine(fmt::format("rule {}: on-demand control channel {}", id_, demand::MaskControlURL(*url)));
-  watch_thread_ = std::jthread([this, cycle, url = *url] {
-    const std::stop_token token = cycle->cancel.get_token();
-    auto on_want = [this, &cycle](bool w) {
-      status_.LogLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
-      cycle->gate->Set(w);
-      asio::post(loop_, [cycle] {
-        if (cycle->on_gate) cycle->on_gate();
-      });
-    };
-    auto on_error = [this, token](const base::Error& err) {
-      // A stop is under way: what the channel says now no longer matters.
-      if (token.stop_requested()) return;
-      status_.NoteError(err);
-    };
-    options_.watch(token, url, on_want, on_error);
+  const std::stop_token token = cycle->cancel.get_token();
+  auto on_want = [this, weak = std::weak_ptr<Cycle>(cycle)](bool w) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    status_.LogLine(fmt::format("rule {}: control channel says {}", id_, w ? "start" : "stop"));
+    alive->gate->Set(w);
+    asio::post(loop_, [alive] {
+      if (alive->on_gate) alive->on_gate();
+    });
+  };
+  auto on_error = [this, token](const base::Error& err) {
+    // A stop is under way: what the channel says now no longer matters.
+    if (token.stop_requested()) return;
+    status_.NoteError(err);
+  };
+  if (options_.watch) {
+    watch_thread_ = std::jthread([this, cycle, token, url = *url, on_want, on_error] {
+      options_.watch(token, url, on_want, on_error);
+    });
+    return true;
+  }
+  // The trust pool is read here, off the loop, before the first connection needs it.
+  demand::RootCAs();
+  demand::Channel::Options opts{
+      .url = *url, .on_want = on_want, .on_error = on_error, .backoff = {}, .now = {}};
+  // Posted before the cycle is spawned, so the channel exists by the time the cycle can end.
+  asio::post(loop_, [this, cycle, opts = std::move(opts)]() mutable {
+    cycle->channel = std::make_unique<demand::Channel>(channels_, std::move(opts));
   });
   return true;
 }

@@ -2,11 +2,12 @@
 //
 // Task: the relay cycle of one rule, with its status record (RelayStatus). The cycle is a
 // coroutine on the supervisor's event loop: its ffprobe and ffmpeg children are started on the
-// supervisor's spawner threads (a start waits for the exec); their output and exit, the gate and
-// the back-off are waits on the loop. Only a probe function set in the Options, and the
-// control-channel watcher of an on-demand rule, still have a thread. The task's lock guards the
-// rule and the current start and is held for their work alone (Start also moves the status to
-// "starting" under it); it is never held while calling out (log function, probe, ffmpeg, gate).
+// supervisor's spawner threads (a start waits for the exec); their output and exit, the gate, the
+// back-off and the control channel of an on-demand rule, which ends with the cycle, are waits on
+// the loop. Only the test seams (a probe or watch function set in the Options) run on threads of
+// their own. The task's lock guards the rule and the current start and is held for their work
+// alone (Start also moves the status to "starting" under it); it is never held while calling out
+// (log function, probe, ffmpeg, gate).
 // Start() and Stop() must not overlap for one task (the Manager serialises them) and must never
 // run on the loop's thread, since Stop() waits for the cycle there; Started(), Relay() and the
 // status record's operations may run from any thread. A task joins every thread it starts before
@@ -27,16 +28,21 @@
 #include "supervisor/run.hpp"
 #include "supervisor/supervisor.hpp"
 
+namespace tarvix::demand {
+class Multi;
+}  // namespace tarvix::demand
+
 namespace tarvix::supervisor::detail {
 
 class Gate;
 
 class Task {
  public:
-  // `options`, `loop` and `spawner` must outlive the task, and the loop must be running on its
-  // thread. ffmpeg children are started on the spawner's threads and live no longer than they.
+  // `options`, `loop`, `spawner` and `channels` must outlive the task, and the loop must be
+  // running on its thread. ffmpeg children are started on the spawner's threads and live no
+  // longer than they; control channels live in `channels`, the loop's multi handle.
   Task(const Manager::Options& options, boost::asio::io_context& loop, boost::asio::thread_pool& spawner,
-       config::Rule rule);
+       demand::Multi& channels, config::Rule rule);
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -72,6 +78,7 @@ class Task {
   const Manager::Options& options_;
   boost::asio::io_context& loop_;
   boost::asio::thread_pool& spawner_;
+  demand::Multi& channels_;
   const std::string id_;
 
   RelayStatus status_;
@@ -81,7 +88,8 @@ class Task {
   std::shared_ptr<Cycle> cycle_;  // the current start's
   bool running_ = false;
 
-  // Touched only by Start(), Stop() and the destructor, which never overlap.
+  // The `watch` test seam's thread. Touched only by Start(), Stop() and the destructor, which
+  // never overlap.
   std::jthread watch_thread_;
 };
 

@@ -1,5 +1,5 @@
-// The watcher against a real HTTPS server (tests/fixtures/sse_server.py) whose certificate is
-// signed by a test authority that this process trusts through SSL_CERT_FILE. The URL stays
+// The watcher and the loop-driven channel against a real HTTPS server (tests/fixtures/sse_server.py) whose
+// certificate is signed by a test authority that this process trusts through SSL_CERT_FILE. The URL stays
 // https://127.0.0.1/...; the client's "connect to" seam sends port 443 to the server's port.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "demand/channel.hpp"
 #include "demand/demand.hpp"
 #include "demand/watcher.hpp"
 #include "faults/faults.hpp"
@@ -284,6 +290,242 @@ TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
   });
   EXPECT_TRUE(WaitUntil([&] { return starts.load() == 1; }));
   stop.request_stop();
+}
+
+// The loop-driven channel: one io_context on a thread of its own with one multi handle, the
+// channels made, stopped and destroyed on that thread as the supervisor does.
+class ChannelE2E : public DemandE2E {
+ protected:
+  void TearDown() override { EXPECT_TRUE(CloseLoop()); }
+
+  void OpenLoop(int port) {
+    ran_out_ = std::promise<void>();
+    loop_.restart();
+    work_.emplace(loop_.get_executor());
+    multi_ = std::make_unique<Multi>(
+        loop_, ClientOptions{.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
+    loop_thread_ = std::jthread([this] {
+      loop_.run();
+      ran_out_.set_value();
+    });
+  }
+  // Destroys the multi handle on the loop and lets the loop run out of work: true when it did
+  // within 5 s, so that no wait of a connection outlived its channel.
+  bool CloseLoop() {
+    if (!loop_thread_.joinable()) return true;
+    auto out = ran_out_.get_future();
+    OnLoop([&] { multi_.reset(); });
+    work_.reset();
+    bool done = out.wait_for(5s) == std::future_status::ready;
+    if (!done) loop_.stop();
+    loop_thread_.join();
+    return done;
+  }
+  // Runs fn on the loop's thread and waits for it.
+  template <class Fn>
+  void OnLoop(Fn fn) {
+    std::promise<void> ran;
+    boost::asio::post(loop_, [&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+  // A channel to https://127.0.0.1<path>, recording calls as MakeWatcher's do.
+  Channel::Options Recording(const std::string& path) {
+    Watcher w = MakeWatcher(path, 0);
+    return {.url = w.url, .on_want = w.on_want, .on_error = w.on_error, .backoff = {}, .now = {}};
+  }
+  std::unique_ptr<Channel> Open(Channel::Options opts) {
+    std::unique_ptr<Channel> ch;
+    OnLoop([&] { ch = std::make_unique<Channel>(*multi_, std::move(opts)); });
+    return ch;
+  }
+  void Close(std::unique_ptr<Channel>& ch) {
+    OnLoop([&] { ch.reset(); });
+  }
+
+  boost::asio::io_context loop_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::unique_ptr<Multi> multi_;
+  std::promise<void> ran_out_;
+  std::jthread loop_thread_;
+};
+
+// Every kind of answer ends one connection of the channel as it ends the blocking Listen: the
+// same wishes in the same order, the same coded error or none.
+TEST_F(ChannelE2E, EachAnswerEndsAConnectionAsTheBlockingPathDoes) {
+  test::SseServer server(fmt::format(
+      R"({{"/sse/k": {{"body": "data: start\n\ndata: STOP\r\ndata:   Start  \r\r\nevent: start\ndata: starting\n)"
+      R"(Data: start\n: ping\nid: 7\n\ndata: start\ndata: stop\ndata: start\ndata: stop"}},
+          "/sse/old": {{"status": 307, "type": null, "location": "/sse/k"}},
+          "/unavailable": {{"type": "application/json", "body": "{{\"error\":\"manage_unavailable\"}}"}},
+          "/refused": {{"type": "application/json", "body": "{{\"error\":\"stream_offline\"}}"}},
+          "/html": {{"type": "text/html; charset=utf-8", "body": "{}"}},
+          "/notype": {{"type": null, "body": "data: start\n"}},
+          "/loop": {{"status": 302, "type": null, "location": "/loop"}},
+          "/drop": {{"body": "data: start\ndata: stop\n", "end": "drop"}},
+          "/long": {{"body": "data: start\ndata: {}\ndata: stop\n"}}}})",
+      "<html>" + std::string(5000, 'x') + "</html>", std::string(70000, 'y')));
+  ASSERT_TRUE(server.Started());
+  OpenLoop(server.Port());
+  for (const std::string path : {"/sse/k", "/sse/old", "/unavailable", "/refused", "/html", "/notype",
+                                 "/missing", "/loop", "/drop", "/long"}) {
+    SCOPED_TRACE(path);
+    wants_.clear();
+    errors_.clear();
+    Watcher w = MakeWatcher(path, server.Port());
+    const base::Error blocking = w.Listen(std::stop_token(), *w.client);
+    const std::vector<bool> blocking_wants = Wants();
+    wants_.clear();
+
+    std::atomic<int> ended = 0;
+    Channel::Options opts = Recording(path);
+    opts.backoff = [&](int) {
+      ++ended;
+      return std::chrono::nanoseconds(1h);
+    };
+    auto ch = Open(std::move(opts));
+    ASSERT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
+    Close(ch);
+    EXPECT_EQ(Wants(), blocking_wants);
+    // The stream's wishes, the last from a line without its line end: no empty comparison.
+    if (path.starts_with("/sse/")) {
+      EXPECT_EQ(Wants(), (std::vector<bool>{true, false, true, true, false, true, false}));
+    }
+    if (blocking) {
+      ASSERT_EQ(Errors().size(), 1u);
+      EXPECT_EQ(faults::Of(Errors()[0])->Code(), faults::Of(blocking)->Code());
+      EXPECT_EQ(Errors()[0].Text(), blocking.Text());
+    } else {
+      EXPECT_TRUE(Errors().empty()) << Errors()[0].Text();
+    }
+  }
+}
+
+// The channel reconnects after every end with the back-off ladder, which starts over after a
+// connection of a minute or more (the injected clock moves on at each reading).
+TEST_F(ChannelE2E, ReconnectsWithTheBackoffLadder) {
+  test::SseServer server(R"({"/drop": {"body": "data: start\n", "end": "drop"}})");
+  ASSERT_TRUE(server.Started());
+  OpenLoop(server.Port());
+  struct Case {
+    std::string path;
+    std::chrono::seconds connection_lasts;
+    std::vector<int> attempts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/drop",
+       0s,
+       {0, 1, 2, 3},
+       "the control channel connection dropped: transfer closed with 100000 bytes remaining to read"},
+      {"/gone", 59s, {0, 1, 2, 3}, "cannot reach the control channel: HTTP 404"},
+      {"/gone", 61s, {0, 0, 0, 0}, "cannot reach the control channel: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.connection_lasts.count()));
+    wants_.clear();
+    errors_.clear();
+    std::vector<int> attempts;  // on the loop's thread, read under mu_
+    Clock::time_point now{};
+    Channel::Options opts = Recording(c.path);
+    opts.now = [&] { return now += c.connection_lasts; };
+    opts.backoff = [&](int attempt) {
+      std::lock_guard l(mu_);
+      attempts.push_back(attempt);
+      return std::chrono::nanoseconds(1ms);
+    };
+    auto ch = Open(std::move(opts));
+    ASSERT_TRUE(WaitUntil([&] { return Errors().size() >= 4; }));
+    Close(ch);
+    std::lock_guard l(mu_);
+    ASSERT_GE(attempts.size(), 4u);
+    EXPECT_EQ(std::vector<int>(attempts.begin(), attempts.begin() + 4), c.attempts);
+    for (const auto& e : errors_) EXPECT_EQ(e.Text(), c.error);
+    // Each connection to the dropping stream said "start" before it broke.
+    EXPECT_EQ(wants_.size(), c.path == "/drop" ? errors_.size() : 0u);
+  }
+}
+
+// Stop() on the loop ends the channel at every stage at once: nothing is called back after it,
+// and the connection with all its waits is gone, so that the loop runs out of work.
+TEST_F(ChannelE2E, StopEndsEveryStageAtOnceAndNothingIsCalledAfterwards) {
+  test::SseServer server(R"({"/sse/idle": {"body": "data: start\n", "end": "hold"},
+                             "/sse/hang": {"end": "hang"}})");
+  ASSERT_TRUE(server.Started());
+  SilentPort silent;
+  struct Case {
+    std::string name, path;
+    int port;
+    std::function<bool()> reached;  // the stage to interrupt has been reached
+  };
+  const Case cases[] = {
+      {"TLS handshake", "/sse/k", silent.Port(), [] { return true; }},
+      {"waiting for the answer", "/sse/hang", server.Port(),
+       [&] { return server.Requests().find("/sse/hang") != std::string::npos; }},
+      {"idle stream", "/sse/idle", server.Port(), [&] { return !Wants().empty(); }},
+      {"back-off wait", "/sse/missing", server.Port(), [&] { return !Errors().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopped_ = false;
+    wants_.clear();
+    errors_.clear();
+    OpenLoop(c.port);
+    Channel::Options opts = Recording(c.path);
+    opts.backoff = [](int) { return std::chrono::nanoseconds(1h); };
+    auto ch = Open(std::move(opts));
+    ASSERT_TRUE(WaitUntil(c.reached));
+    std::this_thread::sleep_for(c.name == "TLS handshake" ? 300ms : 50ms);  // settle into the wait
+    stopped_ = true;
+    auto stopped_at = Clock::now();
+    OnLoop([&] { ch->Stop(); });
+    EXPECT_LT(Clock::now() - stopped_at, 100ms);
+    std::this_thread::sleep_for(50ms);  // time for a late call to show
+    Close(ch);
+    EXPECT_TRUE(CloseLoop());
+    EXPECT_EQ(late_calls_, 0);
+    EXPECT_EQ(Errors().size(), c.name == "back-off wait" ? 1u : 0u);
+  }
+}
+
+// Many channels share the loop and the multi handle; each sees its own stream's wishes.
+TEST_F(ChannelE2E, ManyChannelsOnOneLoopEachSeeTheirOwnEvents) {
+  constexpr int kChannels = 50;
+  std::string script = "{";
+  for (int i = 0; i < kChannels; ++i) {
+    script += fmt::format(R"({}"/sse/c{}": {{"body": "data: start\n{}", "end": "hold"}})", i ? "," : "", i,
+                          i % 2 ? R"(data: stop\n)" : "");
+  }
+  test::SseServer server(script + "}");
+  ASSERT_TRUE(server.Started());
+  OpenLoop(server.Port());
+  std::vector<std::vector<bool>> seen(kChannels);  // written on the loop, read under mu_
+  std::vector<std::unique_ptr<Channel>> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    Channel::Options opts;
+    opts.url = fmt::format("https://127.0.0.1/sse/c{}", i);
+    opts.on_want = [this, &seen, i](bool v) {
+      std::lock_guard l(mu_);
+      seen[i].push_back(v);
+    };
+    opts.on_error = [](const base::Error& e) { ADD_FAILURE() << e.Text(); };
+    channels.push_back(Open(std::move(opts)));
+  }
+  auto all_in = [&] {
+    std::lock_guard l(mu_);
+    for (int i = 0; i < kChannels; ++i) {
+      if (seen[i].size() != (i % 2 ? 2u : 1u)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(all_in, 20s));
+  OnLoop([&] { channels.clear(); });
+  std::lock_guard l(mu_);
+  for (int i = 0; i < kChannels; ++i) {
+    EXPECT_EQ(seen[i], i % 2 ? (std::vector<bool>{true, false}) : (std::vector<bool>{true})) << i;
+  }
 }
 
 }  // namespace

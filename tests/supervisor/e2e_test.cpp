@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "demand/watcher.hpp"
 #include "relay_rule.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/camera.hpp"
@@ -124,8 +123,9 @@ TEST(SupervisorE2E, CameraOutageAndReturn) {
   EXPECT_THAT(ingest.Probe("outage"), HasSubstr("video"));
 }
 
-// An on-demand rule behind the real control-channel client: "start" from the HTTPS event stream
-// puts the relay on air; the shutdown ends the held connection, the relay and the watcher.
+// An on-demand rule behind the real control channel on the relays' loop: "start" from the HTTPS
+// event stream puts the relay on air; the shutdown ends the held connection, the relay and the
+// channel.
 TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   demand::test::TrustGoodCA();
   demand::test::SseServer server(R"({"/sse/odkey": {"body": "data: start\n\n", "end": "hold"}})");
@@ -137,15 +137,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   const std::string connect_to = server.ConnectTo();
   LoggedManager lm([&connect_to](Manager::Options& o) {
     o.backoff = [](int) { return 500ms; };
-    o.watch = [connect_to](std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
-                           std::function<void(const base::Error&)> on_error) {
-      demand::Watcher w;
-      w.url = url;
-      w.on_want = std::move(on_want);
-      w.on_error = std::move(on_error);
-      w.client = demand::NewClient({.connect_to = {connect_to}});
-      w.Run(token);
-    };
+    o.control_connect_to = {connect_to};
   });
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;
