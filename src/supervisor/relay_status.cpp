@@ -39,6 +39,15 @@ supervisor::Status RelayStatus::Status() const {
   return st_;
 }
 
+std::string RelayStatus::Json() const {
+  std::lock_guard lock(mu_);
+  if (json_.empty() || encoded_ != st_) {
+    json_ = st_.Json();
+    encoded_ = st_;
+  }
+  return json_;
+}
+
 void RelayStatus::SetState(State s) {
   std::lock_guard lock(mu_);
   if (st_.state == s) return;

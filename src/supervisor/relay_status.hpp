@@ -29,6 +29,8 @@ class RelayStatus {
   RelayStatus& operator=(const RelayStatus&) = delete;
 
   supervisor::Status Status() const;
+  // Status().Json(), encoded again only when the status has changed since the last call.
+  std::string Json() const;
   // A new state moves `since` on and goes into the history; the same state changes nothing.
   void SetState(State s);
   // Stopped, with the start time and bitrate of the last run cleared.
@@ -67,6 +69,9 @@ class RelayStatus {
 
   mutable std::mutex mu_;
   supervisor::Status st_;
+  // The last encoding and the status it was made from.
+  mutable supervisor::Status encoded_;
+  mutable std::string json_;
   std::vector<std::string> log_;
   // Fed by every state change, failure and progress block; reading it closes intervals.
   mutable supervisor::History history_;

@@ -127,6 +127,17 @@ std::map<std::string, Status> Manager::Statuses() const {
   return out;
 }
 
+std::map<std::string, std::string> Manager::StatusJson() const {
+  std::vector<std::shared_ptr<detail::Task>> tasks;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, task] : impl_->tasks) tasks.push_back(task);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& task : tasks) out.emplace(task->Id(), task->Relay().Json());
+  return out;
+}
+
 std::optional<std::vector<std::string>> Manager::Log(const std::string& id) const {
   std::shared_ptr<detail::Task> task;
   {

@@ -55,6 +55,7 @@ struct Status {
 
   // Compact JSON with the keys in field order, empty members left out.
   std::string Json() const;
+  friend bool operator==(const Status&, const Status&) = default;
 };
 
 using ProbeFunc =
@@ -118,6 +119,9 @@ class Manager {
 
   void Apply(const std::vector<config::Rule>& rules);
   std::map<std::string, Status> Statuses() const;
+  // Each status as Status::Json writes it, by rule id. An encoding is kept and reused while its
+  // status stays the same, so that a list of many relays is cheap to serve again and again.
+  std::map<std::string, std::string> StatusJson() const;
   // The rule's log lines, oldest first; nullopt for an unknown rule.
   std::optional<std::vector<std::string>> Log(const std::string& id) const;
   // The rule's bitrate and state history over the window with its state changes; nullopt for

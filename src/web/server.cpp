@@ -451,7 +451,7 @@ std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<cons
 void Server::HandleListRules(http::Response& w, const http::Request&) {
   std::shared_ptr<const EncodedRules> enc = RulesOf(cfg_.Snapshot());
   const std::vector<config::Rule>& rules = enc->snapshot->rules;
-  std::map<std::string, supervisor::Status> statuses = sup_.Statuses();
+  std::map<std::string, std::string> statuses = sup_.StatusJson();
   // The array of objects a JSON writer would make: each rule's members, then its status.
   std::string out;
   out.reserve(enc->bytes + rules.size() * 320 + 4);  // a status takes some 150 to 300 bytes
@@ -461,7 +461,7 @@ void Server::HandleListRules(http::Response& w, const http::Request&) {
     out += enc->heads[i];
     auto it = statuses.find(rules[i].id);
     if (it != statuses.end()) {
-      out += it->second.Json();
+      out += it->second;
     } else {
       supervisor::Status fallback;
       fallback.id = rules[i].id;

@@ -119,6 +119,33 @@ TEST_F(StatusTest, FullJSONKeepsKeyOrder) {
                 "\"bitrate\":\"  95.1kbits/s\",\"bytes\":123456,\"video\":\"copy\",\"audio\":\"aac\"}");
 }
 
+// The kept encoding follows every kind of change, and is the status's own encoding.
+TEST_F(StatusTest, KeptJsonFollowsEveryChange) {
+  RelayStatus status(Rule().id, logf, Rule().target);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"state", [&] { status.SetState(State::kStarting); }},
+      {"plans", [&] { status.SetPlans(ffmpeg::VideoPlan::kCopy, ffmpeg::AudioPlan::kAac); }},
+      {"progress", [&] { status.NoteProgress("progress", "continue"); }},
+      {"bytes", [&] { status.NoteProgress("total_size", "4096"); }},
+      {"bitrate", [&] { status.NoteProgress("bitrate", "95.1kbits/s"); }},
+      {"error", [&] { status.NoteError(faults::With(faults::DemandDropped(), "eof")); }},
+      {"failure", [&] { status.Fail(faults::With(faults::StreamExited(), "exit 1")); }},
+      {"run stats", [&] { status.ClearRunStats(); }},
+      {"stopped", [&] { status.SetStopped(); }},
+  };
+  std::string before = status.Json();
+  EXPECT_EQ(before, status.Status().Json());
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    const std::string now = status.Json();
+    EXPECT_NE(now, before) << "a stale encoding was served";
+    EXPECT_EQ(now, status.Status().Json());
+    EXPECT_EQ(status.Json(), now);
+    before = now;
+  }
+}
+
 TEST_F(StatusTest, FailAndNoteError) {
   RelayStatus status(Rule().id, logf, Rule().target);
   auto since0 = status.Status().since;
