@@ -75,6 +75,15 @@ struct Manager::Impl {
   // Guards tasks only; held for the map work alone.
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;
+
+  // The tasks now, to be read without the lock.
+  std::vector<std::shared_ptr<detail::Task>> Tasks() const {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<detail::Task>> out;
+    out.reserve(tasks.size());
+    for (const auto& [id, task] : tasks) out.push_back(task);
+    return out;
+  }
 };
 
 Manager::Manager(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -117,22 +126,14 @@ void Manager::Apply(const std::vector<config::Rule>& rules) {
 }
 
 std::map<std::string, Status> Manager::Statuses() const {
-  std::vector<std::shared_ptr<detail::Task>> tasks;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (const auto& [id, task] : impl_->tasks) tasks.push_back(task);
-  }
+  const std::vector<std::shared_ptr<detail::Task>> tasks = impl_->Tasks();
   std::map<std::string, Status> out;
   for (const auto& task : tasks) out.emplace(task->Id(), task->Relay().Status());
   return out;
 }
 
 std::map<std::string, std::string> Manager::StatusJson() const {
-  std::vector<std::shared_ptr<detail::Task>> tasks;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (const auto& [id, task] : impl_->tasks) tasks.push_back(task);
-  }
+  const std::vector<std::shared_ptr<detail::Task>> tasks = impl_->Tasks();
   std::map<std::string, std::string> out;
   for (const auto& task : tasks) out.emplace(task->Id(), task->Relay().Json());
   return out;
