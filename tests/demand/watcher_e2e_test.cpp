@@ -28,6 +28,30 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A TCP port that accepts connections into its backlog and never answers: a TLS handshake to it
+// waits for ever.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class DemandE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::TrustGoodCA(); }
@@ -56,6 +80,31 @@ class DemandE2E : public ::testing::Test {
   std::vector<base::Error> Errors() {
     std::lock_guard l(mu_);
     return errors_;
+  }
+  // The stages a stop must end at once, each with the test that it has been reached: the TLS
+  // handshake with a silent port, then kStopRoutes on `server`.
+  static constexpr const char* kStopRoutes = R"({"/sse/idle": {"body": "data: start\n", "end": "hold"},
+                                                 "/sse/hang": {"end": "hang"}})";
+  struct Stage {
+    std::string name, path;
+    int port;
+    std::function<bool()> reached;
+  };
+  std::vector<Stage> StopStages(test::SseServer& server, const SilentPort& silent) {
+    return {
+        {"TLS handshake", "/sse/k", silent.Port(), [] { return true; }},
+        {"waiting for the answer", "/sse/hang", server.Port(),
+         [&server] { return server.Requests().find("/sse/hang") != std::string::npos; }},
+        {"idle stream", "/sse/idle", server.Port(), [this] { return !Wants().empty(); }},
+        {"back-off wait", "/sse/missing", server.Port(), [this] { return !Errors().empty(); }},
+    };
+  }
+  // Starts the record of calls afresh, for the next case of a table.
+  void ForgetCalls() {
+    std::lock_guard l(mu_);
+    stopped_ = false;
+    wants_.clear();
+    errors_.clear();
   }
   template <class Pred>
   bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -207,52 +256,13 @@ TEST_F(DemandE2E, AnUntrustedServerCertificateFailsVerification) {
   EXPECT_TRUE(Wants().empty());
 }
 
-// A TCP port that accepts connections into its backlog and never answers: a TLS handshake to it
-// waits for ever.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards) {
-  test::SseServer server(R"({"/sse/idle": {"body": "data: start\n", "end": "hold"},
-                             "/sse/hang": {"end": "hang"}})");
+  test::SseServer server(kStopRoutes);
   ASSERT_TRUE(server.Started());
   SilentPort silent;
-  struct Case {
-    std::string name, path;
-    int port;
-    std::function<bool()> reached;  // the stage to interrupt has been reached
-  };
-  const Case cases[] = {
-      {"TLS handshake", "/sse/k", silent.Port(), [] { return true; }},
-      {"waiting for the answer", "/sse/hang", server.Port(),
-       [&] { return server.Requests().find("/sse/hang") != std::string::npos; }},
-      {"idle stream", "/sse/idle", server.Port(), [&] { return !Wants().empty(); }},
-      {"back-off wait", "/sse/missing", server.Port(), [&] { return !Errors().empty(); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : StopStages(server, silent)) {
     SCOPED_TRACE(c.name);
-    stopped_ = false;
-    wants_.clear();
-    errors_.clear();
+    ForgetCalls();
     Watcher w = MakeWatcher(c.path, c.port);
     w.backoff = [](int) { return std::chrono::nanoseconds(1h); };
     std::stop_source stop;
@@ -451,27 +461,12 @@ TEST_F(ChannelE2E, ReconnectsWithTheBackoffLadder) {
 // Stop() on the loop ends the channel at every stage at once: nothing is called back after it,
 // and the connection with all its waits is gone, so that the loop runs out of work.
 TEST_F(ChannelE2E, StopEndsEveryStageAtOnceAndNothingIsCalledAfterwards) {
-  test::SseServer server(R"({"/sse/idle": {"body": "data: start\n", "end": "hold"},
-                             "/sse/hang": {"end": "hang"}})");
+  test::SseServer server(kStopRoutes);
   ASSERT_TRUE(server.Started());
   SilentPort silent;
-  struct Case {
-    std::string name, path;
-    int port;
-    std::function<bool()> reached;  // the stage to interrupt has been reached
-  };
-  const Case cases[] = {
-      {"TLS handshake", "/sse/k", silent.Port(), [] { return true; }},
-      {"waiting for the answer", "/sse/hang", server.Port(),
-       [&] { return server.Requests().find("/sse/hang") != std::string::npos; }},
-      {"idle stream", "/sse/idle", server.Port(), [&] { return !Wants().empty(); }},
-      {"back-off wait", "/sse/missing", server.Port(), [&] { return !Errors().empty(); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : StopStages(server, silent)) {
     SCOPED_TRACE(c.name);
-    stopped_ = false;
-    wants_.clear();
-    errors_.clear();
+    ForgetCalls();
     OpenLoop(c.port);
     Channel::Options opts = Recording(c.path);
     opts.backoff = [](int) { return std::chrono::nanoseconds(1h); };
