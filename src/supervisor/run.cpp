@@ -131,6 +131,27 @@ void Kill(const base::Child& child) {
   if (child.SignalGroup(SIGKILL)) child.Signal(SIGKILL);
 }
 
+// Calls on_exit on the loop once the child has exited: when its pidfd turns readable (`watch`
+// lends it to the loop), or, on a kernel without pidfds, when a look every 20 ms finds it gone.
+// on_exit keeps the owner of `child` and `watch` alive.
+void AwaitChildExit(base::Child& child, asio::posix::stream_descriptor& watch,
+                    std::function<void()> on_exit) {
+  if (child.Pidfd() >= 0) {
+    watch.assign(child.Pidfd());
+    watch.async_wait(asio::posix::descriptor_base::wait_read,
+                     [on_exit = std::move(on_exit)](boost::system::error_code) { on_exit(); });
+    return;
+  }
+  if (child.WaitFor({})) {
+    on_exit();
+    return;
+  }
+  auto poll = std::make_shared<asio::steady_timer>(watch.get_executor(), std::chrono::milliseconds(20));
+  poll->async_wait([&child, &watch, poll, on_exit = std::move(on_exit)](boost::system::error_code) mutable {
+    AwaitChildExit(child, watch, std::move(on_exit));
+  });
+}
+
 // One run on the loop. It ends once both pipes have reached their end and the child has exited;
 // until then the handlers it has pending keep it alive. Loop thread only.
 class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
@@ -195,24 +216,10 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   }
 
   void AwaitExit() {
-    int pidfd = child_.Pidfd();
-    if (pidfd >= 0) {
-      exit_.assign(pidfd);
-      exit_.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self = shared_from_this()](boost::system::error_code) {
-                         self->exit_seen_ = true;
-                         self->MaybeFinish();
-                       });
-      return;
-    }
-    // A kernel without pidfds: look for the exit now and then.
-    if (child_.WaitFor({})) {
-      exit_seen_ = true;
-      MaybeFinish();
-      return;
-    }
-    auto poll = std::make_shared<asio::steady_timer>(exit_.get_executor(), std::chrono::milliseconds(20));
-    poll->async_wait([self = shared_from_this(), poll](boost::system::error_code) { self->AwaitExit(); });
+    AwaitChildExit(child_, exit_, [self = shared_from_this()] {
+      self->exit_seen_ = true;
+      self->MaybeFinish();
+    });
   }
 
   Clock::time_point Deadline() const {
@@ -354,17 +361,7 @@ class Collect final : public RunHandle, public std::enable_shared_from_this<Coll
   }
 
   void AwaitExit() {
-    int pidfd = child_.Pidfd();
-    if (pidfd < 0) {
-      // A kernel without pidfds: look for the exit now and then.
-      if (child_.WaitFor({})) return Exited();
-      auto poll = std::make_shared<asio::steady_timer>(exit_.get_executor(), std::chrono::milliseconds(20));
-      poll->async_wait([self = shared_from_this(), poll](boost::system::error_code) { self->AwaitExit(); });
-      return;
-    }
-    exit_.assign(pidfd);
-    exit_.async_wait(asio::posix::descriptor_base::wait_read,
-                     [self = shared_from_this()](boost::system::error_code) { self->Exited(); });
+    AwaitChildExit(child_, exit_, [self = shared_from_this()] { self->Exited(); });
   }
 
   // The child is gone; what a descendant still holds open is read for a short while only.
