@@ -8,6 +8,22 @@
 
 namespace tarvix::supervisor::detail {
 
+namespace {
+
+// Whether the ingest's application took anything in between two looks at its connection: the
+// edge of its receive window moved on, and the window did not close by more than a quarter of
+// what was acknowledged meanwhile. The kernel of an ingest that stopped reading acknowledges on
+// until its buffer is full, and even moves the edge on while the buffer fills, but its window
+// closes about as fast as the data comes in. A reader that keeps up keeps its window open.
+bool TookIn(const TcpSocketInfo& before, const TcpSocketInfo& after) {
+  if (after.Edge() <= before.Edge()) return false;
+  if (after.peer_window >= before.peer_window) return true;
+  const std::uint64_t closed = before.peer_window - after.peer_window;
+  return closed * 4 <= after.bytes_acked - before.bytes_acked;
+}
+
+}  // namespace
+
 boost::asio::execution_context::id AckWatch::id;
 
 AckWatch::AckWatch(boost::asio::io_context& loop) : boost::asio::execution_context::service(loop) {
@@ -79,15 +95,14 @@ void AckWatch::Tick() {
       w.moved = now;
       if (found != sockets->end()) {
         w.inode = found->first;
-        w.acked = found->second.bytes_acked;
+        w.seen = found->second;
       }
       ++it;
       continue;
     }
-    if (found->second.bytes_acked != w.acked) {
-      w.acked = found->second.bytes_acked;
-      w.moved = now;
-    } else if (now - w.moved >= w.window) {
+    if (TookIn(w.seen, found->second)) w.moved = now;
+    w.seen = found->second;
+    if (now - w.moved >= w.window) {
       stalled.push_back(std::move(w.on_stall));
       it = runs_.erase(it);
       continue;

@@ -1,8 +1,10 @@
-// The acknowledgement watch of one event loop: for every run on air it follows how many bytes
-// the ingest has acknowledged on the child's TCP connection to it, and calls the run's stall
-// handler when that count has not moved for the run's window. ffmpeg's progress keeps coming
-// while the kernel's socket buffers fill under a hung ingest (minutes at a camera's sub-stream
-// bitrate); the ingest's acknowledgements stop at once.
+// The acknowledgement watch of one event loop: for every run on air it follows what the ingest
+// acknowledges on the child's TCP connection to it, and calls the run's stall handler when the
+// ingest has taken nothing new in for the run's window: the edge of its receive window (the
+// acknowledged bytes plus the window it still offers) has not moved on, or has only while the
+// window was closing as the data came (an ingest that stopped reading, whose kernel acknowledges
+// on until its buffer is full). ffmpeg's progress keeps coming while the kernel's socket buffers
+// fill under a hung ingest (minutes at a camera's sub-stream bitrate); its window closes at once.
 //
 // One kernel dump (sock_diag.hpp) per tick, every second, serves all runs of the loop; the tick
 // runs only while some run is watched. A run's connection is the TCP socket its child holds
@@ -24,6 +26,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "supervisor/sock_diag.hpp"
+
 namespace tarvix::supervisor::detail {
 
 class AckWatch final : public boost::asio::execution_context::service {
@@ -38,7 +42,7 @@ class AckWatch final : public boost::asio::execution_context::service {
   static AckWatch& Of(boost::asio::io_context& loop);
 
   // Watches the connection of child `pid` to TCP port `port` from now on: on_stall runs once,
-  // on the loop, when nothing new has been acknowledged for `window`; the watch then ends. A
+  // on the loop, when the ingest's edge has not moved for `window`; the watch then ends. A
   // handle for Remove.
   std::uint64_t Add(int pid, std::uint16_t port, std::chrono::nanoseconds window,
                     std::function<void()> on_stall);
@@ -55,8 +59,8 @@ class AckWatch final : public boost::asio::execution_context::service {
     std::chrono::nanoseconds window{};
     std::function<void()> on_stall;
     std::uint64_t inode = 0;  // 0 until the connection is found
-    std::uint64_t acked = 0;
-    Clock::time_point moved;  // when `acked` was last seen to change
+    TcpSocketInfo seen;       // the connection at the last look
+    Clock::time_point moved;  // when the ingest was last seen to take something in
   };
 
   void shutdown() override;

@@ -255,7 +255,7 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
           self->ack_watch_ = 0;
           const std::string window = Seconds(self->opts_.progress_stall_window);
           self->Stalled(faults::With(faults::StreamStalled(window, false),
-                                     fmt::format("nothing acknowledged by the ingest for {} s", window)));
+                                     fmt::format("the ingest took in nothing for {} s", window)));
         });
   }
 

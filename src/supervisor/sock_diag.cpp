@@ -28,6 +28,7 @@ namespace {
 // TCP_ESTABLISHED from the kernel's list of TCP states, which no user-space header exports.
 constexpr unsigned kEstablished = 1;
 constexpr std::size_t kAckedEnd = offsetof(tcp_info, tcpi_bytes_acked) + sizeof(tcp_info::tcpi_bytes_acked);
+constexpr std::size_t kWindowEnd = offsetof(tcp_info, tcpi_snd_wnd) + sizeof(tcp_info::tcpi_snd_wnd);
 
 base::Error SendRequest(int fd, std::uint8_t family, std::uint32_t seq) {
   struct {
@@ -60,9 +61,11 @@ void ReadSocket(const nlmsghdr* h, std::unordered_map<std::uint64_t, TcpSocketIn
     if (a->rta_type != INET_DIAG_INFO || RTA_PAYLOAD(a) < kAckedEnd) continue;
     TcpSocketInfo info;
     info.peer_port = ntohs(m->id.idiag_dport);
-    std::memcpy(&info.bytes_acked,
-                static_cast<const char*>(RTA_DATA(a)) + offsetof(tcp_info, tcpi_bytes_acked),
-                sizeof info.bytes_acked);
+    const char* data = static_cast<const char*>(RTA_DATA(a));
+    std::memcpy(&info.bytes_acked, data + offsetof(tcp_info, tcpi_bytes_acked), sizeof info.bytes_acked);
+    if (RTA_PAYLOAD(a) >= kWindowEnd) {
+      std::memcpy(&info.peer_window, data + offsetof(tcp_info, tcpi_snd_wnd), sizeof info.peer_window);
+    }
     out[m->idiag_inode] = info;
     return;
   }

@@ -21,6 +21,13 @@ struct TcpSocketInfo {
   std::uint16_t peer_port = 0;
   // Bytes sent on the connection that the peer has acknowledged (tcpi_bytes_acked).
   std::uint64_t bytes_acked = 0;
+  // The peer's advertised receive window in bytes (tcpi_snd_wnd, kernels from 5.4 on); 0 when
+  // the kernel does not say.
+  std::uint32_t peer_window = 0;
+
+  // The right edge of the peer's receive window in the acknowledged count's terms: how far the
+  // peer lets the stream come. Without the window, the acknowledged count alone.
+  std::uint64_t Edge() const { return bytes_acked + peer_window; }
 };
 
 // Every established TCP socket by its inode. A socket whose tcp_info lacks the acknowledged

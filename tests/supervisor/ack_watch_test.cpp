@@ -72,6 +72,7 @@ TEST(SockDiag, DumpShowsTheConnectionAndWhatItsPeerAcknowledged) {
   ASSERT_TRUE(before.has_value()) << before.error().Text();
   ASSERT_TRUE(before->contains(inode));
   EXPECT_EQ(before->at(inode).peer_port, c.port);
+  EXPECT_GT(before->at(inode).peer_window, 0u) << "the reader's window is open";
 
   const std::string data(10000, 'y');
   ASSERT_EQ(::send(c.client.Get(), data.data(), data.size(), MSG_NOSIGNAL),

@@ -187,8 +187,9 @@ TEST(SupervisorE2E, PasswordsStayOutOfWhatTheRelayShows) {
   EXPECT_THAT(rule_log, HasSubstr("cam:xxxxx@127.0.0.1:"));
   EXPECT_THAT(rule_log, ::testing::Not(HasSubstr("s3cret")));
   EXPECT_THAT(rule_log, ::testing::Not(HasSubstr("streamkey123")));
-  for (const auto& e : m.History(r.id, Window::kHour)->events)
-    EXPECT_THAT(e.detail, ::testing::Not(HasSubstr("s3cret")));
+  const std::optional<HistoryView> history = m.History(r.id, Window::kHour);
+  ASSERT_TRUE(history.has_value());
+  for (const auto& e : history->events) EXPECT_THAT(e.detail, ::testing::Not(HasSubstr("s3cret")));
   m.Shutdown();
   std::lock_guard lock(mu);
   ASSERT_FALSE(logged.empty());

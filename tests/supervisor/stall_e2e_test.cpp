@@ -193,7 +193,8 @@ TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
   EXPECT_EQ(st.last_error, "ffmpeg stopped making progress: no progress for 30 s after the start");
   const auto [pid, started_at] = relay.LastStart();
   ASSERT_NE(pid, 0);
-  EXPECT_TRUE(Eventually([&] { return !testing::ProcessExists(pid); }, 10s)) << "stopped after the stall shows";
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessExists(pid); }, 10s))
+      << "stopped after the stall shows";
   const double took = Secs(failed_at - started_at);
   EXPECT_GE(took, 29.5);
   EXPECT_LE(took, 30 + 5 + 5);
