@@ -44,7 +44,7 @@ struct RunOptions {
   // No progress block this long after the start, or this long since the last one: stalled.
   std::chrono::nanoseconds start_stall_window = kStartStallWindow;
   std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
-  // The ingest's TCP port. Once on air, a run whose ingest has acknowledged nothing new on the
+  // The ingest's TCP port. Once on air, a run whose ingest has taken nothing new in on the
   // child's connection to this port for progress_stall_window is stalled too (AckWatch); 0
   // watches no connection.
   std::uint16_t ingest_port = 0;
@@ -62,7 +62,7 @@ struct RunCallbacks {
   std::function<void(std::string_view key, std::string_view value)> on_progress;
   // Each line of the warnings stream that has text, without its line end.
   std::function<void(std::string_view line)> on_log_line;
-  // The run stalled: no progress block came in time, or the ingest acknowledged nothing new.
+  // The run stalled: no progress block came in time, or the ingest took nothing new in.
   // `line` says so, `stalled` is the "stream.stalled" error the run ends with, and the child is
   // stopped next; no progress is handed on after this.
   std::function<void(const std::string& line, const base::Error& stalled)> on_stall;

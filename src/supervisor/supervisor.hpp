@@ -69,7 +69,7 @@ using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
 // after its start, or none for this long since its last one, is stalled; so is a run on air
-// whose ingest has acknowledged nothing new on the child's connection for the second window
+// whose ingest has taken nothing new in on the child's connection for the second window
 // (read from the kernel, whatever the bitrate). It counts as a failed run ("stream.stalled") as
 // soon as it is found and is then stopped like any other run.
 inline constexpr std::chrono::seconds kStartStallWindow{30};
