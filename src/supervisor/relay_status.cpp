@@ -24,14 +24,39 @@ base::SysTime Now() {
   return SysTime(std::chrono::system_clock::now());
 }
 
+// The last path segment of an address as written, without its query: ffmpeg sends and prints
+// the key so, escapes and all, even where the parsed address reads it otherwise ("%2F").
+std::string RawKey(std::string_view target) {
+  std::string t = base::Trim(target);
+  std::string_view s = t;
+  auto sep = s.find("://");
+  if (sep == std::string_view::npos) return {};
+  s.remove_prefix(sep + 3);
+  s = s.substr(0, s.find_first_of("?#"));
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return {};
+  s.remove_prefix(slash);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s.substr(s.rfind('/') + 1));
+}
+
 }  // namespace
+
+RelayStatus::Keys RelayStatus::KeysOf(std::string_view target) {
+  Keys keys = {demand::StreamKey(target)};
+  if (keys[0].empty()) return {};
+  if (std::string raw = RawKey(target); !raw.empty() && raw != keys[0]) keys.push_back(std::move(raw));
+  return keys;
+}
+
+namespace {}  // namespace
 
 RelayStatus::RelayStatus(std::string id, const base::LogFunc& logf, std::string_view target)
     : id_(std::move(id)), logf_(logf), history_(std::chrono::system_clock::now(), State::kStopped) {
   st_.id = id_;
   st_.state = State::kStopped;
   st_.since = Now();
-  key_ = demand::StreamKey(target);
+  keys_ = KeysOf(target);
 }
 
 supervisor::Status RelayStatus::Status() const {
@@ -93,11 +118,11 @@ void RelayStatus::Fail(const base::Error& err) {
 }
 
 void RelayStatus::Record(const base::Error& err, bool failure) {
-  std::string text = err.Text();
+  std::string text = Mask(err.Text());
   std::string code, detail;
   if (const auto* c = faults::Of(err)) {
     code = c->Code();
-    detail = c->Detail();
+    detail = Mask(c->Detail());
   }
   // A failed attempt is an error; a trouble that ends no attempt (the control channel) a warning.
   LogLine(fmt::format("rule {}: {}", id_, text), failure ? base::Level::kError : base::Level::kWarning);
@@ -143,7 +168,7 @@ void RelayStatus::NoteProgress(std::string_view key, std::string_view value) {
 void RelayStatus::AppendLog(std::string_view line) {
   std::string entry = base::FormatClock(std::chrono::system_clock::now());
   entry += ' ';
-  entry += line;
+  entry += Mask(line);
   std::lock_guard lock(mu_);
   log_.push_back(std::move(entry));
   if (log_.size() > kLogLines) log_.erase(log_.begin(), log_.begin() + (log_.size() - kLogLines));
@@ -171,18 +196,25 @@ HistoryView RelayStatus::History(Window w) const {
 
 void RelayStatus::SetTarget(std::string_view target) {
   std::lock_guard lock(mu_);
-  previous_key_ = std::exchange(key_, demand::StreamKey(target));
+  previous_keys_ = std::exchange(keys_, KeysOf(target));
+}
+
+std::string RelayStatus::Mask(std::string_view text) const {
+  Keys keys, previous_keys;
+  {
+    std::lock_guard lock(mu_);
+    keys = keys_;
+    previous_keys = previous_keys_;
+  }
+  std::string out = base::RedactPasswords(text);
+  for (const Keys* k : {&keys, &previous_keys}) {
+    for (const std::string& key : *k) out = demand::MaskKeyIn(std::move(out), key);
+  }
+  return out;
 }
 
 void RelayStatus::LogLine(std::string line, base::Level level) const {
-  std::string key, previous_key;
-  {
-    std::lock_guard lock(mu_);
-    key = key_;
-    previous_key = previous_key_;
-  }
-  line = demand::MaskKeyIn(demand::MaskKeyIn(base::RedactPasswords(line), key), previous_key);
-  if (logf_) logf_(level, line);
+  if (logf_) logf_(level, Mask(line));
 }
 
 }  // namespace tarvix::supervisor::detail

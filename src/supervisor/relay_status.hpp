@@ -3,10 +3,11 @@
 // calling out (the process log function); any thread may call any method. A change that must
 // move several fields together (a failure, the first progress block) is one call.
 //
-// The process log: lines handed to the log function show URL passwords as "xxxxx" and the
-// target's stream key masked, and for one change of target still the key before it, which
-// lines of the run being stopped for that change may carry. The rule's own log and the status
-// keep the text as it is.
+// Secrets: every text this record shows or hands on (the status's error fields, the rule's log,
+// the history's failure details and the process log) passes through Mask() on its way in: URL
+// passwords read "xxxxx" and the target's stream key is cut to its first characters, and for
+// one change of target the key before it too, which lines of the run being stopped for that
+// change may carry. Only the rule's settings, kept elsewhere, hold the secrets.
 #pragma once
 
 #include <mutex>
@@ -60,6 +61,9 @@ class RelayStatus {
   void SetTarget(std::string_view target);
   // Writes one line to the process log with secrets masked.
   void LogLine(std::string line, base::Level level = base::Level::kInfo) const;
+  // text with every URL password as "xxxxx" and the stream keys of the current and the previous
+  // target masked: the one masking of everything a relay shows.
+  std::string Mask(std::string_view text) const;
 
  private:
   void Record(const base::Error& err, bool failure);
@@ -75,8 +79,12 @@ class RelayStatus {
   std::vector<std::string> log_;
   // Fed by every state change, failure and progress block; reading it closes intervals.
   mutable supervisor::History history_;
-  std::string key_;
-  std::string previous_key_;
+  // The stream key of the current target and of the one before, each as the control channel
+  // writes it and as ffmpeg does.
+  using Keys = std::vector<std::string>;
+  static Keys KeysOf(std::string_view target);
+  Keys keys_;
+  Keys previous_keys_;
 };
 
 }  // namespace tarvix::supervisor::detail

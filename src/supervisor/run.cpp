@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,7 +19,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "faults/faults.hpp"
+#include "supervisor/ack_watch.hpp"
 
 namespace tarvix::supervisor::detail {
 
@@ -158,7 +161,8 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
  public:
   Run(asio::io_context& loop, const RunOptions& opts, base::Child child, RunCallbacks callbacks,
       std::function<void(base::Error)> done)
-      : opts_(opts),
+      : loop_(loop),
+        opts_(opts),
         callbacks_(std::move(callbacks)),
         done_(std::move(done)),
         child_(std::move(child)),
@@ -235,16 +239,37 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
         self->Watch();
         return;
       }
-      self->Stalled();
+      const bool at_start = !self->last_block_;
+      self->Stalled(faults::StreamStalled(
+          Seconds(at_start ? self->opts_.start_stall_window : self->opts_.progress_stall_window), at_start));
     });
   }
 
-  void Stalled() {
-    const bool at_start = !last_block_;
-    stalled_ = faults::StreamStalled(
-        Seconds(at_start ? opts_.start_stall_window : opts_.progress_stall_window), at_start);
+  // On air: the ingest's acknowledgements are watched too, with the progress window.
+  void WatchAcks() {
+    if (opts_.ingest_port == 0 || child_.Pid() <= 0) return;
+    ack_watch_ = AckWatch::Of(loop_).Add(
+        child_.Pid(), opts_.ingest_port, opts_.progress_stall_window, [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!self || self->stopping_ || self->exited_) return;
+          self->ack_watch_ = 0;
+          const std::string window = Seconds(self->opts_.progress_stall_window);
+          self->Stalled(faults::With(faults::StreamStalled(window, false),
+                                     fmt::format("the ingest took in nothing for {} s", window)));
+        });
+  }
+
+  void UnwatchAcks() {
+    if (ack_watch_ == 0) return;
+    AckWatch::Of(loop_).Remove(ack_watch_);
+    ack_watch_ = 0;
+  }
+
+  void Stalled(base::Error stalled) {
+    stalled_ = std::move(stalled);
     if (callbacks_.on_stall) {
-      callbacks_.on_stall(fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled_)->Detail()));
+      callbacks_.on_stall(fmt::format("ffmpeg stalled ({}), stopping it", faults::Of(stalled_)->Detail()),
+                          stalled_);
     }
     BeginStop();
   }
@@ -252,6 +277,7 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   // SIGTERM now, SIGKILL when the child outlives the grace.
   void BeginStop() {
     stopping_ = true;
+    UnwatchAcks();
     Terminate(child_);
     timer_.expires_after(opts_.kill_grace);
     timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
@@ -261,12 +287,17 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   }
 
   void OnProgress(std::string_view key, std::string_view value) {
+    // A stalled run is no longer on air, whatever ffmpeg still says while it is being stopped.
+    if (stalled_) return;
     if (key == "progress") {
       // The first block switches to the other window, which may end before the start's: wait
       // anew. Later blocks only move the deadline on.
       const bool first = !last_block_;
       last_block_ = Clock::now();
-      if (first && !stopping_ && !exited_) Watch();
+      if (first && !stopping_ && !exited_) {
+        Watch();
+        WatchAcks();
+      }
     }
     if (callbacks_.on_progress) callbacks_.on_progress(key, value);
   }
@@ -276,6 +307,7 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
     auto status = child_.Wait();  // it has exited: this only reaps it
     exited_ = true;
     timer_.cancel();
+    UnwatchAcks();
     // Every descriptor of the run is closed before its caller hears of the end, not when the
     // last handler lets go of the run.
     if (exit_.is_open()) exit_.release();
@@ -293,13 +325,15 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
     return base::Error(std::make_shared<ExitError>(*status));
   }
 
+  asio::io_context& loop_;
   const RunOptions opts_;
   RunCallbacks callbacks_;
   std::function<void(base::Error)> done_;
   base::Child child_;
   asio::posix::stream_descriptor out_, err_, exit_;
-  asio::steady_timer timer_;  // the watchdog, then the kill grace
-  std::uint64_t gen_ = 0;     // the timer's current wait; older ones are stale
+  asio::steady_timer timer_;     // the watchdog, then the kill grace
+  std::uint64_t gen_ = 0;        // the timer's current wait; older ones are stale
+  std::uint64_t ack_watch_ = 0;  // the acknowledgement watch's handle while on air
   const Clock::time_point started_;
   std::optional<Clock::time_point> last_block_;
   std::array<char, kPipeBuffer> out_buf_{}, err_buf_{};
@@ -402,6 +436,25 @@ class Collect final : public RunHandle, public std::enable_shared_from_this<Coll
 };
 
 }  // namespace
+
+std::uint16_t IngestPort(std::string_view target) {
+  auto u = base::ParseUrl(base::Trim(target));
+  if (!u) return 0;
+  std::uint16_t fallback = 0;
+  if (u->scheme == "rtmp") {
+    fallback = 1935;
+  } else if (u->scheme == "rtmps") {
+    fallback = 443;
+  } else {
+    return 0;
+  }
+  const std::string port = u->Port();
+  if (port.empty()) return fallback;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) return 0;
+  return static_cast<std::uint16_t>(v);
+}
 
 const base::Error& Cancelled() {
   static const base::Error kE = base::Error::Plain("the relay was stopped");

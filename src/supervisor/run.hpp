@@ -1,12 +1,14 @@
 // One ffmpeg run: start the child in its own process group, read its progress (stdout) and its
 // warnings (stderr) to the end, stop it on request (SIGTERM to the group, SIGKILL after the
-// grace) or when it stops printing progress blocks, reap it when its pidfd turns readable, and
+// grace) or when it stops printing progress blocks or its ingest stops acknowledging what it
+// sends (ack_watch.hpp), reap it when its pidfd turns readable, and
 // tell how it ended. The run is a set of completion handlers on one event loop: no thread of
 // its own. What it reads and notices goes to the caller's callbacks; it keeps no state of its
 // own between runs.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +44,15 @@ struct RunOptions {
   // No progress block this long after the start, or this long since the last one: stalled.
   std::chrono::nanoseconds start_stall_window = kStartStallWindow;
   std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
+  // The ingest's TCP port. Once on air, a run whose ingest has taken nothing new in on the
+  // child's connection to this port for progress_stall_window is stalled too (AckWatch); 0
+  // watches no connection.
+  std::uint16_t ingest_port = 0;
 };
+
+// The TCP port ffmpeg connects to for an rtmp:// (1935) or rtmps:// (443) target; 0 for
+// anything else.
+std::uint16_t IngestPort(std::string_view target);
 
 // Each may be empty. All run on the loop's thread, none after the run has ended.
 struct RunCallbacks {
@@ -52,8 +62,10 @@ struct RunCallbacks {
   std::function<void(std::string_view key, std::string_view value)> on_progress;
   // Each line of the warnings stream that has text, without its line end.
   std::function<void(std::string_view line)> on_log_line;
-  // No progress block came in time; `line` says so, and the child is stopped next.
-  std::function<void(const std::string& line)> on_stall;
+  // The run stalled: no progress block came in time, or the ingest took nothing new in.
+  // `line` says so, `stalled` is the "stream.stalled" error the run ends with, and the child is
+  // stopped next; no progress is handed on after this.
+  std::function<void(const std::string& line, const base::Error& stalled)> on_stall;
 };
 
 // A run under way on a loop. Stop() asks it to end (the token's stop); loop thread only.

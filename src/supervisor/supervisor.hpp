@@ -12,10 +12,10 @@
 // history of the last day are snapshots safe to read from any thread; the history is fed by the
 // task's own state changes and progress blocks, with no thread of its own. Apply and Shutdown
 // never overlap; the destructor shuts down what is still running; Shutdown cancels every relay
-// first and then waits for them all. Lines handed to the logger show URL passwords as "xxxxx"
-// and stream keys masked (the rule's own log and status keep the text). Lock order: manager map
-// lock, task lock, relay status lock; a gate's lock is never held with those. None is held
-// while calling out.
+// first and then waits for them all. Lines handed to the logger, statuses, rule logs and
+// histories show URL passwords as "xxxxx" and stream keys masked; only the rules hold them.
+// Lock order: manager map lock, task lock, relay status lock; a gate's lock is never held with
+// those. None is held while calling out.
 #pragma once
 
 #include <chrono>
@@ -68,8 +68,10 @@ using BackoffFunc = base::BackoffFunc;
 using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
-// after its start, or none for this long since its last one, is stalled. It is stopped like any
-// other run and counts as a failed run ("stream.stalled").
+// after its start, or none for this long since its last one, is stalled; so is a run on air
+// whose ingest has taken nothing new in on the child's connection for the second window
+// (read from the kernel, whatever the bitrate). It counts as a failed run ("stream.stalled") as
+// soon as it is found and is then stopped like any other run.
 inline constexpr std::chrono::seconds kStartStallWindow{30};
 inline constexpr std::chrono::seconds kProgressStallWindow{15};
 

@@ -297,13 +297,14 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     status_.SetState(State::kStarting);
 
     bool closed_by_gate = false;
+    bool stall_shown = false;
     bool source_trouble = false;  // the run's output has all been read when it returns
     const std::function<void(std::string_view)> note = [&](std::string_view line) {
       if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
     const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
     auto t0 = options_.clock();
-    base::Error err = co_await Run(*cycle, args, note, closed_by_gate);
+    base::Error err = co_await Run(*cycle, args, IngestPort(rule.target), note, closed_by_gate, stall_shown);
     auto t1 = options_.clock();
 
     if (token.stop_requested()) co_return;
@@ -315,7 +316,10 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
       backoff.Reset();
       continue;
     }
-    status_.Fail(err ? DescribeExit(err, status_.LastLogLine()) : faults::StreamSourceEnded());
+    // A stall is shown as it is found, before the child is gone.
+    if (!stall_shown) {
+      status_.Fail(err ? DescribeExit(err, status_.LastLogLine()) : faults::StreamSourceEnded());
+    }
     backoff.NoteAttempt(t1 - t0);
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.
@@ -326,14 +330,16 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
 }
 
 asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::string>& args,
+                                       std::uint16_t ingest_port,
                                        const std::function<void(std::string_view)>& on_log,
-                                       bool& closed_by_gate) {
+                                       bool& closed_by_gate, bool& stall_shown) {
   if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
   RunOptions opts;
   opts.ffmpeg = options_.bins.ffmpeg;
   opts.kill_grace = options_.kill_grace;
   opts.start_stall_window = options_.start_stall_window;
   opts.progress_stall_window = options_.progress_stall_window;
+  opts.ingest_port = ingest_port;
   RunCallbacks callbacks;
   callbacks.on_start = [this](int pid) {
     status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, pid));
@@ -345,9 +351,12 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
     status_.AppendLog(line);
     if (on_log) on_log(line);
   };
-  callbacks.on_stall = [this](const std::string& line) {
+  callbacks.on_stall = [this, &stall_shown](const std::string& line, const base::Error& stalled) {
     status_.LogLine(fmt::format("rule {}: {}", id_, line));
     status_.AppendLog(line);
+    // The relay is off the air now, not only once the child is gone after the kill grace.
+    status_.Fail(stalled);
+    stall_shown = true;
   };
 
   std::shared_ptr<RunHandle> run;

@@ -70,10 +70,13 @@ class Task {
   boost::asio::awaitable<ffmpeg::ProbeResult> Probe(Cycle& cycle, const config::Rule& rule);
   // One ffmpeg run with its output going to the status record, ended early by a stop or, for an
   // on-demand rule, by the gate closing (`closed_by_gate`); on_log also sees every line the run
-  // writes to its standard error.
+  // writes to its standard error. A stall fails the status as soon as it is found
+  // (`stall_shown`), while the child is still being stopped; `ingest_port` is watched for
+  // acknowledgements (RunOptions).
   boost::asio::awaitable<base::Error> Run(Cycle& cycle, const std::vector<std::string>& args,
+                                          std::uint16_t ingest_port,
                                           const std::function<void(std::string_view)>& on_log,
-                                          bool& closed_by_gate);
+                                          bool& closed_by_gate, bool& stall_shown);
 
   const Manager::Options& options_;
   boost::asio::io_context& loop_;

@@ -1,6 +1,7 @@
 // The rule API of the built agent over real HTTP, with a scripted ffmpeg whose every start is
 // recorded (pid and target), so that the tests can tell which relay a change kept, restarted or
-// stopped: edits of a running rule, deletion order, parallel creates, HEAD on the wire.
+// stopped: edits of a running rule, deletion order, parallel creates, HEAD on the wire; and with
+// Debian's ffprobe, which secrets the API and the journal show.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agent_harness.hpp"
+#include "support/camera.hpp"
 
 namespace tarvix::testing {
 namespace {
@@ -224,6 +226,47 @@ TEST_F(AgentApi, HeadIsAnsweredWithoutABodyOnTheWire) {
   std::string rest = got.substr(head_end + 4);
   EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << rest;
   EXPECT_NE(rest.find("\"authenticated\""), std::string::npos) << rest;
+}
+
+// With Debian's ffprobe failing on a camera address with a password (its lines repeat the
+// address), the rule's own settings are the one answer that holds the secrets: the status, the
+// rule's log, its history and the agent's journal show them masked.
+TEST(AgentSecrets, OnlyTheRuleSettingsHoldThePasswordsAndTheKey) {
+  ASSERT_TRUE(MediaComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
+  AgentHarness agent;
+  agent.Start({{"TARVIX_FFMPEG_DIR", ""}});  // Debian's ffmpeg through PATH
+  ASSERT_TRUE(agent.WaitReady()) << agent.Proc().Err();
+  agent.Setup();
+  const std::string source = "rtsp://cam:S3cr3t-pw@127.0.0.1:" + std::to_string(FreePort()) + "/stream1";
+  const std::string target = "rtmp://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey";
+  const std::string id =
+      Create(agent, R"({"name":"Secret","source":")" + source + R"(","target":")" + target + R"("})");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = StatusOf(agent, id);
+        return st.if_contains("restarts") && st.at("restarts").to_number<int>() >= 1;
+      },
+      30s))
+      << agent.Http("GET", "/api/rules").body;
+
+  auto rule = RuleOf(agent, id);
+  EXPECT_EQ(rule.at("source"), source.c_str()) << "the editor gets the settings in full";
+  EXPECT_EQ(rule.at("target"), target.c_str());
+  const std::string status = boost::json::serialize(rule.at("status"));
+  EXPECT_NE(status.find("cam:xxxxx@127.0.0.1:"), std::string::npos) << status;
+  const Reply log = agent.Http("GET", "/api/rules/" + id + "/log");
+  const Reply history = agent.Http("GET", "/api/rules/" + id + "/history");
+  ASSERT_EQ(log.status, 200);
+  ASSERT_EQ(history.status, 200);
+  EXPECT_NE(log.body.find("cam:xxxxx@"), std::string::npos) << log.body;
+  EXPECT_NE(history.body.find("cam:xxxxx@"), std::string::npos) << history.body;
+  EXPECT_EQ(agent.Stop(), 0);
+  for (const std::string& shown : {status, log.body, history.body, agent.Proc().Err()}) {
+    for (const char* secret : {"S3cr3t-pw", "Pub-pw77", "8f3k2Lq9ZxKey"}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    }
+  }
 }
 
 }  // namespace

@@ -264,7 +264,19 @@ test('a new rule goes on air with bitrate and uptime', async () => {
     assert.match(await text(r.locator('.state-note')), /^bitrate 512\.3kbits\/s, on air \d+ s$/);
   }, 15000);
   assert.equal(await text(r.locator('.route .src')), 'rtsp://127.0.0.1:8554/cam-ok');
-  assert.equal(await text(r.locator('.route .dst')), '\u2192 rtmp://127.0.0.1:1935/live/key1');
+  // The list shows the target with its key masked; the editor has it in full, hidden until asked.
+  assert.equal(await text(r.locator('.route .dst')), '\u2192 rtmp://127.0.0.1:1935/live/\u2026');
+  await r.locator('button[data-action=edit]').click();
+  await page.locator('#rule-dialog').waitFor({ state: 'visible' });
+  const target = page.locator('#rule-form input[name=target]');
+  assert.equal(await target.inputValue(), 'rtmp://127.0.0.1:1935/live/key1');
+  assert.equal(await target.getAttribute('type'), 'password');
+  assert.equal(await text(page.locator('#target-show')), 'Show');
+  await page.click('#target-show');
+  assert.equal(await target.getAttribute('type'), 'text');
+  assert.equal(await text(page.locator('#target-show')), 'Hide');
+  await page.click('#rule-dialog [data-close]');
+  await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
   assert.equal(await r.locator('.dot').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(63, 185, 80)');
   assert.equal(await r.locator('button[data-action=pause]').getAttribute('title'), 'Pause');
   assert.equal((await rulesFromApi())[0].enabled, true, 'a new rule starts enabled');

@@ -170,7 +170,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 123);
+  assert.equal(en.length, 125);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {
@@ -231,4 +231,26 @@ test('every key the page and the script use has a text', () => {
   for (const key of used) assert.ok(Object.hasOwn(I18N.en, key), key);
   // Nothing server-sent is written as markup.
   assert.doesNotMatch(js, /innerHTML|outerHTML|insertAdjacentHTML|document\.write/);
+});
+
+test('addresses in the rule list show no password and no whole stream key', () => {
+  const { ctx } = panel();
+  const cases = [
+    // [address, shown]
+    ['rtsp://cam:S3cr3t-pw@192.168.1.64:554/Streaming/101', 'rtsp://cam:xxxxx@192.168.1.64:554/Streaming/101'],
+    ['rtsps://cam:p%40ss@cam.local/s?x=1', 'rtsps://cam:xxxxx@cam.local/s?x=1'],
+    ['rtsp://admin@127.0.0.1:554/hevc', 'rtsp://admin@127.0.0.1:554/hevc'],
+    ['rtsp://127.0.0.1:8554/cam-ok', 'rtsp://127.0.0.1:8554/cam-ok'],
+    ['rtmp://127.0.0.1:1935/live/live_8f3k2Lq9ZxKey', 'rtmp://127.0.0.1:1935/live/live\u2026'],
+    ['RTMPS://pub:Pub-pw77@ingest.example.com:443/live/abcdef-0123456789/',
+      'RTMPS://pub:xxxxx@ingest.example.com:443/live/abcdef-0123456789/'.replace('abcdef-0123456789', 'abcd\u2026')],
+    ['rtmp://[::1]:1/app/sk-Y7%2Fq9?token=1', 'rtmp://[::1]:1/app/sk-Y\u2026?token=1'],
+    ['rtmp://127.0.0.1:1935/live/key1', 'rtmp://127.0.0.1:1935/live/\u2026'],
+    ['rtmp://ingest.example.com', 'rtmp://ingest.example.com'],
+    ['rtmp://h/live/ключ-12', 'rtmp://h/live/ключ\u2026'],
+    ['not an address', 'not an address'],
+    ['', ''],
+  ];
+  for (const [address, shown] of cases) assert.equal(ctx.maskAddress(address), shown, address);
+  assert.equal(ctx.maskAddress(undefined), '');
 });

@@ -159,9 +159,9 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   EXPECT_THAT(logged, ::testing::Contains("rule r-0e2e04: control channel says start"));
 }
 
-// ffmpeg prints the source address with its password when the camera cannot be reached; the service's log
-// shows it masked, the rule's own log as it is.
-TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
+// ffmpeg prints the source address with its password when the camera cannot be reached; the status,
+// the rule's log, its history and the service's log show it masked.
+TEST(SupervisorE2E, PasswordsStayOutOfWhatTheRelayShows) {
   ASSERT_TRUE(testing::MediaComponentsInstalled()) << "scripts/install-deps installs ffmpeg";
   LoggedManager lm([](Manager::Options& o) {
     o.backoff = [](int) { return 1h; };
@@ -180,8 +180,16 @@ TEST(SupervisorE2E, PasswordsStayOutOfTheServiceLog) {
   ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].restarts == 1; }, 30s));
   Status st = m.Statuses()[r.id];
   EXPECT_EQ(st.error_code, "stream.exited");
-  EXPECT_THAT(st.last_error, HasSubstr("cam:s3cret@")) << "the administrator sees the text as it is";
-  EXPECT_THAT(::testing::PrintToString(*m.Log(r.id)), HasSubstr("cam:s3cret@"));
+  // ffmpeg's own failure line names the source with its password: nothing shown repeats it.
+  EXPECT_THAT(st.last_error, HasSubstr("cam:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(st.last_error, ::testing::Not(HasSubstr("s3cret")));
+  const std::string rule_log = ::testing::PrintToString(*m.Log(r.id));
+  EXPECT_THAT(rule_log, HasSubstr("cam:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(rule_log, ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(rule_log, ::testing::Not(HasSubstr("streamkey123")));
+  const std::optional<HistoryView> history = m.History(r.id, Window::kHour);
+  ASSERT_TRUE(history.has_value());
+  for (const auto& e : history->events) EXPECT_THAT(e.detail, ::testing::Not(HasSubstr("s3cret")));
   m.Shutdown();
   std::lock_guard lock(mu);
   ASSERT_FALSE(logged.empty());

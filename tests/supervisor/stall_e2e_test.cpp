@@ -1,6 +1,7 @@
-// The progress watchdog against real components, with its real windows: Debian's ffmpeg relaying
-// the RTSP camera to nginx-rtmp while nginx hangs (SIGSTOP) and comes back (SIGCONT), and a
-// target that accepts the connection and never says a word. Slow: each case waits out a window.
+// The stall watch against real components, with its real windows: Debian's ffmpeg relaying the
+// RTSP camera to nginx-rtmp at 8 Mbit/s and at 150 kbit/s while nginx hangs (SIGSTOP) and comes
+// back (SIGCONT), and a target that accepts the connection and never says a word. Slow: each
+// case waits out a window.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,67 +68,75 @@ config::Rule Rule(std::string id, std::string source, std::string target) {
   return RelayRule(std::move(id), "stall", std::move(source), std::move(target));
 }
 
-// The ingest hangs with the connection open: once the socket buffers are full ffmpeg blocks on
-// its write and prints no more progress. The watchdog ends it 15 s after the last block (plus
-// the grace: one SIGTERM does not get a blocked ffmpeg out), and the relay is on air again by
-// itself once the ingest is back.
-TEST(StallE2E, FrozenIngestIsLeftAndRejoined) {
+// The ingest hangs with the connection open (SIGSTOP). ffmpeg's progress goes on until the
+// kernel's buffers are full, which at a camera's sub-stream bitrate takes minutes; the ingest's
+// acknowledgements stop at once. Either way the relay shows "stream.stalled" within 20 s of the
+// freeze, before its ffmpeg is gone, and is on air again by itself within 5 s of the thaw.
+TEST(StallE2E, FrozenIngestIsLeftAndRejoinedAtAnyBitrate) {
   testing::MediaRig rig;
   ASSERT_EQ(rig.Fault(), "");
   auto& [ingest, camera] = rig;
+  struct Case {
+    const char* name;
+    const char* mount;
+    std::int64_t on_air_bytes;  // sent before the freeze: the run is well under way
+  } cases[] = {
+      {"8 Mbit/s", "/h264busy", 1'000'000},
+      {"150 kbit/s", "/h264sub", 60'000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    const auto r =
+        Rule("r-057a1" + std::to_string(n), camera.Url(c.mount), ingest.Url("frozen" + std::to_string(n)));
+    ++n;
+    relay.m.Apply({r});
+    ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == State::kRunning; }, 60s))
+        << relay.StatusOf(r.id).Json() << "\n"
+        << ::testing::PrintToString(*relay.m.Log(r.id));
+    ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).bytes > c.on_air_bytes; }, 30s))
+        << relay.StatusOf(r.id).Json();
+    const pid_t ffmpeg_pid = relay.LastStart().first;
+    const auto restarts = relay.StatusOf(r.id).restarts;
+    const std::string bitrate = relay.StatusOf(r.id).bitrate;
 
-  Relay relay;
-  const auto r = Rule("r-057a11", camera.Url("/h264busy"), ingest.Url("frozen"));
-  relay.m.Apply({r});
-  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == State::kRunning; }, 60s))
-      << relay.StatusOf(r.id).Json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.id));
-  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).bytes > 1'000'000; }, 20s))
-      << relay.StatusOf(r.id).Json();
-  const pid_t ffmpeg_pid = relay.LastStart().first;
-  const auto restarts = relay.StatusOf(r.id).restarts;
-
-  const auto frozen_at = Clock::now();
-  ingest.Freeze();
-  // Every progress block moves "bytes": its last change is when the last block came.
-  auto last_block = frozen_at;
-  std::int64_t bytes = relay.StatusOf(r.id).bytes;
-  Status st;
-  while (Clock::now() - frozen_at < 90s) {
-    st = relay.StatusOf(r.id);
-    if (st.restarts > restarts) break;
-    if (st.bytes != bytes) {
-      bytes = st.bytes;
-      last_block = Clock::now();
+    const auto frozen_at = Clock::now();
+    ingest.Freeze();
+    Status st;
+    while (Clock::now() - frozen_at < 240s) {
+      st = relay.StatusOf(r.id);
+      if (st.restarts > restarts) break;
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
+    const auto stalled_at = Clock::now();
+    const bool ffmpeg_alive = testing::ProcessExists(ffmpeg_pid);
+    ASSERT_GT(st.restarts, restarts) << "no failure within 240 s of the freeze: " << st.Json();
+    EXPECT_EQ(st.state, State::kError) << st.Json();
+    EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
+    EXPECT_EQ(st.bitrate, "") << "a stalled relay shows no bitrate";
+    const double to_stall = Secs(stalled_at - frozen_at);
+    EXPECT_LE(to_stall, 20) << st.Json();
+
+    const auto thawed_at = Clock::now();
+    ingest.Thaw();
+    ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == State::kRunning; }, 60s))
+        << relay.StatusOf(r.id).Json() << "\n"
+        << ::testing::PrintToString(*relay.m.Log(r.id));
+    const double to_air = Secs(Clock::now() - thawed_at);
+    EXPECT_LE(to_air, 5);
+    EXPECT_FALSE(testing::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
+    EXPECT_THAT(ingest.Probe("frozen" + std::to_string(n - 1)), HasSubstr("video"));
+    std::cout << c.name << " (bitrate " << bitrate << "): freeze -> stalled status " << to_stall << " s ("
+              << st.error_detail << (ffmpeg_alive ? ", its ffmpeg still being stopped" : "")
+              << "); thaw -> running " << to_air << " s\n";
+
+    relay.m.Shutdown();
+    std::lock_guard lock(relay.mu);
+    EXPECT_THAT(relay.logged, ::testing::Contains("rule " + r.id + ": ffmpeg stalled (" + st.error_detail +
+                                                  "), stopping it"));
+    for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(testing::ProcessExists(pid)) << pid;
   }
-  const auto stalled_at = Clock::now();
-  ASSERT_GT(st.restarts, restarts) << "no failure within 90 s of the freeze: " << st.Json();
-  EXPECT_EQ(st.error_code, "stream.stalled") << st.Json();
-  EXPECT_EQ(st.error_detail, "no progress for 15 s");
-  EXPECT_FALSE(testing::ProcessExists(ffmpeg_pid)) << "the stalled ffmpeg is gone";
-  const double after_block = Secs(stalled_at - last_block);
-  EXPECT_GE(after_block, 14.5);
-  EXPECT_LE(after_block, 15 + 5 + 5) << "window, grace and some slack";
-  EXPECT_LE(Secs(stalled_at - frozen_at), 60) << "the buffers fill within seconds at this bitrate";
-
-  const auto thawed_at = Clock::now();
-  ingest.Thaw();
-  ASSERT_TRUE(Eventually([&] { return relay.StatusOf(r.id).state == State::kRunning; }, 60s))
-      << relay.StatusOf(r.id).Json() << "\n"
-      << ::testing::PrintToString(*relay.m.Log(r.id));
-  const auto running_at = Clock::now();
-  EXPECT_THAT(ingest.Probe("frozen"), HasSubstr("video"));
-  std::cout << "freeze -> last progress block " << Secs(last_block - frozen_at) << " s, -> stalled status "
-            << Secs(stalled_at - frozen_at) << " s (" << after_block
-            << " s after the last block); thaw -> running " << Secs(running_at - thawed_at) << " s\n";
-
-  relay.m.Shutdown();
-  std::lock_guard lock(relay.mu);
-  EXPECT_THAT(relay.logged,
-              ::testing::Contains("rule r-057a11: ffmpeg stalled (no progress for 15 s), stopping it"));
-  for (const auto& [pid, at] : relay.starts) EXPECT_FALSE(testing::ProcessExists(pid)) << pid;
 }
 
 // Accepts connections and never answers: the RTMP handshake waits forever.
@@ -184,7 +193,8 @@ TEST(StallE2E, SilentTargetStallsAfterTheStartWindow) {
   EXPECT_EQ(st.last_error, "ffmpeg stopped making progress: no progress for 30 s after the start");
   const auto [pid, started_at] = relay.LastStart();
   ASSERT_NE(pid, 0);
-  EXPECT_FALSE(testing::ProcessExists(pid));
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessExists(pid); }, 10s))
+      << "stopped after the stall shows";
   const double took = Secs(failed_at - started_at);
   EXPECT_GE(took, 29.5);
   EXPECT_LE(took, 30 + 5 + 5);

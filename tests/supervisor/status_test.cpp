@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "faults/faults.hpp"
+#include "ffmpeg/ffmpeg.hpp"
 #include "supervisor/relay_status.hpp"
 #include "supervisor/run.hpp"
 
@@ -286,10 +287,134 @@ TEST_F(StatusTest, DescribeExit) {
   EXPECT_TRUE(faults::Is(DescribeExit(exited(false, 2), status.LastLogLine()), faults::StreamExited()));
 }
 
-TEST_F(StatusTest, ProcessLogHidesSecrets) {
+// Lines that Debian's ffmpeg 5.1 and ffprobe print when they fail on addresses with a user, a
+// password and a stream key (captured against closed ports, unknown hosts and the test camera
+// with a wrong password), and the addresses they were run with.
+constexpr std::string_view kCamPassword = "S3cr3t-pw";
+constexpr std::string_view kPubPassword = "Pub-pw77";
+constexpr std::string_view kKey = "live_8f3k2Lq9ZxKey";
+
+struct FailureLines {
+  std::string source, target;
+  bool probe;  // ffprobe's lines (the probe's failure) rather than ffmpeg's (the run's)
+  std::string lines;
+};
+
+std::vector<FailureLines> RealFailureLines() {
+  return {
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:1/stream1", "rtmp://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey",
+       false,
+       "[tcp @ 0x55b05b8be600] Connection to tcp://127.0.0.1:1?timeout=0 failed: Connection refused\n"
+       "rtsp://cam:S3cr3t-pw@127.0.0.1:1/stream1: Connection refused\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:1/stream1", "rtmp://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey",
+       true,
+       "[tcp @ 0x559f1e7c6e80] Connection to tcp://127.0.0.1:1?timeout=0 failed: Connection refused\n"
+       "rtsp://cam:S3cr3t-pw@127.0.0.1:1/stream1: Connection refused\n"},
+      {"rtsps://cam:S3cr3t-pw@127.0.0.1:1/stream1",
+       "rtmps://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey", false,
+       "[tcp @ 0x55839869ec80] Connection to tcp://127.0.0.1:1?timeout=0 failed: Connection refused\n"
+       "rtsps://cam:S3cr3t-pw@127.0.0.1:1/stream1: Connection refused\n"},
+      {"rtsp://cam:S3cr3t-pw@no-such-host.invalid/stream1", "rtmp://127.0.0.1:1/live/live_8f3k2Lq9ZxKey",
+       false,
+       "[tcp @ 0x5580bbd12600] Failed to resolve hostname no-such-host.invalid: Name or service not known\n"
+       "rtsp://cam:S3cr3t-pw@no-such-host.invalid/stream1: Input/output error\n"},
+      {"rtsps://cam:S3cr3t-pw@no-such-host.invalid:322/s", "rtmp://127.0.0.1:1/live/live_8f3k2Lq9ZxKey", true,
+       "[tcp @ 0x5642fb79c580] Failed to resolve hostname no-such-host.invalid: Name or service not known\n"
+       "rtsps://cam:S3cr3t-pw@no-such-host.invalid:322/s: Input/output error\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264", "rtmp://127.0.0.1:1/live/live_8f3k2Lq9ZxKey", false,
+       "[rtsp @ 0x561d1b255940] method DESCRIBE failed: 401 Unauthorized\n"
+       "rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264: Server returned 401 Unauthorized (authorization "
+       "failed)\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264", "rtmp://127.0.0.1:1/live/live_8f3k2Lq9ZxKey", true,
+       "[rtsp @ 0x5562e7427240] method DESCRIBE failed: 401 Unauthorized\n"
+       "rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264: Server returned 401 Unauthorized (authorization "
+       "failed)\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264", "rtmp://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey",
+       false,
+       "[tcp @ 0x555ccd79ca00] Connection to tcp://127.0.0.1:1?tcp_nodelay=0 failed: Connection refused\n"
+       "[rtmp @ 0x555ccd7a1d80] Cannot open connection tcp://127.0.0.1:1?tcp_nodelay=0\n"
+       "rtmp://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey: Connection refused\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264",
+       "rtmps://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey", false,
+       "[tcp @ 0x5594fb91e400] Connection to tcp://127.0.0.1:1 failed: Connection refused\n"
+       "[rtmps @ 0x5594fb920ac0] Cannot open connection tls://127.0.0.1:1\n"
+       "rtmps://pub:Pub-pw77@127.0.0.1:1/live/live_8f3k2Lq9ZxKey: Connection refused\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264", "rtmp://127.0.0.1:1/live/live_8f3k2Lq9ZxKey", false,
+       "[tcp @ 0x55f91e9a1e00] Connection to tcp://127.0.0.1:1?tcp_nodelay=0 failed: Connection refused\n"
+       "[rtmp @ 0x55f91e9a4ac0] Cannot open connection tcp://127.0.0.1:1?tcp_nodelay=0\n"
+       "rtmp://127.0.0.1:1/live/live_8f3k2Lq9ZxKey: Connection refused\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264", "rtmps://no-such-host.invalid/live/live_8f3k2Lq9ZxKey",
+       false,
+       "[tcp @ 0x564fdbc05440] Failed to resolve hostname no-such-host.invalid: Name or service not known\n"
+       "[rtmps @ 0x564fdbc07ac0] Cannot open connection tls://no-such-host.invalid:443\n"
+       "rtmps://no-such-host.invalid/live/live_8f3k2Lq9ZxKey: Input/output error\n"},
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264",
+       "rtmp://pub:Pub-pw77@no-such-host.invalid/live/live_8f3k2Lq9ZxKey", false,
+       "[tcp @ 0x55ab149f3e00] Failed to resolve hostname no-such-host.invalid: Name or service not known\n"
+       "[rtmp @ 0x55ab149f6ac0] Cannot open connection tcp://no-such-host.invalid:1935?tcp_nodelay=0\n"
+       "rtmp://pub:Pub-pw77@no-such-host.invalid/live/live_8f3k2Lq9ZxKey: Input/output error\n"},
+      // A key that holds an escaped "/", as ffmpeg repeats the address: escaped.
+      {"rtsp://cam:S3cr3t-pw@127.0.0.1:18554/h264", "rtmp://[::1]:1/app/live_8f3k2Lq9ZxKey%2Fq9", false,
+       "[tcp @ 0x5642a7d6de00] Connection to tcp://[::1]:1?tcp_nodelay=0 failed: Connection refused\n"
+       "[rtmp @ 0x5642a7d70ac0] Cannot open connection tcp://[::1]:1?tcp_nodelay=0\n"
+       "rtmp://[::1]:1/app/live_8f3k2Lq9ZxKey%2Fq9: Connection refused\n"},
+  };
+}
+
+// Everything a relay shows after a failure: the status's error fields, the rule's log, the
+// history's events and the process log.
+std::vector<std::string> Shown(const RelayStatus& status, const std::vector<std::string>& process_log) {
+  Status st = status.Status();
+  std::vector<std::string> out = {st.last_error, st.error_detail, st.Json()};
+  for (const auto& line : status.LogSnapshot()) out.push_back(line);
+  for (const auto& e : status.History(Window::kHour).events) out.push_back(e.code + " " + e.detail);
+  for (const auto& line : process_log) out.push_back(line);
+  return out;
+}
+
+// Fed as a run and a probe feed them (the lines into the rule's log, then the failure), real
+// ffmpeg and ffprobe lines leave no password and no stream key anywhere, and still say what
+// went wrong where.
+TEST_F(StatusTest, RealFailureLinesShowNoSecrets) {
+  for (const FailureLines& c : RealFailureLines()) {
+    SCOPED_TRACE(c.lines);
+    {
+      std::lock_guard lock(mu);
+      logged.clear();
+    }
+    RelayStatus status("r-000001", logf, c.target);
+    if (c.probe) {
+      base::Collected got;
+      got.err = c.lines;
+      got.status.code = 1;
+      status.Fail(ffmpeg::ProbeOutcome(got, false, std::chrono::seconds(15)).error);
+    } else {
+      FeedLog(status, c.lines);
+      base::ExitStatus exit;
+      exit.code = 1;
+      status.Fail(DescribeExit(base::Error(std::make_shared<ExitError>(exit)), status.LastLogLine()));
+    }
+    const std::vector<std::string> shown = Shown(status, ProcessLog());
+    for (const std::string& text : shown) {
+      EXPECT_THAT(text, Not(HasSubstr(kCamPassword)));
+      EXPECT_THAT(text, Not(HasSubstr(kPubPassword)));
+      EXPECT_THAT(text, Not(HasSubstr(kKey.substr(4)))) << "only the key's first characters show";
+    }
+    const std::string detail = status.Status().error_detail;
+    EXPECT_THAT(detail, ::testing::AnyOf(HasSubstr("xxxxx@"), HasSubstr("/live…")))
+        << "the address still shows, masked";
+    EXPECT_THAT(detail,
+                ::testing::AnyOf(HasSubstr("refused"), HasSubstr("error"), HasSubstr("Unauthorized")));
+    // The history keeps the detail, cut to its first 160 bytes.
+    const std::string kept = status.History(Window::kHour).events.back().detail;
+    EXPECT_EQ(kept, detail.size() <= 160 ? detail : detail.substr(0, 160) + "…");
+  }
+}
+
+TEST_F(StatusTest, MaskedTexts) {
   RelayStatus status(Rule().id, logf, Rule().target);
-  std::string line = "rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused";
-  status.Fail(faults::With(faults::StreamExited(), "exit 1, " + line));
+  status.Fail(faults::With(faults::StreamExited(),
+                           "exit 1, rtsp://cam:s3cret@127.0.0.1:8554/h264: Connection refused"));
   status.Fail(
       faults::With(faults::StreamExited(), "exit 1, rtmp://127.0.0.1:19350/live/streamkey123: Broken pipe"));
   auto logged = ProcessLog();
@@ -300,9 +425,21 @@ TEST_F(StatusTest, ProcessLogHidesSecrets) {
   EXPECT_EQ(
       logged[1],
       "rule r-000001: ffmpeg stopped with an error: exit 1, rtmp://127.0.0.1:19350/live/stre…: Broken pipe");
-  // The administrator's own view keeps the text.
-  EXPECT_THAT(status.Status().last_error, HasSubstr("live/streamkey123"));
-  EXPECT_THAT(status.LogSnapshot()[0], HasSubstr("cam:s3cret@"));
+  EXPECT_EQ(status.Status().error_detail, "exit 1, rtmp://127.0.0.1:19350/live/stre…: Broken pipe");
+  EXPECT_EQ(status.LogSnapshot()[0].substr(9),
+            "ffmpeg stopped with an error: exit 1, rtsp://cam:xxxxx@127.0.0.1:8554/h264: Connection refused");
+
+  // After a change of target the lines of the run being stopped may still carry the old key;
+  // a key that only starts a longer path segment is no key.
+  status.SetTarget("rtmp://127.0.0.1:19350/live/otherkey456");
+  status.AppendLog("rtmp://127.0.0.1:19350/live/streamkey123: Broken pipe");
+  status.AppendLog("rtmp://127.0.0.1:19350/live/otherkey456: Connection refused");
+  status.AppendLog("rtmp://127.0.0.1:19350/live/otherkey4567 is another stream");
+  auto log = status.LogSnapshot();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[2].substr(9), "rtmp://127.0.0.1:19350/live/stre…: Broken pipe");
+  EXPECT_EQ(log[3].substr(9), "rtmp://127.0.0.1:19350/live/othe…: Connection refused");
+  EXPECT_EQ(log[4].substr(9), "rtmp://127.0.0.1:19350/live/otherkey4567 is another stream");
 }
 
 TEST(Redact, Passwords) {

@@ -513,10 +513,11 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
     }
     const pid_t first = fake.Pids().at(starts);
     ASSERT_TRUE(Eventually([&] { return StatusOf(id).restarts == 1; }));
-    EXPECT_FALSE(testing::ProcessExists(first));
+    ASSERT_TRUE(Eventually([&] { return !testing::ProcessExists(first); }));
     if (c.ignore_term) {
       EXPECT_GE(std::chrono::steady_clock::now() - term_seen, 300ms) << "killed only after the grace";
     }
+    ASSERT_TRUE(Eventually([&] { return !Backoffs().empty(); })) << "the back-off follows the child's end";
     Status st = StatusOf(id);
     EXPECT_EQ(st.error_code, "stream.stalled");
     EXPECT_EQ(st.error_detail, c.detail);
@@ -543,6 +544,39 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
   }
 }
 
+// The status says "stalled" as the watchdog finds it, not once the child is gone: here a child
+// deaf to SIGTERM lives through a long grace while the relay already shows the failure, which
+// counts once when the child is finally gone.
+TEST_F(SupervisorTest, StallShowsBeforeTheKillGrace) {
+  options.start_stall_window = 3s;
+  options.progress_stall_window = 600ms;
+  options.kill_grace = 5s;
+  fake.Set("ignore_term");
+  fake.Set("progress");
+  const std::string id = "r-00005f";
+  M().Apply({Rule(id)});
+  ASSERT_TRUE(Reaches(id, State::kRunning));
+  const pid_t pid = fake.Pids().at(0);
+  fake.Clear("progress");
+  ASSERT_TRUE(Eventually([&] { return fake.Exists("terms"); })) << "the watchdog's SIGTERM";
+  Status st = StatusOf(id);
+  EXPECT_EQ(st.state, State::kError) << st.Json();
+  EXPECT_EQ(st.error_code, "stream.stalled");
+  EXPECT_EQ(st.restarts, 1);
+  EXPECT_FALSE(st.started_at.has_value());
+  EXPECT_TRUE(testing::ProcessExists(pid)) << "still within its grace";
+
+  ASSERT_TRUE(Eventually([&] { return !testing::ProcessExists(pid); }, 10s));
+  fake.Set("progress");
+  ASSERT_TRUE(Reaches(id, State::kRunning));
+  EXPECT_EQ(StatusOf(id).restarts, 1) << "one stall, one failure";
+  auto v = M().History(id, Window::kHour);
+  ASSERT_TRUE(v.has_value());
+  int failures = 0;
+  for (const auto& e : v->events) failures += e.code == "stream.stalled" ? 1 : 0;
+  EXPECT_EQ(failures, 1);
+}
+
 // One block per 0.8 s against a 2 s window (the ratio of one block every 6 s to 15 s): the
 // deadline runs from the last block, not from the start, so the run is never stopped.
 TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
@@ -565,8 +599,9 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   EXPECT_FALSE(fake.Exists("terms"));
 }
 
-// A stop the agent asks for is never a stall, whichever came first: the window running out
-// while the stop waits out the grace, or the stop arriving while a stalled run is going down.
+// A stop the agent asks for is never a stall: the window running out while the stop waits out
+// the grace is no failure. A stall that came first was shown as it was found and counts once;
+// the stop arriving while the stalled run goes down adds nothing to it.
 TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
   options.start_stall_window = 3s;
   options.progress_stall_window = 400ms;
@@ -624,19 +659,22 @@ TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
     } else {
       Status st = StatusOf(r.id);
       EXPECT_EQ(st.state, c.kind == kDisable ? State::kStopped : State::kWaiting);
-      EXPECT_EQ(st.restarts, 0);
-      EXPECT_EQ(st.error_code, "");
+      EXPECT_EQ(st.restarts, c.stall_first ? 1 : 0);
+      if (!c.stall_first) {
+        EXPECT_EQ(st.error_code, "");
+      }
     }
     EXPECT_TRUE(Backoffs().empty());
     {
       std::lock_guard lock(mu);
-      bool stalled_line = false;
+      int stalled_lines = 0, failures = 0;
       for (const auto& line : logged) {
         if (!line.starts_with("rule " + r.id + ": ")) continue;
-        EXPECT_THAT(line, ::testing::Not(HasSubstr("stopped making progress")));
-        stalled_line = stalled_line || line.find("ffmpeg stalled") != std::string::npos;
+        if (line.find("stopped making progress") != std::string::npos) ++failures;
+        if (line.find("ffmpeg stalled") != std::string::npos) ++stalled_lines;
       }
-      EXPECT_EQ(stalled_line, c.stall_first) << "the watchdog fired only where the stall came first";
+      EXPECT_EQ(stalled_lines, c.stall_first ? 1 : 0) << "the watchdog fired only where the stall came first";
+      EXPECT_EQ(failures, c.stall_first ? 1 : 0);
     }
     M().Apply({});
   }

@@ -65,6 +65,41 @@ function t(key, vars) {
   return fill(text === null ? key : text, vars);
 }
 
+// ---- addresses -------------------------------------------------------------------------
+
+// The first four characters of a stream key and "…"; a key of four characters or fewer only "…".
+function maskKey(key) {
+  const chars = [...key];
+  return chars.length <= 4 ? '\u2026' : chars.slice(0, 4).join('') + '\u2026';
+}
+
+// An address fit for a screen, as the agent masks it in its logs: the password of its user part
+// as "xxxxx", and for an rtmp:// or rtmps:// target the stream key (its last path segment) cut to
+// its first characters. The rule editor alone shows the address in full.
+function maskAddress(address) {
+  const s = String(address ?? '');
+  const sep = s.indexOf('://');
+  if (sep < 0) return s;
+  const scheme = s.slice(0, sep).toLowerCase();
+  let rest = s.slice(sep + 3);
+  const tailAt = rest.search(/[?#]/);
+  const tail = tailAt < 0 ? '' : rest.slice(tailAt);
+  if (tailAt >= 0) rest = rest.slice(0, tailAt);
+  const slash = rest.indexOf('/');
+  let authority = slash < 0 ? rest : rest.slice(0, slash);
+  let path = slash < 0 ? '' : rest.slice(slash);
+  const at = authority.lastIndexOf('@');
+  if (at >= 0) {
+    const colon = authority.slice(0, at).indexOf(':');
+    if (colon >= 0) authority = authority.slice(0, colon + 1) + 'xxxxx' + authority.slice(at);
+  }
+  if (scheme === 'rtmp' || scheme === 'rtmps') {
+    const m = /^(.*\/)([^/]+)(\/*)$/.exec(path);
+    if (m) path = m[1] + maskKey(m[2]) + m[3];
+  }
+  return s.slice(0, sep + 3) + authority + path + tail;
+}
+
 // What the user sees for an error: the dictionary text of its code with the detail, else the
 // server's message, else the code.
 function errorText(err) {
@@ -405,8 +440,8 @@ function ruleRow(rule, nowMs) {
   tr.appendChild(el('td', 'name', String(rule.name ?? '')));
 
   const route = el('td', 'route');
-  route.appendChild(el('div', 'src', String(rule.source ?? '')));
-  route.appendChild(el('div', 'dst', '\u2192 ' + String(rule.target ?? '')));
+  route.appendChild(el('div', 'src', maskAddress(rule.source)));
+  route.appendChild(el('div', 'dst', '\u2192 ' + maskAddress(rule.target)));
   tr.appendChild(route);
 
   const cell = el('td', 'state');
@@ -623,12 +658,22 @@ function openRuleEditor(rule) {
   f.name.value = rule ? String(rule.name ?? '') : '';
   f.source.value = rule ? String(rule.source ?? '') : '';
   f.target.value = rule ? String(rule.target ?? '') : '';
+  showTarget(false);
   selectValue(f.transport, rule ? rule.transport : 'tcp', 'tcp');
   selectValue(f.audio, rule ? rule.audio : 'auto', 'auto');
   f.transcode_hevc.checked = !!(rule && rule.transcode_hevc);
   f.on_demand.checked = !!(rule && rule.on_demand);
   setText('rule-error', '');
   $('rule-dialog').showModal();
+}
+
+// The target holds the stream key: hidden as a password is until "show" is pressed.
+function showTarget(shown) {
+  $('rule-form').elements.target.type = shown ? 'text' : 'password';
+  const toggle = $('target-show');
+  toggle.dataset.i18n = shown ? 'rule.hide' : 'rule.show';
+  toggle.textContent = t(toggle.dataset.i18n);
+  toggle.setAttribute('aria-pressed', shown ? 'true' : 'false');
 }
 
 // Runs a form's request with its submit button disabled, so a double click sends it once.
@@ -774,6 +819,8 @@ function wire() {
   $('nav-password').addEventListener('click', openPasswordDialog);
   $('nav-logout').addEventListener('click', logout);
   $('add-rule').addEventListener('click', () => openRuleEditor(null));
+  $('target-show').addEventListener('click', () =>
+    showTarget($('rule-form').elements.target.type === 'password'));
   $('view-log').addEventListener('click', () => showLogView('log'));
   $('view-history').addEventListener('click', () => showLogView('history'));
   for (const b of document.querySelectorAll('#history-windows button')) {
