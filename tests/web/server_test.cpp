@@ -379,6 +379,21 @@ TEST_F(WebTest, LoginLockoutAndLogout) {
   EXPECT_EQ(Header(anonymous, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
+// A wrong old password counts towards the lockout; while locked, the change is answered 429
+// as a login is.
+TEST_F(WebTest, WrongOldPasswordsLockLikeWrongLogins) {
+  std::string mine = SetUpPassword();
+  const std::string wrong = R"({"old_password":"nope-nope","new_password":"new-password"})";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(As(mine, "POST", "/api/password", wrong).status, 400) << i;
+  auto locked =
+      As(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"new-password"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(Code(locked), "auth.locked");
+  EXPECT_EQ(Header(locked, "Set-Cookie"), "");
+  EXPECT_EQ(Call("POST", "/api/login", R"({"password":"the-password"})").status, 429);
+  EXPECT_EQ(As(mine, "GET", "/api/rules").status, 200);
+}
+
 TEST_F(WebTest, PasswordChangeKeepsThisBrowserOnly) {
   std::string mine = SetUpPassword();
   std::string other = Login();
