@@ -154,6 +154,17 @@ std::function<bool(const http::Request&)> Server::Quick() const {
   return [this](const http::Request& r) { return mux_.Quick(r); };
 }
 
+std::function<bool(const http::Request&)> Server::Trusted() const {
+  return [this](const http::Request& r) { return Authorized(r); };
+}
+
+http::Response BusyReply() {
+  http::Response w;
+  Server::FailErr(w, 503, faults::ServerBusy());
+  w.SetHeader("Retry-After", "1");
+  return w;
+}
+
 http::Response Server::Serve(const http::Request& r) const {
   http::Response w;
   bool bad_host = false, cross_origin = false;

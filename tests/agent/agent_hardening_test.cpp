@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent_harness.hpp"
 #include "support/http_client.hpp"
@@ -403,6 +404,108 @@ TEST_F(AgentHardening, AFloodOfJunkLogoutsTakesNoMemory) {
   auto refused = Raw("GET /api/rules HTTP/1.1\r\n" + with_cookie);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+}
+
+// A flood of setup and login requests from 300 connections: a signed-in administrator still
+// gets the panel's state and saves a change, each within a second.
+TEST_F(AgentHardening, ASetupAndLoginFloodLeavesThePanelUsable) {
+  RaiseOwnDescriptorLimit();
+  Start();
+  agent_.Setup();
+  const std::string token = Session();
+  ASSERT_FALSE(token.empty());
+
+  const std::string json = "Content-Type: application/json\r\n";
+  std::vector<std::string> requests;
+  for (const char* path : {"/api/setup", "/api/login"}) {
+    const std::string body = R"({"password":"attacker-password"})";
+    requests.push_back(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                                   Host(), json, body.size(), body));
+  }
+  constexpr int kThreads = 30, kPerThread = 10;  // 300 connections, each with a request out
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, long> answers;  // "status code" -> count
+  std::atomic<long> total{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Client>> conns(kPerThread);
+      std::map<std::string, long> seen;
+      while (!stop.load()) {
+        for (int i = 0; i < kPerThread; ++i) {
+          try {
+            if (!conns[i]) conns[i] = std::make_unique<Client>(agent_.Port());
+            conns[i]->Send(requests[(t + i) % 2]);
+          } catch (const std::runtime_error&) {
+            conns[i].reset();
+          }
+        }
+        for (int i = 0; i < kPerThread; ++i) {
+          if (!conns[i]) continue;
+          std::optional<http_test::Reply> r;
+          try {
+            r = conns[i]->ReadReply(false, 5s);
+          } catch (const std::runtime_error&) {
+          }
+          if (!r) {
+            conns[i].reset();  // closed to make room: connect again
+            ++seen["closed"];
+            continue;
+          }
+          auto v = Reply{r->status, r->body}.Json();
+          const auto* code = v.is_object() ? v.as_object().if_contains("code") : nullptr;
+          ++seen[fmt::format("{} {}", r->status,
+                             code && code->is_string() ? code->as_string().c_str() : "-")];
+          ++total;
+        }
+      }
+      std::lock_guard lk(mu);
+      for (const auto& [k, n] : seen) answers[k] += n;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return total.load() > 1000; }, 30s)) << "the flood did not get going";
+
+  const std::string with_cookie = "Host: " + Host() + "\r\nCookie: tarvix_session=" + token + "\r\n";
+  std::vector<long> state_ms, save_ms;
+  for (int i = 0; i < 10; ++i) {
+    auto began = SteadyClock::now();
+    auto state = Raw("GET /api/state HTTP/1.1\r\n" + with_cookie);
+    state_ms.push_back(Ms(SteadyClock::now() - began));
+    ASSERT_TRUE(state) << "round " << i << ": no state";
+    EXPECT_EQ(state->status, 200);
+    EXPECT_NE(state->body.find("\"authenticated\":true"), std::string::npos) << state->body;
+
+    const std::string lang = i % 2 ? "en" : "ru";
+    began = SteadyClock::now();
+    auto saved = Raw("PUT /api/settings HTTP/1.1\r\n" + with_cookie + json,
+                     fmt::format(R"({{"bind":"127.0.0.1","port":{},"lang":"{}"}})", agent_.Port(), lang));
+    save_ms.push_back(Ms(SteadyClock::now() - began));
+    ASSERT_TRUE(saved) << "round " << i << ": no answer to the save";
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    EXPECT_NE(ReadFile(agent_.Path()).find("\"lang\": \"" + lang + "\""), std::string::npos)
+        << ReadFile(agent_.Path());
+  }
+  const long flood_answers = total.load();
+  stop = true;
+  flood.clear();
+  std::string tally;
+  for (const auto& [k, n] : answers) tally += fmt::format("{}{} x {}", tally.empty() ? "" : ", ", n, k);
+  std::cout
+      << fmt::format(
+             "answer: signed-in client beside 300 flooding connections -> state in {} ms, save in {} ms",
+             fmt::join(state_ms, "/"), fmt::join(save_ms, "/"))
+      << std::endl;
+  std::cout << "answer: flood replies while measured: " << flood_answers << "; in all: " << tally
+            << std::endl;
+  for (long ms : state_ms) EXPECT_LT(ms, 1000);
+  for (long ms : save_ms) EXPECT_LT(ms, 1000);
+  for (const auto& [k, n] : answers) {
+    EXPECT_TRUE(k == "closed" || k == "400 auth.password_set" || k == "401 auth.password_wrong" ||
+                k == "429 auth.locked" || k == "503 server.busy")
+        << n << " x " << k;
+  }
+  EXPECT_TRUE(agent_.Running());
 }
 
 TEST_F(AgentHardening, AFreshClientIsAnsweredBeside2000IdleAndSlowOnes) {
