@@ -694,7 +694,7 @@ TEST(Server, AFullQueueAnswersBusyAtOnce) {
 // request takes the other thread at once, and a freed thread goes to waiting trusted requests
 // before untrusted ones that came earlier.
 TEST(Server, UntrustedRequestsHoldAFixedShare) {
-  Gate gate;
+  Gate gate, second;  // /slow waits at the first, /hold at the second
   StartLog started;
   std::atomic<int> classified{0};
   http::Server::Options opts = ShareOptions(classified);
@@ -706,6 +706,7 @@ TEST(Server, UntrustedRequestsHoldAFixedShare) {
       [&](const Request& r) {
         started.Add(r.path);
         if (r.path.starts_with("/slow")) gate.Wait();
+        if (r.path.starts_with("/hold")) second.Wait();
         return Text(r.path);
       },
       opts);
@@ -735,29 +736,33 @@ TEST(Server, UntrustedRequestsHoldAFixedShare) {
   std::vector<std::unique_ptr<Client>> queued;
   for (int i = 1; i <= 3; ++i) {
     queued.push_back(std::make_unique<Client>(s.port));
-    ASSERT_TRUE(Pooled(classified, *queued.back(), Trusted("/t" + std::to_string(i))));
+    ASSERT_TRUE(Pooled(classified, *queued.back(), Trusted("/hold/t" + std::to_string(i))));
   }
   auto over = queued.back()->ReadReply(false, 3s);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 503);
   EXPECT_EQ(started.Paths(), (std::vector<std::string>{"/slow/u0", "/slow/t0"}));
 
+  // Freed, both threads go to the trusted requests that wait, not to the untrusted ones that came
+  // earlier.
   gate.Release();
+  ASSERT_TRUE(second.Entered(2));
+  auto paths = started.Paths();
+  if (paths.size() > 2) std::sort(paths.begin() + 2, paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/slow/u0", "/slow/t0", "/hold/t1", "/hold/t2"}));
+
+  second.Release();
   for (int i = 0; i < 2; ++i) {
     auto r = queued[i]->ReadReply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "/t" + std::to_string(i + 1));
+    EXPECT_EQ(r->body, "/hold/t" + std::to_string(i + 1));
   }
   for (int i = 0; i < 3; ++i) {
     auto r = untrusted[i]->ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/slow/u" + std::to_string(i));
   }
-  auto paths = started.Paths();
-  ASSERT_EQ(paths.size(), 6u);
-  auto at = [&](std::string_view p) { return std::ranges::find(paths, p) - paths.begin(); };
-  EXPECT_LT(at("/t1"), at("/slow/u1")) << fmt::format("{}", paths);
-  EXPECT_LT(at("/t2"), at("/slow/u1")) << fmt::format("{}", paths);
+  EXPECT_EQ(started.Paths().size(), 6u);
 }
 
 // At the connection limit, a connection that waits for a request makes room first; then one
