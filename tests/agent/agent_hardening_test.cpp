@@ -228,7 +228,8 @@ TEST_F(AgentHardening, NoOtherSiteDrivesThePanel) {
 }
 
 // Twenty connections sending 2,000 wrong passwords as fast as they are answered: five are
-// checked, every other attempt meets the lock.
+// checked, every other attempt meets the lock (or, past the share of the handler queue that
+// clients without a session may hold, the busy answer).
 TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
   Start();
   agent_.Setup();
@@ -237,7 +238,7 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
       "POST /api/login HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
       "{}\r\n\r\n{}",
       Host(), body.size(), body);
-  std::atomic<int> wrong{0}, locked{0}, other{0};
+  std::atomic<int> wrong{0}, locked{0}, busy{0}, other{0};
   auto began = SteadyClock::now();
   {
     std::vector<std::jthread> clients;
@@ -251,6 +252,8 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
             ++wrong;
           } else if (r && r->status == 429) {
             ++locked;
+          } else if (r && r->status == 503 && r->body.find("\"server.busy\"") != std::string::npos) {
+            ++busy;
           } else {
             ++other;
           }
@@ -259,13 +262,15 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
     }
   }
   auto took = SteadyClock::now() - began;
-  std::cout << fmt::format("answer: 2000 wrong passwords over 20 connections in {} ms -> {} x 401, {} x 429",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), wrong.load(),
-                           locked.load())
-            << std::endl;
+  std::cout
+      << fmt::format(
+             "answer: 2000 wrong passwords over 20 connections in {} ms -> {} x 401, {} x 429, {} x 503",
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), wrong.load(), locked.load(),
+             busy.load())
+      << std::endl;
   ASSERT_LT(took, 30s) << "the burst outlasted the lock; the count below would not mean much";
   EXPECT_EQ(wrong.load(), 5) << "passwords checked";
-  EXPECT_EQ(locked.load(), 1995);
+  EXPECT_EQ(locked.load() + busy.load(), 1995);
   EXPECT_EQ(other.load(), 0);
 }
 
