@@ -129,6 +129,10 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
   opts.max_body = web::kMaxBody + 1;
   opts.reply_headers = web::SecurityHeaders();
   opts.quick = a->web_->Quick();
+  // Requests without a session (setup, login, Basic credentials) hold at most one of the two
+  // handler threads and a quarter of the queue: a flood of them leaves the panel usable.
+  opts.trusted = a->web_->Trusted();
+  opts.busy = web::BusyReply();
   a->http_ = std::make_unique<http::Server>(std::move(*fd), a->web_->Handler(), opts, logger.Func());
   return a;
 }

@@ -95,7 +95,8 @@ bool ComparePassword(std::string_view hash, std::string_view password) {
   return h && std::strlen(h) == stored.size() && CRYPTO_memcmp(h, stored.data(), stored.size()) == 0;
 }
 
-Manager::Manager(config::Store& cfg, Clock now) : cfg_(cfg), now_(std::move(now)) {
+Manager::Manager(config::Store& cfg, Clock now, RevocationLimits limits)
+    : cfg_(cfg), now_(std::move(now)), limits_(limits) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -108,20 +109,19 @@ Error Manager::SetInitialPassword(std::string_view password) {
 }
 
 Error Manager::ChangePassword(std::string_view old_password, std::string_view new_password) {
-  bool ok;
-  {
-    std::lock_guard turn(check_mu_);
-    ok = Check(old_password);
-  }
-  if (!ok) return faults::AuthPasswordWrong();
+  // A signed-in session must not become a way to guess past the lockout.
+  if (Error e = Attempt(old_password)) return e;
   return SetPassword(new_password, false);
 }
 
 Error Manager::SetPassword(std::string_view password, bool only_if_unset) {
+  // Refused before the hash: anyone may ask, and bcrypt is what a flood of them would cost.
+  if (only_if_unset && !NeedsSetup()) return faults::AuthPasswordSet();
   if (base::CodePoints(password) < kMinPasswordLength) return faults::AuthPasswordWeak();
   auto hash = HashPassword(password);
   if (!hash) return hash.error();
   Error err = cfg_.Update([&](config::Config& c) -> Error {
+    // Again under the store's lock: another setup may have come first meanwhile.
     if (only_if_unset && !c.auth.password_hash.empty()) return faults::AuthPasswordSet();
     c.auth.password_hash = *hash;
     return {};
@@ -203,39 +203,68 @@ std::string Manager::Issue() {
   return text + "." + Sign(Key(), text);
 }
 
-bool Manager::Valid(std::string_view token) {
+std::int64_t Manager::NowSeconds() const {
+  return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
+}
+
+std::optional<std::int64_t> Manager::Verify(std::string_view token) {
   auto dot = token.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos) return std::nullopt;
   std::string_view text = token.substr(0, dot), sig = token.substr(dot + 1);
   std::string want = Sign(Key(), text);
-  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0) return false;
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0)
+    return std::nullopt;
   auto first = text.find('.');
-  if (first == std::string_view::npos) return false;
+  if (first == std::string_view::npos) return std::nullopt;
   std::string_view exp_text = text.substr(0, first);
   if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);  // as strconv.ParseInt reads it
   std::int64_t expiry = 0;
   auto [end, ec] = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), expiry);
-  if (ec != std::errc() || end != exp_text.data() + exp_text.size() || exp_text.empty()) return false;
+  if (ec != std::errc() || end != exp_text.data() + exp_text.size() || exp_text.empty()) return std::nullopt;
   // Still valid during its expiry second.
-  auto now_s = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
-  if (now_s > expiry) return false;
+  if (NowSeconds() > expiry) return std::nullopt;
+  return expiry;
+}
+
+bool Manager::Valid(std::string_view token) {
+  std::optional<std::int64_t> expiry = Verify(token);
   std::lock_guard lock(mu_);
-  ForgetExpiredLocked();
-  return revoked_.find(token) == revoked_.end();
+  ForgetExpiredLocked(NowSeconds());
+  return expiry && !revoked_.contains({*expiry, std::string(token)});
 }
 
 void Manager::Logout(std::string_view token) {
-  if (token.empty()) return;
+  // What does not verify is refused anyway; storing it would let anyone fill memory.
+  std::optional<std::int64_t> expiry = Verify(token);
   std::lock_guard lock(mu_);
-  // A token is accepted until the end of its expiry second, up to a second past the 12 hours
-  // counted from now: keep the entry that much longer so it never comes back to life.
-  revoked_.insert_or_assign(std::string(token), now_() + kSessionTTL + std::chrono::seconds(1));
-  ForgetExpiredLocked();
+  ForgetExpiredLocked(NowSeconds());
+  if (!expiry) return;
+  auto [it, added] = revoked_.emplace(*expiry, std::string(token));
+  if (!added) return;
+  revoked_bytes_ += token.size();
+  while (revoked_.size() > limits_.count || revoked_bytes_ > limits_.bytes) {
+    auto first = revoked_.begin();
+    revoked_bytes_ -= first->second.size();
+    revoked_.erase(first);
+  }
 }
 
-void Manager::ForgetExpiredLocked() {
-  auto now = now_();
-  std::erase_if(revoked_, [now](const auto& entry) { return entry.second < now; });
+std::size_t Manager::Revocations() const {
+  std::lock_guard lock(mu_);
+  return revoked_.size();
+}
+
+std::size_t Manager::RevocationBytes() const {
+  std::lock_guard lock(mu_);
+  return revoked_bytes_;
+}
+
+void Manager::ForgetExpiredLocked(std::int64_t now_s) {
+  // An entry is needed until the end of its token's expiry second, when Valid() stops taking it.
+  while (!revoked_.empty() && revoked_.begin()->first < now_s) {
+    revoked_bytes_ -= revoked_.begin()->second.size();
+    revoked_.erase(revoked_.begin());
+  }
 }
 
 std::string Manager::Key() const {

@@ -1,8 +1,10 @@
 // Admin authentication: the one administrator password and the session tokens it yields.
 //
 // Manager keeps the password as a bcrypt hash in the settings document (read and written through
-// config::Store only), counts wrong logins (five in a row lock logins for 30 seconds), issues
-// stateless signed session tokens and remembers the ones revoked by logout. HTTP Basic
+// config::Store only), counts wrong passwords (five in a row, at login, in a password change or in
+// Basic credentials, lock every password check for 30 seconds), issues stateless signed session
+// tokens and remembers the ones revoked by logout: only tokens it signed itself and that have not
+// expired, each until it would expire anyway, in a list bounded by count and bytes. HTTP Basic
 // credentials (any user name, the admin password) are checked like a login, and a header that
 // passed is remembered for ten minutes, so a scraper polling every few seconds costs one bcrypt,
 // not one each time. Lockout state, the revocation list and the remembered headers live in
@@ -15,10 +17,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,26 +45,40 @@ inline constexpr std::chrono::hours kSessionTTL{12};
 // How long an accepted Basic authorization header is taken without a new password check.
 inline constexpr std::chrono::minutes kBasicTTL{10};
 
+// The most revoked tokens remembered at once, and their bytes (a token takes some 110).
+struct RevocationLimits {
+  std::size_t count = 4096;
+  std::size_t bytes = 512 * 1024;
+};
+
 class Manager {
  public:
-  // `now` replaces the system clock (tests).
-  explicit Manager(config::Store& cfg, Clock now = {});
+  // `now` replaces the system clock, `limits` the revocation list's bounds (tests).
+  explicit Manager(config::Store& cfg, Clock now = {}, RevocationLimits limits = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // True while no password hash is stored.
   bool NeedsSetup() const;
-  // Sets the first password; "auth.password_set" when one is stored already.
+  // Sets the first password; "auth.password_set" when one is stored already, found before the
+  // password is looked at or hashed.
   base::Error SetInitialPassword(std::string_view password);
-  // "auth.password_wrong" when old does not match; otherwise stores new. Not counted for lockout.
+  // Checks old like a login (counted towards the lockout; "auth.locked" during one,
+  // "auth.password_wrong" when it does not match), then stores new.
   base::Error ChangePassword(std::string_view old_password, std::string_view new_password);
   // A new session token, or "auth.locked" / "auth.password_wrong".
   base::Result<std::string> Login(std::string_view password);
 
   // True for a well-formed token signed with the current key, not expired and not revoked.
   bool Valid(std::string_view token);
-  // Refuses this token from now on (for as long as it could be valid). Empty: nothing.
+  // Refuses this token from now on, for as long as it could be valid. Only a token that would
+  // pass Valid() is remembered; anything else (empty, forged, expired) changes nothing. When the
+  // list is full, the entry that expires first makes room: each entry took a right password, so
+  // only thousands of logins within a session's lifetime can fill it.
   void Logout(std::string_view token);
+  // How many revoked tokens are remembered, and their bytes.
+  std::size_t Revocations() const;
+  std::size_t RevocationBytes() const;
 
   // Checks an HTTP Authorization header value of the Basic scheme: any user name, the admin
   // password. No error: accepted. A header accepted before is accepted again for kBasicTTL
@@ -79,17 +98,24 @@ class Manager {
   base::Error Attempt(std::string_view password, std::string* used = nullptr);
 
   std::string Issue();
+  // The expiry second of a token signed with the current key that has not expired; nullopt for
+  // anything else.
+  std::optional<std::int64_t> Verify(std::string_view token);
+  std::int64_t NowSeconds() const;
   // The session-signing key of the current secret and password hash; derived again only when
   // the settings document changes.
   std::string Key() const;
   static std::string Sign(std::string_view key, std::string_view text);
-  void ForgetExpiredLocked();
+  void ForgetExpiredLocked(std::int64_t now_s);
 
   config::Store& cfg_;
   Clock now_;
   std::mutex check_mu_;  // one password check at a time; taken before mu_, never inside it
-  std::mutex mu_;
-  std::map<std::string, TimePoint, std::less<>> revoked_;
+  RevocationLimits limits_;
+  mutable std::mutex mu_;
+  // Revoked tokens by their expiry second, soonest first: the expired ones leave from the front.
+  std::set<std::pair<std::int64_t, std::string>> revoked_;
+  std::size_t revoked_bytes_ = 0;
   struct BasicEntry {
     TimePoint until;
     std::string hash;  // the password hash the header was checked against

@@ -69,6 +69,7 @@ const base::Error& RuleIDDuplicate();
 const base::Error& RuleNotFound();
 const base::Error& WebPortRange();
 const base::Error& ConfigLangUnknown();
+const base::Error& ServerBusy();  // every handler thread and queue place is taken
 const base::Error& StreamFFmpegMissing();
 // "source did not answer in " + compact duration, e.g. "15s".
 base::Error StreamProbeTimeout(std::string_view limit, std::string detail);

@@ -191,6 +191,12 @@ Response PlainError(int status, std::string_view text) {
   return r;
 }
 
+Response BusyReply() {
+  Response r = PlainError(503, "503 Service Unavailable");
+  r.SetHeader("Retry-After", "1");
+  return r;
+}
+
 std::string Cookie::Text() const {
   if (!ValidCookieName(name)) return {};
   // Bytes a cookie value cannot carry are dropped, so a value can never add attributes.

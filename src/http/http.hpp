@@ -1,7 +1,10 @@
 // The admin server's HTTP layer, the only place Beast and Asio appear. Handlers see plain
 // Request/Response values and run on a small fixed pool of threads (they may block for seconds;
-// while every pool thread is busy, further requests wait their turn), except those the Server
-// is told are quick: they run on its io thread, with no thread of their own.
+// while every pool thread is busy, further requests wait their turn in a bounded queue, and one
+// that finds it full is answered busy at once), except those the Server is told are quick: they
+// run on its io thread, with no thread of their own. Requests the Server is not told come from a
+// trusted client hold at most a fixed share of the pool's threads and of its queue, so a flood
+// of them leaves room for the others.
 //
 // Server serves an already opened listening socket with one io thread. Every limit it keeps is
 // an Options member: time to read a header, a body, and to wait between requests; header size
@@ -70,6 +73,9 @@ using Handler = std::function<Response(const Request&)>;
 // A plain-text reply: status, "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff" and text + "\n" as the body (the router's own 404 and 405 look like this).
 Response PlainError(int status, std::string_view text);
+// The server's own answer to a request that finds no place in the handler queue: a plain-text
+// 503 with "Retry-After: 1".
+Response BusyReply();
 
 // Set-Cookie values.
 struct Cookie {
@@ -154,6 +160,19 @@ class Server {
     // Threads of the handler pool (at least 1): how many requests that are not quick are
     // handled at once; the others wait in order.
     std::size_t handler_threads = 2;
+    // Requests waiting for a pool thread, at most. One more is answered `busy` at once.
+    std::size_t max_queued = 64;
+    // Whether a request comes from a client the application vouches for (a signed-in session).
+    // Requests it does not vouch for hold at most `untrusted_threads` pool threads (at least 1)
+    // and `untrusted_queued` of the queue's places; while waiting, their connections may be
+    // closed to admit new ones, as idle ones are. A trusted request waiting for a thread is
+    // started before any untrusted one. Unset: every request is trusted. It runs on the io
+    // thread, for requests that are not quick only, and must be quick too.
+    std::function<bool(const Request&)> trusted{};
+    std::size_t untrusted_threads = 1;
+    std::size_t untrusted_queued = 16;
+    // The reply to a request that finds no place in the queue (sent with keep-alive).
+    Response busy = BusyReply();
   };
   // Takes ownership of listen_fd (a listening TCP socket, IPv4 or IPv6); it is closed at
   // shutdown. Diagnostics go through log, one line per call.

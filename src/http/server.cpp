@@ -1,13 +1,18 @@
 // The HTTP/1.1 server on Beast: one io thread drives every socket; a quick request's handler
 // runs right there, any other on a small fixed pool of threads that posts its reply back to the
-// io thread. A request waits in the pool's queue while every pool thread is busy.
+// io thread. A request waits in a bounded queue while no pool thread may take it (all are busy,
+// or the untrusted ones' share is); one that finds no place is answered busy at once. Trusted
+// and untrusted requests wait in queues of their own, and a freed thread takes a trusted one
+// first.
 //
 // A connection goes Idle (waiting for the first byte of a request) -> Reading (header, then
 // body) -> Handling (the handler runs) -> Writing -> Idle again, or Draining (our side
 // shut, reading what the client still sends for a moment so it sees the reply, not a reset).
 // Idle, the header and the body are timed; a new connection's wait for its first byte counts
 // towards the header's time. Idle, Reading and Draining connections may be closed to make room
-// for a new one when the connection limit is reached: they hold nothing but their socket.
+// for a new one when the connection limit is reached: they hold nothing but their socket. Past
+// those, so may a connection whose untrusted request still waits in the queue: the request is
+// taken out of the queue unhandled.
 //
 // Faults: every completion handler of ours catches what it throws and ends its connection. An
 // exception thrown inside Beast's own composed operations escapes ioc.run(); the io thread
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <limits>
 #include <map>
@@ -156,13 +162,23 @@ struct Shared {
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;  // oldest first
   std::uint64_t next_id = 0;
   std::string faulted_remote;  // peer of a connection dropped by an escaped exception
-  Throttle reclaim_log, refuse_log;
+  Throttle reclaim_log, refuse_log, busy_log;
+
+  // A request's handler, waiting for a pool thread or running there.
+  struct Job {
+    std::uint64_t session = 0;
+    bool trusted = true;
+    std::function<void()> fn;
+  };
+  enum class Admission { kStarted, kQueued, kRefused };
 
   // guarded by mu
   std::mutex mu;
   std::condition_variable cv;
   std::size_t open_sessions = 0;
-  std::size_t running_handlers = 0;  // queued on the pool or running there
+  std::size_t running_handlers = 0;  // queued or running
+  std::deque<Job> waiting_trusted, waiting_untrusted;
+  std::size_t busy_threads = 0, busy_untrusted = 0;  // pool threads running a handler
 
   // Runs the handlers that may block; made by the Server with Options::handler_threads threads.
   std::optional<asio::thread_pool> pool;
@@ -187,22 +203,76 @@ struct Shared {
     cv.notify_all();
   }
 
-  // Queues fn on the handler pool. running_handlers counts it from now until it has run (or
-  // been skipped), so a shutdown waits for queued requests as for running ones.
-  void Spawn(std::function<void()> fn) {
+  std::size_t Threads() const { return std::max<std::size_t>(opts.handler_threads, 1); }
+  std::size_t UntrustedThreads() const {
+    return std::clamp<std::size_t>(opts.untrusted_threads, 1, Threads());
+  }
+
+  // Runs fn for session's request on the handler pool now, or queues it, or refuses it when its
+  // queue has no place. running_handlers counts it from now until it has run (or been skipped or
+  // withdrawn), so a shutdown waits for queued requests as for running ones.
+  Admission Spawn(std::uint64_t session, bool trusted, std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    auto& queue = trusted ? waiting_trusted : waiting_untrusted;
+    bool free = busy_threads < Threads() && (trusted || busy_untrusted < UntrustedThreads());
+    if (free && queue.empty()) {
+      ++running_handlers;
+      StartLocked(Job{session, trusted, std::move(fn)});
+      return Admission::kStarted;
+    }
+    std::size_t queued = waiting_trusted.size() + waiting_untrusted.size();
+    if (queued >= opts.max_queued || (!trusted && waiting_untrusted.size() >= opts.untrusted_queued)) {
+      return Admission::kRefused;
+    }
+    ++running_handlers;
+    queue.push_back(Job{session, trusted, std::move(fn)});
+    return Admission::kQueued;
+  }
+
+  // Takes session's request out of the queue unhandled; false when it is not there (it runs or
+  // has run).
+  bool Withdraw(std::uint64_t session) {
+    std::optional<Job> gone;  // destroyed outside the lock
     {
       std::lock_guard lk(mu);
-      ++running_handlers;
-    }
-    asio::post(*pool, [this, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // what it holds is released before the count says it is done
-      {
-        std::lock_guard lk(mu);
+      for (auto* queue : {&waiting_trusted, &waiting_untrusted}) {
+        auto it = std::ranges::find(*queue, session, &Job::session);
+        if (it == queue->end()) continue;
+        gone = std::move(*it);
+        queue->erase(it);
         --running_handlers;
+        break;
       }
-      cv.notify_all();
-    });
+    }
+    if (gone) cv.notify_all();
+    return gone.has_value();
+  }
+
+  void StartLocked(Job job) {
+    ++busy_threads;
+    if (!job.trusted) ++busy_untrusted;
+    asio::post(*pool, [this, job = std::move(job)]() mutable { Run(std::move(job)); });
+  }
+
+  void Run(Job job) {
+    job.fn();
+    job.fn = nullptr;  // what it holds is released before the count says it is done
+    {
+      std::lock_guard lk(mu);
+      --running_handlers;
+      --busy_threads;
+      if (!job.trusted) --busy_untrusted;
+      // This thread's place goes to the next trusted request, else to an untrusted one if their
+      // share allows.
+      if (!waiting_trusted.empty()) {
+        StartLocked(std::move(waiting_trusted.front()));
+        waiting_trusted.pop_front();
+      } else if (!waiting_untrusted.empty() && busy_untrusted < UntrustedThreads()) {
+        StartLocked(std::move(waiting_untrusted.front()));
+        waiting_untrusted.pop_front();
+      }
+    }
+    cv.notify_all();
   }
 
   // Waits for every queued and running handler; nothing is queued after closing is set.
@@ -241,10 +311,21 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Reclaimable() const {
     return state_ == State::kIdle || state_ == State::kReading || state_ == State::kDraining;
   }
+  // Closes the connection if its untrusted request still waits for a pool thread, which then
+  // never handles it; false when there is no such request.
+  bool ReclaimWaiting() {
+    if (state_ != State::kHandling || !waiting_untrusted_ || !sh_->Withdraw(id_)) return false;
+    Close();
+    return true;
+  }
 
   // Ends the connection at once; idempotent.
   void Close() {
     if (state_ == State::kClosed) return;
+    // A request still queued is dropped with its connection; its handler may hold the last
+    // reference to this session.
+    auto keep = waiting_untrusted_ || waiting_trusted_ ? shared_from_this() : nullptr;
+    if (keep) sh_->Withdraw(id_);
     state_ = State::kClosed;
     error_code ec;
     stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
@@ -391,12 +472,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (res) return Write(std::move(*res));
       return Close();
     }
-    sh_->Spawn([self = shared_from_this(), req = std::move(req)]() mutable {
+    bool trusted = !sh_->opts.trusted || sh_->opts.trusted(req);
+    auto admitted = sh_->Spawn(id_, trusted, [self = shared_from_this(), req = std::move(req)]() mutable {
       std::optional<Response> res;
       if (!self->sh_->abandon.load()) res = self->Handle(req);
       // The session is released on the io thread, never here.
       auto exec = self->exec_;
       asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
+        self->waiting_trusted_ = self->waiting_untrusted_ = false;
         if (self->state_ == State::kClosed) return;
         self->Guarded([&] {
           if (res) return self->Write(std::move(*res));
@@ -404,6 +487,14 @@ class Session : public std::enable_shared_from_this<Session> {
         });
       });
     });
+    if (admitted == Shared::Admission::kQueued) (trusted ? waiting_trusted_ : waiting_untrusted_) = true;
+    if (admitted != Shared::Admission::kRefused) return;
+    if (sh_->busy_log.Allow()) {
+      sh_->Logf(
+          trusted ? "http: the handler queue is full; answering new requests 503"
+                  : "http: untrusted requests fill their share of the handler queue; answering new ones 503");
+    }
+    Write(sh_->opts.busy);
   }
 
   // The handler's reply; nullopt when it threw, which is logged here.
@@ -498,6 +589,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool registered_ = false;
   State state_ = State::kIdle;
   bool keep_alive_ = true, head_ = false, close_after_ = false;
+  // Its request was queued for a pool thread; cleared when its handler's outcome comes back.
+  bool waiting_trusted_ = false, waiting_untrusted_ = false;
   unsigned version_ = 11;
 };
 
@@ -603,8 +696,9 @@ struct Server::Impl {
     std::make_shared<Session>(std::move(sock), sh)->Start();
   }
 
-  // Closes the oldest connection that waits (for a request, in one, or to finish closing);
-  // false when every connection is busy with a request.
+  // Closes the oldest connection that waits (for a request, in one, or to finish closing), else
+  // the oldest whose untrusted request waits for a pool thread; false when every connection is
+  // busy with a request.
   bool Reclaim() {
     std::shared_ptr<Session> oldest;
     for (auto& [id, w] : sh->sessions) {
@@ -613,8 +707,11 @@ struct Server::Impl {
         break;
       }
     }
-    if (!oldest) return false;
-    oldest->Close();
+    if (oldest) {
+      oldest->Close();
+    } else if (!ReclaimWaiting()) {
+      return false;
+    }
     if (sh->reclaim_log.Allow()) {
       sh->Logf(
           fmt::format("http: connection limit of {} reached; closing the oldest waiting connections to "
@@ -622,6 +719,14 @@ struct Server::Impl {
                       sh->opts.max_connections));
     }
     return true;
+  }
+
+  bool ReclaimWaiting() {
+    std::vector<std::shared_ptr<Session>> all;  // Close() changes the map
+    for (auto& [id, w] : sh->sessions) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+    return std::ranges::any_of(all, [](const auto& s) { return s->ReclaimWaiting(); });
   }
 
   // io thread: stop accepting and close the connections that wait for a request.

@@ -154,6 +154,17 @@ std::function<bool(const http::Request&)> Server::Quick() const {
   return [this](const http::Request& r) { return mux_.Quick(r); };
 }
 
+std::function<bool(const http::Request&)> Server::Trusted() const {
+  return [this](const http::Request& r) { return Authorized(r); };
+}
+
+http::Response BusyReply() {
+  http::Response w;
+  Server::FailErr(w, 503, faults::ServerBusy());
+  w.SetHeader("Retry-After", "1");
+  return w;
+}
+
 http::Response Server::Serve(const http::Request& r) const {
   http::Response w;
   bool bad_host = false, cross_origin = false;
@@ -197,13 +208,14 @@ http::Handler Server::Protect(Endpoint h) {
 }
 
 void Server::Routes() {
-  // Quick: answered from memory on the io thread. The rest may wait on a password hash, the
-  // disk or a relay's stop, and get threads of their own.
+  // Quick: answered from memory on the io thread (logout checks the token's signature, and
+  // stores nothing else). The rest may wait on a password hash, the disk or a relay's stop, and
+  // get threads of their own.
   constexpr http::Work kQuick = http::Work::kQuick;
   mux_.Handle("GET /api/state", Open(&Server::HandleState), kQuick);
   mux_.Handle("POST /api/setup", Open(&Server::HandleSetup));
   mux_.Handle("POST /api/login", Open(&Server::HandleLogin));
-  mux_.Handle("POST /api/logout", Open(&Server::HandleLogout));
+  mux_.Handle("POST /api/logout", Open(&Server::HandleLogout), kQuick);
   mux_.Handle("POST /api/password", Protect(&Server::HandlePassword));
 
   mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules), kQuick);
@@ -417,7 +429,9 @@ void Server::HandleLogout(http::Response& w, const http::Request& r) {
 void Server::HandlePassword(http::Response& w, const http::Request& r) {
   PasswordRequest req;
   if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
-  if (Error e = auth_.ChangePassword(req.old_password, req.new_password)) return FailErr(w, 400, e);
+  if (Error e = auth_.ChangePassword(req.old_password, req.new_password)) {
+    return FailErr(w, faults::Is(e, faults::AuthLocked()) ? 429 : 400, e);
+  }
   // The new hash signs sessions from now on: give this browser a session under it.
   auto token = auth_.Login(req.new_password);
   if (!token) return FailErr(w, 500, token.error());

@@ -56,6 +56,10 @@ inline constexpr std::size_t kMaxBody = 65536;
 // The panel's files compiled into the program ("/index.html", "/app.js", ...).
 std::vector<http::StaticFile> Assets();
 
+// The answer to a request the HTTP server has no room for (http::Server::Options::busy): 503
+// with the coded error "server.busy" and "Retry-After: 1".
+http::Response BusyReply();
+
 // Headers for every reply of the admin server: no sniffing, no framing, no referrer, and a
 // content security policy the panel works under.
 http::Headers SecurityHeaders();
@@ -84,6 +88,9 @@ class Server {
   // Which requests Handler() answers without blocking (http::Server::Options::quick); refers to
   // this Server.
   std::function<bool(const http::Request&)> Quick() const;
+  // Which requests come with a valid session (http::Server::Options::trusted), checked without
+  // blocking; refers to this Server.
+  std::function<bool(const http::Request&)> Trusted() const;
 
   // Where identifiers of created rules come from (NewID unless replaced). Set before serving.
   void SetIDSource(config::IDSource ids) { ids_ = std::move(ids); }
@@ -104,6 +111,7 @@ class Server {
   bool Authorized(const http::Request& r) const;
 
   friend bool detail::ReadBody(http::Response& w, const http::Request& r, detail::BodyKind kind);
+  friend http::Response BusyReply();
 
   static void WriteJSON(http::Response& w, int status, std::string json);
   static bool ReadJSON(http::Response& w, const http::Request& r, const Decoder& decode);

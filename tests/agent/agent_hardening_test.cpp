@@ -1,7 +1,8 @@
 // The built agent under attack over loopback: oversized headers, other sites driving the panel
-// (a rebound DNS name, a page on another port, a frame), a burst of wrong passwords, and more
-// connections than descriptors. Each attack's answer is printed ("answer: ...") as the agent
-// gave it.
+// (a rebound DNS name, a page on another port, a frame), a burst of wrong passwords (at login and
+// as the old password of a change), a flood of junk session cookies at logout, a flood of setup
+// and login requests beside a signed-in administrator, and more connections than descriptors.
+// Each attack's answer is printed ("answer: ...") as the agent gave it.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,10 +14,13 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent_harness.hpp"
 #include "support/http_client.hpp"
@@ -110,6 +114,15 @@ class AgentHardening : public ::testing::Test {
     return c.ReadReply();
   }
   bool Alive() { return agent_.Http("GET", "/api/state").status == 200; }
+  // A new session's token from a login on a connection of its own, or "".
+  std::string Session(const std::string& password = "correct horse") const {
+    auto r = Raw("POST /api/login HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Type: application/json\r\n",
+                 R"({"password":")" + password + R"("})");
+    std::string cookie = r ? r->Header("Set-Cookie").value_or("") : "";
+    const std::string mark = "tarvix_session=";
+    if (!cookie.starts_with(mark)) return "";
+    return cookie.substr(mark.size(), cookie.find(';') - mark.size());
+  }
 
   FakeFFmpeg tools_{kRelayFake};
   AgentHarness agent_;
@@ -215,7 +228,8 @@ TEST_F(AgentHardening, NoOtherSiteDrivesThePanel) {
 }
 
 // Twenty connections sending 2,000 wrong passwords as fast as they are answered: five are
-// checked, every other attempt meets the lock.
+// checked, every other attempt meets the lock (or, past the share of the handler queue that
+// clients without a session may hold, the busy answer).
 TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
   Start();
   agent_.Setup();
@@ -224,7 +238,7 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
       "POST /api/login HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
       "{}\r\n\r\n{}",
       Host(), body.size(), body);
-  std::atomic<int> wrong{0}, locked{0}, other{0};
+  std::atomic<int> wrong{0}, locked{0}, busy{0}, other{0};
   auto began = SteadyClock::now();
   {
     std::vector<std::jthread> clients;
@@ -238,6 +252,8 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
             ++wrong;
           } else if (r && r->status == 429) {
             ++locked;
+          } else if (r && r->status == 503 && r->body.find("\"server.busy\"") != std::string::npos) {
+            ++busy;
           } else {
             ++other;
           }
@@ -246,14 +262,255 @@ TEST_F(AgentHardening, ABurstOfWrongPasswordsChecksFive) {
     }
   }
   auto took = SteadyClock::now() - began;
-  std::cout << fmt::format("answer: 2000 wrong passwords over 20 connections in {} ms -> {} x 401, {} x 429",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), wrong.load(),
-                           locked.load())
-            << std::endl;
+  std::cout
+      << fmt::format(
+             "answer: 2000 wrong passwords over 20 connections in {} ms -> {} x 401, {} x 429, {} x 503",
+             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), wrong.load(), locked.load(),
+             busy.load())
+      << std::endl;
   ASSERT_LT(took, 30s) << "the burst outlasted the lock; the count below would not mean much";
   EXPECT_EQ(wrong.load(), 5) << "passwords checked";
-  EXPECT_EQ(locked.load(), 1995);
+  EXPECT_EQ(locked.load() + busy.load(), 1995);
   EXPECT_EQ(other.load(), 0);
+}
+
+// The resident memory of a process in kB, from /proc/PID/status; -1 when it cannot be read.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long Ms(SteadyClock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A wrong old password in a password change is a guess like a wrong login: five are checked,
+// then the lock answers, for the change and for logins alike.
+TEST_F(AgentHardening, WrongOldPasswordsCountTowardsTheLockout) {
+  Start();
+  agent_.Setup("correct horse");
+  std::map<int, int> answers;
+  auto began = SteadyClock::now();
+  for (int i = 0; i < 40; ++i) {
+    Reply r = agent_.Http("POST", "/api/password",
+                          fmt::format(R"({{"old_password":"guess-{}","new_password":"new-password"}})", i));
+    ++answers[r.status];
+    const char* want = i < 5 ? "auth.password_wrong" : "auth.locked";
+    EXPECT_EQ(r.Json().at("code"), want) << i << ": " << r.body;
+  }
+  std::cout << fmt::format("answer: 40 wrong old passwords with a session in {} ms -> {} x 400, {} x 429",
+                           Ms(SteadyClock::now() - began), answers[400], answers[429])
+            << std::endl;
+  EXPECT_EQ(answers[400], 5) << "old passwords checked";
+  EXPECT_EQ(answers[429], 35);
+  Reply login = agent_.Http("POST", "/api/login", R"({"password":"correct horse"})");
+  std::cout << "answer: login right after -> " << login.status << " | " << OneLine(login.body) << std::endl;
+  EXPECT_EQ(login.status, 429);
+  Reply right = agent_.Http("POST", "/api/password",
+                            R"({"old_password":"correct horse","new_password":"new-password"})");
+  EXPECT_EQ(right.status, 429) << "the right old password is locked out too";
+  EXPECT_EQ(agent_.Http("GET", "/api/rules").status, 200) << "the session outlives the lock";
+}
+
+// Setup on an installed agent is refused before any password hash: two hundred of them on one
+// connection take far less than the 58 ms a hash costs each.
+TEST_F(AgentHardening, SetupOnAnInstalledAgentIsRefusedAtOnce) {
+  Start();
+  agent_.Setup();
+  const std::string body = R"({"password":"attacker-password"})";
+  const std::string request = fmt::format(
+      "POST /api/setup HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      Host(), body.size(), body);
+  Client conn(agent_.Port());
+  int refused = 0;
+  auto began = SteadyClock::now();
+  for (int i = 0; i < 200; ++i) {
+    conn.Send(request);
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r) << i;
+    if (r->status == 400 && r->body.find("\"auth.password_set\"") != std::string::npos) ++refused;
+  }
+  auto took = SteadyClock::now() - began;
+  std::cout << fmt::format("answer: 200 setups on an installed agent in {} ms -> {} x auth.password_set",
+                           Ms(took), refused)
+            << std::endl;
+  EXPECT_EQ(refused, 200);
+  EXPECT_LT(took, 4s) << "setups were hashed before being refused";
+}
+
+// Logout needs no session: 100,000 junk session cookies of 2 KB, each one different, cost the
+// agent no memory, while a real session is still revoked by it.
+TEST_F(AgentHardening, AFloodOfJunkLogoutsTakesNoMemory) {
+  Start();
+  agent_.Setup();
+  const pid_t pid = agent_.Proc().Pid();
+  constexpr int kConnections = 8, kBatch = 20;
+  std::atomic<long> answered{0}, wrong{0};
+  // Sends `total` logouts with distinct cookies over kConnections connections, kBatch at a time.
+  auto flood = [&](int round, int total) {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kConnections; ++c) {
+      clients.emplace_back([&, c] {
+        Client conn(agent_.Port());
+        const std::string pad(2000, 'j');
+        for (int sent = 0; sent < total / kConnections; sent += kBatch) {
+          std::string batch;
+          for (int i = 0; i < kBatch; ++i) {
+            batch += fmt::format(
+                "POST /api/logout HTTP/1.1\r\nHost: {}\r\nCookie: "
+                "tarvix_session={}.{}.{}.{}\r\nContent-Length: "
+                "0\r\n\r\n",
+                Host(), round, c, sent + i, pad);
+          }
+          conn.Send(batch);
+          for (int i = 0; i < kBatch; ++i) {
+            auto r = conn.ReadReply();
+            if (!r) return;
+            ++answered;
+            if (r->status != 200) ++wrong;
+          }
+        }
+      });
+    }
+  };
+  // A first round lets the allocator and the connections' buffers reach their working size.
+  flood(0, 4000);
+  ASSERT_EQ(answered.load(), 4000);
+  const long before = ResidentKb(pid);
+  auto began = SteadyClock::now();
+  flood(1, 100000);
+  auto took = SteadyClock::now() - began;
+  const long after = ResidentKb(pid);
+  std::cout << fmt::format(
+                   "answer: 100,000 junk logouts of 2 KB in {} ms -> resident {} kB before, {} kB after",
+                   Ms(took), before, after)
+            << std::endl;
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(answered.load(), 104000);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(after - before, 2048) << "resident memory grew by " << after - before << " kB";
+  EXPECT_TRUE(agent_.Running());
+
+  // A real session is still revoked.
+  const std::string token = Session();
+  ASSERT_FALSE(token.empty());
+  const std::string with_cookie = "Host: " + Host() + "\r\nCookie: tarvix_session=" + token + "\r\n";
+  auto listed = Raw("GET /api/rules HTTP/1.1\r\n" + with_cookie);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  auto out = Raw("POST /api/logout HTTP/1.1\r\n" + with_cookie);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200);
+  auto refused = Raw("GET /api/rules HTTP/1.1\r\n" + with_cookie);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
+// A flood of setup and login requests from 300 connections: a signed-in administrator still
+// gets the panel's state and saves a change, each within a second.
+TEST_F(AgentHardening, ASetupAndLoginFloodLeavesThePanelUsable) {
+  RaiseOwnDescriptorLimit();
+  Start();
+  agent_.Setup();
+  const std::string token = Session();
+  ASSERT_FALSE(token.empty());
+
+  const std::string json = "Content-Type: application/json\r\n";
+  std::vector<std::string> requests;
+  for (const char* path : {"/api/setup", "/api/login"}) {
+    const std::string body = R"({"password":"attacker-password"})";
+    requests.push_back(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                                   Host(), json, body.size(), body));
+  }
+  constexpr int kThreads = 30, kPerThread = 10;  // 300 connections, each with a request out
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, long> answers;  // "status code" -> count
+  std::atomic<long> total{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Client>> conns(kPerThread);
+      std::map<std::string, long> seen;
+      while (!stop.load()) {
+        for (int i = 0; i < kPerThread; ++i) {
+          try {
+            if (!conns[i]) conns[i] = std::make_unique<Client>(agent_.Port());
+            conns[i]->Send(requests[(t + i) % 2]);
+          } catch (const std::runtime_error&) {
+            conns[i].reset();
+          }
+        }
+        for (int i = 0; i < kPerThread; ++i) {
+          if (!conns[i]) continue;
+          std::optional<http_test::Reply> r;
+          try {
+            r = conns[i]->ReadReply(false, 5s);
+          } catch (const std::runtime_error&) {
+          }
+          if (!r) {
+            conns[i].reset();  // closed to make room: connect again
+            ++seen["closed"];
+            continue;
+          }
+          auto v = Reply{r->status, r->body}.Json();
+          const auto* code = v.is_object() ? v.as_object().if_contains("code") : nullptr;
+          ++seen[fmt::format("{} {}", r->status,
+                             code && code->is_string() ? code->as_string().c_str() : "-")];
+          ++total;
+        }
+      }
+      std::lock_guard lk(mu);
+      for (const auto& [k, n] : seen) answers[k] += n;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return total.load() > 1000; }, 30s)) << "the flood did not get going";
+
+  const std::string with_cookie = "Host: " + Host() + "\r\nCookie: tarvix_session=" + token + "\r\n";
+  std::vector<long> state_ms, save_ms;
+  for (int i = 0; i < 10; ++i) {
+    auto began = SteadyClock::now();
+    auto state = Raw("GET /api/state HTTP/1.1\r\n" + with_cookie);
+    state_ms.push_back(Ms(SteadyClock::now() - began));
+    ASSERT_TRUE(state) << "round " << i << ": no state";
+    EXPECT_EQ(state->status, 200);
+    EXPECT_NE(state->body.find("\"authenticated\":true"), std::string::npos) << state->body;
+
+    const std::string lang = i % 2 ? "en" : "ru";
+    began = SteadyClock::now();
+    auto saved = Raw("PUT /api/settings HTTP/1.1\r\n" + with_cookie + json,
+                     fmt::format(R"({{"bind":"127.0.0.1","port":{},"lang":"{}"}})", agent_.Port(), lang));
+    save_ms.push_back(Ms(SteadyClock::now() - began));
+    ASSERT_TRUE(saved) << "round " << i << ": no answer to the save";
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    EXPECT_NE(ReadFile(agent_.Path()).find("\"lang\": \"" + lang + "\""), std::string::npos)
+        << ReadFile(agent_.Path());
+  }
+  const long flood_answers = total.load();
+  stop = true;
+  flood.clear();
+  std::string tally;
+  for (const auto& [k, n] : answers) tally += fmt::format("{}{} x {}", tally.empty() ? "" : ", ", n, k);
+  std::cout
+      << fmt::format(
+             "answer: signed-in client beside 300 flooding connections -> state in {} ms, save in {} ms",
+             fmt::join(state_ms, "/"), fmt::join(save_ms, "/"))
+      << std::endl;
+  std::cout << "answer: flood replies while measured: " << flood_answers << "; in all: " << tally
+            << std::endl;
+  for (long ms : state_ms) EXPECT_LT(ms, 1000);
+  for (long ms : save_ms) EXPECT_LT(ms, 1000);
+  for (const auto& [k, n] : answers) {
+    EXPECT_TRUE(k == "closed" || k == "400 auth.password_set" || k == "401 auth.password_wrong" ||
+                k == "429 auth.locked" || k == "503 server.busy")
+        << n << " x " << k;
+  }
+  EXPECT_TRUE(agent_.Running());
 }
 
 TEST_F(AgentHardening, AFreshClientIsAnsweredBeside2000IdleAndSlowOnes) {

@@ -218,11 +218,24 @@ TEST_F(AuthTest, ChangePassword) {
   auto token = mgr_->Login("first-password");
   ASSERT_TRUE(token.has_value());
 
-  // Wrong old passwords are refused and never count towards the lockout.
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(
-        faults::Is(mgr_->ChangePassword("nope-nope", "second-password"), faults::AuthPasswordWrong()));
+  // Wrong old passwords are refused, and counted like wrong logins: the fifth locks every
+  // password check, this one's right old password included.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(faults::Is(mgr_->ChangePassword("nope-nope", "second-password"), faults::AuthPasswordWrong()))
+        << i;
   }
+  EXPECT_TRUE(faults::Is(mgr_->ChangePassword("first-password", "second-password"), faults::AuthLocked()));
+  auto locked = mgr_->Login("first-password");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(faults::Is(locked.error(), faults::AuthLocked()));
+  Advance(kLockout);
+  // Wrong logins and wrong old passwords add up to one count; a right old password clears it.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(mgr_->Login("wrong-one"));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(mgr_->ChangePassword("nope-nope", "second-password"));
+  EXPECT_TRUE(faults::Is(mgr_->ChangePassword("first-password", "short"), faults::AuthPasswordWeak()));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(mgr_->Login("wrong-one"));
+  EXPECT_TRUE(mgr_->Login("first-password")) << "the right old password reset the count";
+
   base::Error weak = mgr_->ChangePassword("first-password", "short");
   ASSERT_TRUE(faults::Is(weak, faults::AuthPasswordWeak()));
   EXPECT_EQ(faults::Of(weak)->Detail(), "8");
@@ -234,6 +247,20 @@ TEST_F(AuthTest, ChangePassword) {
   EXPECT_TRUE(mgr_->Login("second-password").has_value());
   EXPECT_EQ(StoredHashOnDisk(), Hash());
   EXPECT_FALSE(mgr_->Valid(*token)) << "a token from before the change must stop working";
+}
+
+// Setup on an installed agent is refused before the password is looked at: no hash, no
+// difference between a weak and a strong one.
+TEST_F(AuthTest, SetupIsRefusedOnceAPasswordIsSet) {
+  ASSERT_FALSE(mgr_->SetInitialPassword("first-password"));
+  const std::string before = Hash();
+  for (std::string_view pw : {"another-password", "short", "", "first-password"}) {
+    EXPECT_TRUE(faults::Is(mgr_->SetInitialPassword(pw), faults::AuthPasswordSet())) << pw;
+  }
+  EXPECT_TRUE(faults::Is(mgr_->SetInitialPassword(std::string(100, 'p')), faults::AuthPasswordSet()))
+      << "refused before bcrypt's length limit is reached";
+  EXPECT_EQ(Hash(), before);
+  EXPECT_TRUE(mgr_->Login("first-password"));
 }
 
 TEST_F(AuthTest, ChangePasswordBeforeSetupFails) {
@@ -345,6 +372,81 @@ TEST_F(AuthTest, LogoutRevokesOnlyThatToken) {
   Advance(12h + 500ms);
   mgr_->Logout("something-else");  // purges what has run out
   EXPECT_FALSE(mgr_->Valid(*b));
+  // Once the tokens expire, their entries go: they would be refused anyway.
+  Advance(1s);
+  EXPECT_FALSE(mgr_->Valid(*b));
+  EXPECT_EQ(mgr_->Revocations(), 0u);
+  EXPECT_EQ(mgr_->RevocationBytes(), 0u);
+}
+
+// Logout needs no session, so whatever it is given must cost nothing unless it is a token this
+// manager signed and that has not expired.
+TEST_F(AuthTest, LogoutRemembersOnlyTokensThatVerify) {
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  auto tok = mgr_->Login("the-password");
+  ASSERT_TRUE(tok);
+  const std::string token = *tok;
+  const std::string sig = token.substr(token.rfind('.') + 1);
+  std::string forged = token;
+  forged[0] = forged[0] == '9' ? '8' : '9';
+  auto other = mgr_->Login("the-password");
+  ASSERT_TRUE(other);
+  // Signed by the same key but already expired: issued twelve hours and two seconds ago.
+  Advance(12h + 2s);
+  auto fresh = mgr_->Login("the-password");
+  ASSERT_TRUE(fresh);
+
+  const std::string junk[] = {"",
+                              "abc",
+                              std::string(8000, 'x'),
+                              "1.2." + sig,
+                              forged,
+                              token + "0",
+                              "+" + token,
+                              *other,  // expired
+                              std::string(4000, '.')};
+  for (const std::string& j : junk) mgr_->Logout(j);
+  EXPECT_EQ(mgr_->Revocations(), 0u);
+  EXPECT_EQ(mgr_->RevocationBytes(), 0u);
+  EXPECT_TRUE(mgr_->Valid(*fresh));
+
+  mgr_->Logout(*fresh);
+  mgr_->Logout(*fresh);
+  EXPECT_EQ(mgr_->Revocations(), 1u);
+  EXPECT_EQ(mgr_->RevocationBytes(), fresh->size());
+  EXPECT_FALSE(mgr_->Valid(*fresh));
+}
+
+// Bounded by count and by bytes: past either, the entry that expires first makes room.
+TEST_F(AuthTest, RevocationListIsBounded) {
+  ASSERT_FALSE(mgr_->SetInitialPassword("the-password"));
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) {
+    auto t = mgr_->Login("the-password");
+    ASSERT_TRUE(t);
+    tokens.push_back(*t);
+    Advance(2s);  // each expires later than the one before
+  }
+  struct Case {
+    std::string name;
+    RevocationLimits limits;
+  };
+  const std::size_t size = tokens[0].size();
+  const Case cases[] = {
+      {"three entries", {.count = 3, .bytes = 1 << 20}},
+      {"three tokens' bytes", {.count = 100, .bytes = 3 * size + size / 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m(
+        *store_, [this] { return Clock::time_point(now_.load()); }, c.limits);
+    for (const std::string& t : tokens) m.Logout(t);
+    EXPECT_EQ(m.Revocations(), 3u);
+    EXPECT_EQ(m.RevocationBytes(), 3 * size);
+    EXPECT_TRUE(m.Valid(tokens[0]));
+    EXPECT_TRUE(m.Valid(tokens[1]));
+    for (int i = 2; i < 5; ++i) EXPECT_FALSE(m.Valid(tokens[i])) << i;
+  }
 }
 
 std::string Base64(std::string_view in) {

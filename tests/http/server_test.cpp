@@ -24,6 +24,7 @@
 #include "base/fd.hpp"
 #include "http/http.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/support.hpp"
 
 namespace tarvix::http_test {
@@ -599,6 +600,231 @@ TEST(Server, DestructionSkipsQueuedHandlers) {
   EXPECT_TRUE(queued.ClosedWithin(5s));
   std::lock_guard lk(mu);
   EXPECT_EQ(handled, std::vector<std::string>{"/held"});
+}
+
+// Records the order in which handlers start, holding each at the gate.
+class StartLog {
+ public:
+  void Add(std::string path) {
+    std::lock_guard lk(mu_);
+    paths_.push_back(std::move(path));
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+std::string Trusted(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nX-Trusted: 1\r\n\r\n";
+}
+
+// Requests with an X-Trusted header are trusted; /quick is quick. `classified` counts the
+// requests the io thread has handed to the pool (or refused), so a test can wait for each.
+http::Server::Options ShareOptions(std::atomic<int>& classified) {
+  http::Server::Options opts;
+  opts.quick = [](const Request& r) { return r.path == "/quick"; };
+  opts.trusted = [&classified](const Request& r) {
+    ++classified;
+    return !r.Header("X-Trusted").empty();
+  };
+  return opts;
+}
+
+// Sends a request that goes to the pool and waits until the server has taken it in.
+bool Pooled(const std::atomic<int>& classified, Client& c, const std::string& request) {
+  int before = classified.load();
+  c.Send(request);
+  return tarvix::testing::Eventually([&] { return classified.load() > before; }, 5s, 1ms);
+}
+
+// A full queue answers at once, with the busy reply, and keeps the connection for the next
+// request; what was queued before still gets its turn.
+TEST(Server, AFullQueueAnswersBusyAtOnce) {
+  Gate gate;
+  StartLog started;
+  std::atomic<int> classified{0};
+  http::Server::Options opts = ShareOptions(classified);
+  opts.handler_threads = 1;
+  opts.max_queued = 2;
+  Served s(
+      [&](const Request& r) {
+        started.Add(r.path);
+        if (r.path.starts_with("/slow")) gate.Wait();
+        return Text(r.path);
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(Pooled(classified, *held.back(), Trusted("/slow/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(gate.Entered(1));
+  Client refused(s.port);
+  auto began = std::chrono::steady_clock::now();
+  refused.Send(Trusted("/refused"));
+  auto busy = refused.ReadReply(false, 3s);
+  ASSERT_TRUE(busy) << "a request past the full queue waited";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Retry-After"), "1");
+  EXPECT_EQ(busy->body, "503 Service Unavailable\n");
+  EXPECT_NE(busy->Header("Connection"), "close");
+
+  gate.Release();
+  for (int i = 0; i < 3; ++i) {
+    auto r = held[i]->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/slow/" + std::to_string(i));
+  }
+  refused.Send(Trusted("/again"));
+  auto again = refused.ReadReply();
+  ASSERT_TRUE(again) << "the busy answer closed the connection";
+  EXPECT_EQ(again->body, "/again");
+  EXPECT_EQ(started.Paths(), (std::vector<std::string>{"/slow/0", "/slow/1", "/slow/2", "/again"}))
+      << "the refused request was handled after all";
+  EXPECT_EQ(CountLogged(s.Logs(), "handler queue is full"), 1u);
+}
+
+// Untrusted requests hold one of two threads and their share of the queue at most; a trusted
+// request takes the other thread at once, and a freed thread goes to waiting trusted requests
+// before untrusted ones that came earlier.
+TEST(Server, UntrustedRequestsHoldAFixedShare) {
+  Gate gate, second;  // /slow waits at the first, /hold at the second
+  StartLog started;
+  std::atomic<int> classified{0};
+  http::Server::Options opts = ShareOptions(classified);
+  opts.max_queued = 4;
+  opts.untrusted_queued = 2;
+  opts.busy = Text("busy");
+  opts.busy.status = 503;
+  Served s(
+      [&](const Request& r) {
+        started.Add(r.path);
+        if (r.path.starts_with("/slow")) gate.Wait();
+        if (r.path.starts_with("/hold")) second.Wait();
+        return Text(r.path);
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> untrusted;
+  for (int i = 0; i < 5; ++i) {
+    untrusted.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(Pooled(classified, *untrusted.back(), Get("/slow/u" + std::to_string(i))));
+  }
+  ASSERT_TRUE(gate.Entered(1));
+  // Past one running and two waiting, untrusted requests are refused at once.
+  int refused = 0;
+  for (int i = 3; i < 5; ++i) {
+    auto r = untrusted[i]->ReadReply(false, 3s);
+    ASSERT_TRUE(r) << "untrusted request " << i << " was neither queued nor refused";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "busy");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2);
+
+  // The second thread stays for trusted requests: one starts at once, beside the untrusted one.
+  Client trusted(s.port);
+  trusted.Send(Trusted("/slow/t0"));
+  ASSERT_TRUE(gate.Entered(2)) << "a trusted request waited behind untrusted ones";
+  // Both threads are held now: trusted requests queue in their own places (two are left) and are
+  // refused only past the whole queue.
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 1; i <= 3; ++i) {
+    queued.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(Pooled(classified, *queued.back(), Trusted("/hold/t" + std::to_string(i))));
+  }
+  auto over = queued.back()->ReadReply(false, 3s);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 503);
+  EXPECT_EQ(started.Paths(), (std::vector<std::string>{"/slow/u0", "/slow/t0"}));
+
+  // Freed, both threads go to the trusted requests that wait, not to the untrusted ones that came
+  // earlier.
+  gate.Release();
+  ASSERT_TRUE(second.Entered(2));
+  auto paths = started.Paths();
+  if (paths.size() > 2) std::sort(paths.begin() + 2, paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/slow/u0", "/slow/t0", "/hold/t1", "/hold/t2"}));
+
+  second.Release();
+  for (int i = 0; i < 2; ++i) {
+    auto r = queued[i]->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/hold/t" + std::to_string(i + 1));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = untrusted[i]->ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/slow/u" + std::to_string(i));
+  }
+  EXPECT_EQ(started.Paths().size(), 6u);
+}
+
+// At the connection limit, a connection that waits for a request makes room first; then one
+// whose untrusted request waits for a thread (the request is dropped unhandled); a trusted one
+// waiting, or one running, never does.
+TEST(Server, WaitingUntrustedRequestsDoNotHoldConnections) {
+  Gate gate;
+  StartLog started;
+  std::atomic<int> classified{0};
+  http::Server::Options opts = ShareOptions(classified);
+  opts.max_connections = 4;
+  opts.handler_threads = 1;
+  Served s(
+      [&](const Request& r) {
+        if (r.path != "/quick") started.Add(r.path);
+        if (r.path.starts_with("/slow")) gate.Wait();
+        return Text(r.path);
+      },
+      opts);
+  auto quick = [&](Client& c) {
+    c.Send(Get("/quick"));
+    auto r = c.ReadReply(false, 5s);
+    return r && r->body == "/quick";
+  };
+
+  Client running(s.port), trusted(s.port), first(s.port), second(s.port);
+  ASSERT_TRUE(Pooled(classified, running, Get("/slow/running")));
+  ASSERT_TRUE(gate.Entered(1));
+  ASSERT_TRUE(Pooled(classified, trusted, Trusted("/trusted")));
+  ASSERT_TRUE(Pooled(classified, first, Get("/first")));
+  ASSERT_TRUE(Pooled(classified, second, Get("/second")));
+
+  // Every connection is in a request: the oldest waiting untrusted one makes room.
+  Client a(s.port);
+  ASSERT_TRUE(quick(a)) << "no room was made for a new connection";
+  EXPECT_TRUE(first.ClosedWithin(5s));
+  // An idle connection goes before a waiting request, however young it is.
+  Client b(s.port);
+  ASSERT_TRUE(quick(b));
+  EXPECT_TRUE(a.ClosedWithin(5s));
+  ASSERT_TRUE(Pooled(classified, b, Get("/slow/b")));
+  Client c(s.port);
+  ASSERT_TRUE(quick(c));
+  EXPECT_TRUE(second.ClosedWithin(5s));
+  ASSERT_TRUE(Pooled(classified, c, Trusted("/t2")));
+  Client d(s.port);
+  ASSERT_TRUE(quick(d));
+  EXPECT_TRUE(b.ClosedWithin(5s));
+  ASSERT_TRUE(Pooled(classified, d, Trusted("/t3")));
+  // Left: one running, three trusted waiting. Nothing makes room.
+  Client refused(s.port);
+  EXPECT_TRUE(refused.ClosedWithin(5s)) << "a running or trusted waiting request was given up";
+
+  gate.Release();
+  for (auto [client, want] :
+       {std::pair{&running, "/slow/running"}, {&trusted, "/trusted"}, {&c, "/t2"}, {&d, "/t3"}}) {
+    auto r = client->ReadReply();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  EXPECT_EQ(started.Paths(), (std::vector<std::string>{"/slow/running", "/trusted", "/t2", "/t3"}))
+      << "a dropped request was handled";
 }
 
 TEST(Server, HeaderLimitsAnswer431AndTheServerLivesOn) {

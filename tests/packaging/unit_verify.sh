@@ -29,4 +29,14 @@ if [[ ":${path_line#Environment=PATH=}:" == *:/usr/bin:* ]]; then pass "PATH has
 # The stop timeout covers the web server's 10 s and the relays' 5 s.
 t=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 if [ -n "$t" ] && [ "$t" -gt 15 ]; then pass "TimeoutStopSec=$t"; else fail "TimeoutStopSec must exceed 15 s, got '$t'"; fi
+# Memory is capped as a share of the box's, throttled before it is limited, with room left for
+# the rest of the box; an OOM kill of one ffmpeg does not stop the service.
+high=$(sed -n 's/^MemoryHigh=\([0-9]*\)%$/\1/p' "$unit")
+max=$(sed -n 's/^MemoryMax=\([0-9]*\)%$/\1/p' "$unit")
+if [ -n "$high" ] && [ -n "$max" ] && [ "$high" -ge 25 ] && [ "$high" -lt "$max" ] && [ "$max" -le 90 ]; then
+	pass "MemoryHigh=$high% MemoryMax=$max%"
+else
+	fail "MemoryHigh= and MemoryMax= must be shares of memory, 25% <= High < Max <= 90%; got '$high' and '$max'"
+fi
+if grep -qx 'OOMPolicy=continue' "$unit"; then pass "OOMPolicy=continue"; else fail "OOMPolicy=continue is missing"; fi
 finish

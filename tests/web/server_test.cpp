@@ -379,6 +379,48 @@ TEST_F(WebTest, LoginLockoutAndLogout) {
   EXPECT_EQ(Header(anonymous, "Set-Cookie"), "tarvix_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
+// What the HTTP server is told about requests it queues: only a valid session is trusted; and
+// its answer when it has no room is the coded error the panel translates.
+TEST_F(WebTest, TrustedRequestsAndTheBusyReply) {
+  std::string token = SetUpPassword();
+  auto trusted = server_->Trusted();
+  auto with = [&](std::string cookie) {
+    http::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/rules";
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", std::move(cookie));
+    return trusted(r);
+  };
+  EXPECT_TRUE(with("tarvix_session=" + token));
+  EXPECT_TRUE(with("other=1; tarvix_session=" + token));
+  EXPECT_FALSE(with(""));
+  EXPECT_FALSE(with("tarvix_session=" + token + "0"));
+  EXPECT_FALSE(with("tarvix_session=junk"));
+  ASSERT_EQ(Call("POST", "/api/logout", "", "tarvix_session=" + token).status, 200);
+  EXPECT_FALSE(with("tarvix_session=" + token)) << "a revoked session";
+
+  http::Response busy = BusyReply();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"code\":\"server.busy\",\"error\":\"the agent is busy, try again in a moment\"}\n");
+  EXPECT_EQ(Header(busy, "Retry-After"), "1");
+  EXPECT_EQ(Header(busy, "Content-Type"), "application/json; charset=utf-8");
+}
+
+// A wrong old password counts towards the lockout; while locked, the change is answered 429
+// as a login is.
+TEST_F(WebTest, WrongOldPasswordsLockLikeWrongLogins) {
+  std::string mine = SetUpPassword();
+  const std::string wrong = R"({"old_password":"nope-nope","new_password":"new-password"})";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(As(mine, "POST", "/api/password", wrong).status, 400) << i;
+  auto locked =
+      As(mine, "POST", "/api/password", R"({"old_password":"the-password","new_password":"new-password"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(Code(locked), "auth.locked");
+  EXPECT_EQ(Header(locked, "Set-Cookie"), "");
+  EXPECT_EQ(Call("POST", "/api/login", R"({"password":"the-password"})").status, 429);
+  EXPECT_EQ(As(mine, "GET", "/api/rules").status, 200);
+}
+
 TEST_F(WebTest, PasswordChangeKeepsThisBrowserOnly) {
   std::string mine = SetUpPassword();
   std::string other = Login();
