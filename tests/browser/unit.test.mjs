@@ -257,7 +257,9 @@ test('sparkline span and empty histories', () => {
       [...Array(300).fill(['stopped', null, null, null]), ...Array(60).fill(on)], 60],
     ['a failure counts as something to show', hour([['error', null, null, null], ...Array(10).fill(on)]), 11],
     ['a failing relay with no rate', hour(Array(30).fill(['error', null, null, null])), 30],
-    ['at least a minute', hour([on]), 6],
+    ['at least half a minute of what is known', hour([['starting', null, null, null], on]), 2],
+    ['at least half a minute', [...Array(358).fill(['stopped', null, null, null]), on, on], 3],
+    ['just on air', hour([on]), 1],
     ['a whole hour', Array(360).fill(on), 360],
   ];
   for (const [what, points, shown] of spans) {
@@ -311,7 +313,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 135);
+  assert.equal(en.length, 136);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {

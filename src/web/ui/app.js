@@ -274,17 +274,19 @@ function slotAt(x, left, width, n) {
   return Math.min(n - 1, Math.floor(((x - left) / width) * n));
 }
 
-// A row's sparkline shows at least this many points (one minute of the last hour).
-const SPARK_MIN_POINTS = 6;
+// A row's sparkline shows at least this many points (half a minute of the last hour).
+const SPARK_MIN_POINTS = 3;
 
 // The part of the last hour a sparkline shows: from the first point with a rate or a failure
-// to now, at least SPARK_MIN_POINTS, so three minutes on air fill the width. Null when the
-// hour holds neither.
+// to now, so three minutes on air fill the width; at least SPARK_MIN_POINTS when the time before
+// is known. Null when the hour holds neither.
 function sparkSpan(points) {
   const list = Array.isArray(points) ? points : [];
   const first = list.findIndex((p) => rated(p) || (Array.isArray(p) && p[0] === 'error'));
   if (first < 0) return null;
-  return list.slice(Math.min(first, Math.max(0, list.length - SPARK_MIN_POINTS)));
+  let from = Math.min(first, Math.max(0, list.length - SPARK_MIN_POINTS));
+  while (from < first && !Array.isArray(list[from])) from += 1;
+  return list.slice(from);
 }
 
 // A history window with nothing to draw: no rate, and no time known off air other than
@@ -455,7 +457,7 @@ function svgEl(tag, attrs) {
 const SPARK_HEIGHT = 24;
 const CHART_HEIGHT = 190;
 // Axis labels are 11 px: a generous width per character sizes the gutter without measuring.
-const LABEL_CHAR_PX = 6.6;
+const LABEL_CHAR_PX = 6.2;
 
 function svgText(attrs, text) {
   const e = svgEl('text', attrs);
@@ -489,11 +491,14 @@ function sparkline(id, live) {
   }
   const peak = peakOf(span);
   const box = { left: 0, top: 2.5, width: span.length, height: SPARK_HEIGHT - 3.5 };
-  const g = chartGeometry(span, box, rateAxis(peak).top);
-  const minutes = Math.round((span.length * spark.step) / 60);
+  // Without labels the scale can be roomier: a steady rate sits at two thirds of the height.
+  const g = chartGeometry(span, box, Math.max(rateAxis(peak).top, peak * 1.5));
+  const seconds = span.length * spark.step;
+  const minutes = Math.round(seconds / 60);
   const last = span[span.length - 1];
+  const spanText = seconds < 60 ? t('dur.s', { s: seconds }) : t('dur.m', { m: minutes });
   const tip = t('history.sparkTip', {
-    span: minutes >= 60 ? t('history.spanHour') : t('history.spanMin', { value: Math.max(1, minutes) }),
+    span: minutes >= 60 ? t('history.spanHour') : t('history.spanLast', { value: spanText }),
     now: rated(last) ? rateText(last[3]) : '\u2014',
     peak: peak > 0 ? rateText(peak) : '\u2014',
   });
@@ -526,7 +531,7 @@ function historyChart(data, width, nowMs) {
   const endMs = startMs + n * stepMs;
   const axis = rateAxis(peakOf(points));
   const labels = axisLabels(axis.ticks);
-  const gutter = Math.ceil(Math.max(...labels.map((l) => l.length)) * LABEL_CHAR_PX) + 12;
+  const gutter = Math.ceil(Math.max(...labels.map((l) => l.length)) * LABEL_CHAR_PX) + 10;
   const w = Math.max(240, Math.round(width) || 0);
   const plot = { left: gutter, top: 10, width: w - gutter - 10, height: CHART_HEIGHT - 40 };
   const base = plot.top + plot.height;
@@ -547,10 +552,11 @@ function historyChart(data, width, nowMs) {
   for (const [x, wd, st] of g.off) {
     svg.appendChild(svgEl('rect', { class: 'chart-off off-' + st, x, y: plot.top, width: wd, height: plot.height }));
   }
+  const noData = t('history.noData');
   for (const [x, wd] of g.unknown) {
-    if (wd < 80) continue;
+    if (wd < noData.length * LABEL_CHAR_PX * 1.1 + 16) continue; // no room for the words
     svg.appendChild(svgText({ class: 'chart-note', x: x + wd / 2, y: plot.top + plot.height / 2,
-      'text-anchor': 'middle', 'dominant-baseline': 'middle' }, t('history.noData')));
+      'text-anchor': 'middle', 'dominant-baseline': 'middle' }, noData));
   }
 
   // Time axis: faint vertical lines at the ticks, labels under the plot, thinned when crowded.
@@ -913,13 +919,18 @@ function drawHistory(data) {
   const events = Array.isArray(data.events) ? data.events : [];
   const now = Date.now();
   const box = $('history-chart');
-  if (historyEmpty(points)) {
+  const empty = historyEmpty(points);
+  if (empty) {
     box.replaceChildren(el('p', 'chart-empty', t('history.firstPoint', { value: HISTORY_REFRESH_MS / 1000 })));
   } else {
     box.replaceChildren(historyChart(data, box.clientWidth, now));
   }
+  $('history-legend').hidden = empty;
   const peak = peakOf(points);
-  setText('history-peak', peak > 0 ? t('history.peak', { value: rateText(peak) }) : t('history.noBitrate'));
+  let head = t('history.noBitrate');
+  if (peak > 0) head = t('history.peak', { value: rateText(peak) });
+  else if (empty) head = '';
+  setText('history-peak', head);
   // Newest first.
   const items = events.slice().reverse().map((e) => {
     const { change, error } = eventText(e);

@@ -39,6 +39,7 @@ var I18N = {
     'state.transcoding': 'H.265 → H.264',
     'dur.hm': '{h} h {m} min',
     'dur.ms': '{m} min {s} s',
+    'dur.m': '{m} min',
     'dur.s': '{s} s',
 
     // row actions
@@ -111,7 +112,7 @@ var I18N = {
     'history.readNone': 'no bitrate',
     'history.sparkTip': '{span}: now {now}, peak {peak}; shaded: not on air',
     'history.sparkNone': 'no bitrate in the last hour',
-    'history.spanMin': 'Last {value} min',
+    'history.spanLast': 'Last {value}',
     'history.spanHour': 'Last hour',
     'unit.kbps': '{value} kbit/s',
     'unit.mbps': '{value} Mbit/s',
@@ -196,6 +197,7 @@ var I18N = {
     'state.transcoding': 'H.265 → H.264',
     'dur.hm': '{h} ч {m} мин',
     'dur.ms': '{m} мин {s} с',
+    'dur.m': '{m} мин',
     'dur.s': '{s} с',
 
     // row actions
@@ -268,7 +270,7 @@ var I18N = {
     'history.readNone': 'нет битрейта',
     'history.sparkTip': '{span}: сейчас {now}, пик {peak}; затенено — не в эфире',
     'history.sparkNone': 'за последний час битрейта нет',
-    'history.spanMin': 'За {value} мин',
+    'history.spanLast': 'За {value}',
     'history.spanHour': 'За последний час',
     'unit.kbps': '{value} кбит/с',
     'unit.mbps': '{value} Мбит/с',
