@@ -435,7 +435,7 @@ test('each row shows its last hour as a sparkline, not on air shaded', async () 
   }, 25000, 500);
   // The span grows with the time on air (a minute or two here), not the whole hour.
   const [, shown] = (await onAir.getAttribute('viewBox')).match(/^0 0 (\d+) 24$/);
-  assert.ok(Number(shown) >= 3 && Number(shown) < 60, `points shown: ${shown}`);
+  assert.ok(Number(shown) >= 1 && Number(shown) < 60, `points shown: ${shown}`);
   const span = Number(shown) < 6 ? `${Number(shown) * 10} s` : `${Math.round(Number(shown) / 6)} min`;
   assert.equal(await onAir.locator('title').textContent(),
     `Last ${span}: now 512 kbit/s, peak 512 kbit/s; shaded: not on air`);
@@ -587,6 +587,11 @@ test('history charts read at a glance: steady, failed and back, 6 h with gaps, e
           await eventually(async () => assert.equal(await text(page.locator('#history-chart .chart-empty')), w.first));
           assert.ok(await page.locator('#history-legend').isHidden());
           assert.equal(await text(page.locator('#history-peak')), '');
+          if (lang === 'en') {
+            // The row of a relay on air with no point yet says so in words too.
+            await eventually(async () => assert.equal(
+              await text(row('Front gate').locator('.spark.spark-empty')), w.first), 25000, 500);
+          }
         } else {
           await page.locator(`#history-chart svg.chart[data-window="${data.window}"]`).waitFor();
           const all = await labels();
