@@ -70,6 +70,7 @@ const isCspReport = (text) => /Content Security Policy/i.test(text);
 // Errors of the panel's page: thrown, or written to the console. The browser's own line for a
 // reply outside 2xx (a refused password, a rejected rule) is not one; the panel shows those.
 const pageErrors = [];
+const refusedReply = /^Failed to load resource: the server responded with a status of [45]\d\d/;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -171,9 +172,7 @@ before(async () => {
   });
   page.on('console', (m) => {
     if (isCspReport(m.text())) cspReports.push(m.text());
-    else if (m.type() === 'error' && !/^Failed to load resource: the server responded with a status of [45]\d\d/.test(m.text())) {
-      pageErrors.push(m.text());
-    }
+    else if (m.type() === 'error' && !refusedReply.test(m.text())) pageErrors.push(m.text());
   });
   await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) =>
     console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`)));
@@ -647,10 +646,13 @@ test('history charts read at a glance: steady, failed and back, 6 h with gaps, e
       }
     }
   } finally {
-    await page.setViewportSize({ width: 1280, height: 800 });
+    // Whatever failed, the next tests find the page as they expect it: English, wide, served
+    // by the agent.
     await page.unroute(mine, serve);
+    await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close()));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await switchLanguage('en');
   }
-  await switchLanguage('en');
   // The row's sparkline is the agent's own again, in English.
   await eventually(async () => assert.match(await row('Front gate').locator('svg.spark title').textContent(),
     /^Last \d+ (s|min): now 512 kbit\/s/), 25000, 500);

@@ -574,8 +574,10 @@ function historyChart(data, width, nowMs) {
   // Rate axis: grid lines labelled in the gutter; the zero line is the time axis.
   axis.ticks.forEach((v, k) => {
     const y = px(base - (v / axis.top) * plot.height);
-    svg.appendChild(svgEl('line', { class: k === 0 ? 'chart-axis-line' : 'chart-grid', x1: plot.left, x2: plot.left + plot.width, y1: y, y2: y }));
-    svg.appendChild(svgText({ class: 'chart-label', x: plot.left - 6, y, 'text-anchor': 'end', 'dominant-baseline': 'middle' }, labels[k]));
+    const right = plot.left + plot.width;
+    svg.appendChild(svgEl('line', { class: k === 0 ? 'chart-axis-line' : 'chart-grid', x1: plot.left, x2: right, y1: y, y2: y }));
+    const at = { class: 'chart-label', x: plot.left - 6, y, 'text-anchor': 'end', 'dominant-baseline': 'middle' };
+    svg.appendChild(svgText(at, labels[k]));
   });
 
   if (g.area) svg.appendChild(svgEl('path', { class: 'chart-area', d: g.area }));
@@ -849,6 +851,9 @@ async function showLog(id) {
   $('log-text').hidden = lines.length === 0;
   $('log-empty').hidden = lines.length !== 0;
   state.historyId = id;
+  // Another rule's chart must not show while this one's is asked for.
+  state.historyData = null;
+  $('history-chart').replaceChildren();
   showLogView('log');
   $('log-dialog').showModal();
   $('log-text').scrollTop = $('log-text').scrollHeight;
