@@ -613,8 +613,11 @@ test('history charts read at a glance: steady, failed and back, 6 h with gaps, e
             assert.equal((await chart.locator('path.chart-line').getAttribute('d')).match(/M/g).length, 4);
           }
           // Axis labels stand out from the chart's background at least as WCAG AA asks.
-          const [fg, bg] = await chart.evaluate((svg) => [
-            getComputedStyle(svg.querySelector('text.chart-label')).fill, getComputedStyle(svg).backgroundColor]);
+          // (Looked up inside the page: the chart is redrawn every 10 s, so a handle may go stale.)
+          const [fg, bg] = await page.evaluate(() => {
+            const svg = document.querySelector('#history-chart svg.chart');
+            return [getComputedStyle(svg.querySelector('text.chart-label')).fill, getComputedStyle(svg).backgroundColor];
+          });
           assert.ok(contrast(fg, bg) >= 4.5, `${fg} on ${bg}: ${contrast(fg, bg).toFixed(2)}`);
           // Pointing at the chart reads out the point under the pointer.
           const box = await chart.boundingBox();
