@@ -544,6 +544,16 @@ const HISTORIES = {
   empty: historyFixture('1h', (i) => (i < 359 ? null : ['starting', null, null, null]), [[359, 'stopped', 'starting']]),
 };
 
+// Where an element of the chart is; the chart is redrawn every 10 s, so a lookup can meet the
+// one just replaced.
+async function boxOf(locator) {
+  return eventually(async () => {
+    const box = await locator.boundingBox({ timeout: 1000 });
+    assert.ok(box, 'the element is laid out');
+    return box;
+  });
+}
+
 // WCAG's contrast ratio of two "rgb(r, g, b)" colours.
 function contrast(a, b) {
   const lum = (c) => {
@@ -620,7 +630,7 @@ test('history charts read at a glance: steady, failed and back, 6 h with gaps, e
           });
           assert.ok(contrast(fg, bg) >= 4.5, `${fg} on ${bg}: ${contrast(fg, bg).toFixed(2)}`);
           // Pointing at the chart reads out the point under the pointer.
-          const box = await chart.boundingBox();
+          const box = await boxOf(chart);
           await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
           await page.locator('#history-chart g.chart-tip[visibility=visible]').waitFor();
           const tip = await chart.locator('.chart-tip-text tspan').allTextContents();
@@ -633,11 +643,11 @@ test('history charts read at a glance: steady, failed and back, 6 h with gaps, e
         if (name !== 'empty') {
           // Drawn again for the narrow dialog; a tap shows the read-out there too.
           await eventually(async () => assert.ok(Number(await chart.getAttribute('width')) < 380));
-          const box = await chart.boundingBox();
+          const box = await boxOf(chart);
           await page.mouse.click(box.x + box.width * 0.3, box.y + box.height / 2);
           await page.locator('#history-chart g.chart-tip[visibility=visible]').waitFor();
           if (name === 'back') {
-            const failed = await chart.locator('rect.chart-off.off-error').nth(1).boundingBox();
+            const failed = await boxOf(chart.locator('rect.chart-off.off-error').nth(1));
             await page.mouse.click(failed.x + failed.width / 2, box.y + box.height / 2);
             await eventually(async () => assert.match((await chart.locator('.chart-tip-text tspan').allTextContents())[0],
               new RegExp(` \u00b7 ${w.error}$`)));

@@ -272,6 +272,16 @@ test('sparkline span and empty histories', () => {
     assert.equal(ctx.sparkSpan(points), null, JSON.stringify(points?.at(-1)));
   }
 
+  const current = [
+    // [what, last points, the rate now]
+    ['the newest point', [on, ['running', 90, 110, 100]], 100],
+    ['the newest interval has just begun', [['running', 90, 110, 100], ['running', null, null, null]], 100],
+    ['off air now', [on, ['error', null, null, null]], null],
+    ['nothing known before', [null, ['running', null, null, null]], null],
+    ['no points', [], null],
+  ];
+  for (const [what, points, want] of current) assert.equal(ctx.currentRate(points), want, what);
+
   const empty = [
     // [points, nothing to draw]
     [[null, null, null], true],

@@ -274,6 +274,16 @@ function slotAt(x, left, width, n) {
   return Math.min(n - 1, Math.floor(((x - left) / width) * n));
 }
 
+// The rate now: the newest point's mean, or the one before it while the newest interval, just
+// begun on air, has had no progress block yet; null off air.
+function currentRate(points) {
+  const list = Array.isArray(points) ? points : [];
+  const last = list[list.length - 1];
+  if (rated(last)) return last[3];
+  const before = list[list.length - 2];
+  return Array.isArray(last) && last[0] === 'running' && rated(before) ? before[3] : null;
+}
+
 // A row's sparkline shows at least this many points (half a minute of the last hour).
 const SPARK_MIN_POINTS = 3;
 
@@ -495,11 +505,11 @@ function sparkline(id, live) {
   const g = chartGeometry(span, box, Math.max(rateAxis(peak).top, peak * 1.5));
   const seconds = span.length * spark.step;
   const minutes = Math.round(seconds / 60);
-  const last = span[span.length - 1];
+  const now = currentRate(span);
   const spanText = seconds < 60 ? t('dur.s', { s: seconds }) : t('dur.m', { m: minutes });
   const tip = t('history.sparkTip', {
     span: minutes >= 60 ? t('history.spanHour') : t('history.spanLast', { value: spanText }),
-    now: rated(last) ? rateText(last[3]) : '\u2014',
+    now: now === null ? '\u2014' : rateText(now),
     peak: peak > 0 ? rateText(peak) : '\u2014',
   });
   const svg = svgEl('svg', {
