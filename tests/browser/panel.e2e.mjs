@@ -67,6 +67,10 @@ const agentLog = [];
 // Console lines of the panel's page that report a Content Security Policy violation.
 const cspReports = [];
 const isCspReport = (text) => /Content Security Policy/i.test(text);
+// Errors of the panel's page: thrown, or written to the console. The browser's own line for a
+// reply outside 2xx (a refused password, a rejected rule) is not one; the panel shows those.
+const pageErrors = [];
+const refusedReply = /^Failed to load resource: the server responded with a status of [45]\d\d/;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -162,9 +166,13 @@ before(async () => {
       '--host-resolver-rules=MAP evil.example 127.0.0.1'],
   });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on('pageerror', (err) => agentLog.push(`page error: ${err.message}\n`));
+  page.on('pageerror', (err) => {
+    agentLog.push(`page error: ${err.message}\n`);
+    pageErrors.push(err.message);
+  });
   page.on('console', (m) => {
     if (isCspReport(m.text())) cspReports.push(m.text());
+    else if (m.type() === 'error' && !refusedReply.test(m.text())) pageErrors.push(m.text());
   });
   await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) =>
     console.error(`Content Security Policy violation: ${e.violatedDirective} ${e.blockedURI}`)));
@@ -433,11 +441,18 @@ test('each row shows its last hour as a sparkline, not on air shaded', async () 
   const failing = row('Back yard').locator('svg.spark');
   // The rows ask for their history when drawn and again every 10 s.
   await eventually(async () => {
-    assert.match(await onAir.locator('path.chart-line').getAttribute('d', { timeout: 500 }), /^M\d+ [\d.]+H/);
+    assert.match(await onAir.locator('path.chart-line').getAttribute('d', { timeout: 500 }), /^M[\d.]+ [\d.]+L/);
     assert.ok(await failing.locator('rect.chart-off.off-error').count() >= 1);
   }, 25000, 500);
-  assert.equal(await onAir.locator('title').textContent(), 'Bitrate over the last hour; shaded: not on air');
-  assert.equal(await onAir.getAttribute('viewBox'), '0 0 360 24');
+  // The span grows with the time on air (a minute or two here), not the whole hour.
+  const [, shown] = (await onAir.getAttribute('viewBox')).match(/^0 0 (\d+) 24$/);
+  assert.ok(Number(shown) >= 1 && Number(shown) < 60, `points shown: ${shown}`);
+  const span = Number(shown) < 6 ? `${Number(shown) * 10} s` : `${Math.round(Number(shown) / 6)} min`;
+  assert.equal(await onAir.locator('title').textContent(),
+    `Last ${span}: now 512 kbit/s, peak 512 kbit/s; shaded: not on air`);
+  // Zero-based with headroom: a steady 512 kbit/s sits at two thirds of the height, not on top.
+  const y = Number((await onAir.locator('path.chart-line').getAttribute('d')).match(/L[\d.]+ ([\d.]+)/)[1]);
+  assert.ok(Math.abs(y - (23 - (2 / 3) * 20.5)) < 0.3, `the mean at y ${y}`);
   assert.equal(await failing.locator('path.chart-line').count(), 0, 'a relay that never went on air has no line');
   const box = await onAir.boundingBox();
   assert.ok(box.width > 100 && box.height === 24, JSON.stringify(box));
@@ -457,8 +472,10 @@ test('the history view: chart for 1 h, 6 h or 24 h and the timeline with transla
   assert.equal(await text(page.locator('#log-title')), 'Relay history');
   await eventually(async () => assert.ok(await page.locator('#history-chart rect.chart-off.off-error').count() >= 1));
   assert.equal(await text(page.locator('#history-peak')), 'No bitrate in this period');
-  assert.equal(await text(page.locator('#history-to')), 'now');
-  assert.match(await text(page.locator('#history-from')), /^\d\d:\d\d:\d\d$|^\d{4}-\d\d-\d\d /);
+  // Failures are marked on the time axis, each titled with its time and change.
+  assert.ok(await page.locator('#history-chart path.chart-event.ev-error').count() >= 1);
+  assert.match(await page.locator('#history-chart path.chart-event.ev-error title').first().textContent(),
+    /^\d\d:\d\d:\d\d Starting\u2026 \u2192 Error: ffmpeg stopped with an error: exit 1, /);
   // Newest first: the failures, each with its error in English.
   const first = page.locator('#history-events li').first();
   assert.equal(await text(first.locator('.event-change')), 'Starting\u2026 \u2192 Error');
@@ -474,20 +491,196 @@ test('the history view: chart for 1 h, 6 h or 24 h and the timeline with transla
   await page.setViewportSize({ width: 1280, height: 800 });
   await shot('history-en-1280');
 
-  for (const [w, step] of [['24h', 240], ['6h', 60], ['1h', 10]]) {
+  // Time ticks at round times of the browser's clock: every 4 h, every hour, every 10 min.
+  for (const [w, step, minutes] of [['24h', 240, 240], ['6h', 60, 60], ['1h', 10, 10]]) {
     const reply = page.waitForResponse((r) => r.url().endsWith('/history?window=' + w));
     await page.click(`#history-windows button[data-window="${w}"]`);
     const data = await (await reply).json();
     assert.equal(data.step, step);
     assert.equal(await page.getAttribute(`#history-windows button[data-window="${w}"]`, 'aria-pressed'), 'true');
-    await eventually(async () => assert.equal(await page.locator('#history-chart svg.chart').getAttribute('viewBox'),
-      `0 0 ${data.points.length} 100`));
+    const chart = page.locator(`#history-chart svg.chart[data-window="${w}"]`);
+    await chart.waitFor();
+    const times = (await chart.locator('text.chart-label').allTextContents()).filter((l) => /^\d\d:\d\d$/.test(l));
+    assert.ok(times.length >= 3 && times.length <= 7, times.join(' '));
+    for (const l of times) {
+      const [h, m] = l.split(':').map(Number);
+      assert.equal((h * 60 + m) % minutes, 0, `${w}: ${l}`);
+    }
+    // No rate yet: the rate axis still starts at zero, in kbit/s.
+    assert.deepEqual((await chart.locator('text.chart-label').allTextContents()).slice(-3),
+      ['0', '50 kbit/s', '100 kbit/s']);
   }
   await page.click('#view-log');
   assert.ok(await page.locator('#log-text').isVisible());
   assert.equal(await text(page.locator('#log-title')), 'ffmpeg log');
   await page.click('#log-dialog button[data-close]');
   await page.locator('#log-dialog').waitFor({ state: 'hidden' });
+});
+
+// A history as the agent serves it, ending now: `point(i)` gives each of the 360 points and
+// `events` the state changes as [point index, from, to, code, detail].
+function historyFixture(window, point, events = []) {
+  const step = { '1h': 10, '6h': 60, '24h': 240 }[window];
+  const first = (Math.floor(Date.now() / 1000 / step) - 359) * step;
+  const at = (i) => new Date((first + i * step + step / 2) * 1000).toISOString();
+  return {
+    window,
+    step,
+    start: new Date(first * 1000).toISOString(),
+    points: Array.from({ length: 360 }, (_, i) => point(i)),
+    events: events.map(([i, from, to, code, detail]) => ({ at: at(i), from, to, ...(code ? { code, detail } : {}) })),
+  };
+}
+
+const HISTORIES = {
+  // On air for the last 45 minutes at a steady 153 kbit/s; the agent started then.
+  steady: historyFixture('1h', (i) => (i < 90 ? null : ['running', 150, 156, 153]),
+    [[90, 'stopped', 'starting'], [90, 'starting', 'running']]),
+  // 2.4 Mbit/s, five minutes failing with retries, then back on air.
+  back: historyFixture('1h', (i) => {
+    if (i >= 200 && i < 230) return [i % 6 === 5 ? 'starting' : 'error', null, null, null];
+    return ['running', 2300 + (i % 7) * 20, 2500 - (i % 5) * 10, 2400 + ((i * 37) % 60) - 30];
+  }, [[200, 'running', 'error', 'stream.exited', 'exit 1, Connection refused by the camera'],
+    [206, 'error', 'starting'], [207, 'starting', 'error', 'stream.exited', 'exit 1, Connection refused by the camera'],
+    [229, 'error', 'starting'], [230, 'starting', 'running']]),
+  // Six hours: the agent down for half an hour (nothing known), the relay paused for half an
+  // hour, and a few minutes on air without progress blocks.
+  gaps: historyFixture('6h', (i) => {
+    if (i < 60 || (i >= 120 && i < 175)) return null;
+    if (i >= 250 && i < 280) return ['stopped', null, null, null];
+    if (i >= 320 && i < 326) return ['running', null, null, null];
+    const wave = Math.round(120 * Math.sin(i / 9));
+    return ['running', 700 + wave, 900 + wave, 800 + wave];
+  }, [[60, 'stopped', 'running'], [175, 'stopped', 'running'], [250, 'running', 'stopped'], [280, 'stopped', 'running']]),
+  // Just added: nothing known but the last few seconds, starting.
+  empty: historyFixture('1h', (i) => (i < 359 ? null : ['starting', null, null, null]), [[359, 'stopped', 'starting']]),
+};
+
+// Where an element of the chart is; the chart is redrawn every 10 s, so a lookup can meet the
+// one just replaced.
+async function boxOf(locator) {
+  return eventually(async () => {
+    const box = await locator.boundingBox({ timeout: 1000 });
+    assert.ok(box, 'the element is laid out');
+    return box;
+  });
+}
+
+// WCAG's contrast ratio of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/\d+/g).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('history charts read at a glance: steady, failed and back, 6 h with gaps, empty; both languages', async () => {
+  const { id } = (await rulesFromApi()).find((r) => r.name === 'Front gate');
+  let served = HISTORIES.steady;
+  const mine = (url) => url.pathname === `/api/rules/${id}/history`;
+  const serve = (route) => route.fulfill({
+    status: 200, contentType: 'application/json; charset=utf-8', body: JSON.stringify(served),
+  });
+  await page.route(mine, serve);
+  const chart = page.locator('#history-chart svg.chart');
+  const labels = async () => chart.locator('text.chart-label').allTextContents();
+  const words = {
+    en: { unit: 'kbit/s', mbit: 'Mbit/s', mean: 'mean', first: 'first point in 10 s', noData: 'no data', error: 'Error' },
+    ru: { unit: 'кбит/с', mbit: 'Мбит/с', mean: 'среднее', first: 'первая точка через 10 с', noData: 'нет данных', error: 'Ошибка' },
+  };
+  try {
+    for (const lang of ['en', 'ru']) {
+      const w = words[lang];
+      if (lang === 'ru') await switchLanguage('ru');
+      for (const [name, data] of Object.entries(HISTORIES)) {
+        served = data;
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await row('Front gate').locator('button[data-action=log]').click();
+        await page.locator('#log-dialog').waitFor({ state: 'visible' });
+        await page.click('#view-history');
+        await page.click(`#history-windows button[data-window="${data.window}"]`);
+        if (name === 'empty') {
+          await eventually(async () => assert.equal(await text(page.locator('#history-chart .chart-empty')), w.first));
+          assert.ok(await page.locator('#history-legend').isHidden());
+          assert.equal(await text(page.locator('#history-peak')), '');
+          if (lang === 'en') {
+            // The row of a relay on air with no point yet says so in words too.
+            await eventually(async () => assert.equal(
+              await text(row('Front gate').locator('.spark.spark-empty')), w.first), 25000, 500);
+          }
+        } else {
+          await page.locator(`#history-chart svg.chart[data-window="${data.window}"]`).waitFor();
+          const all = await labels();
+          if (name === 'steady') assert.deepEqual(all.slice(-3), ['0', `100 ${w.unit}`, `200 ${w.unit}`]);
+          if (name === 'back') {
+            assert.deepEqual(all.slice(-4), ['0', `1 ${w.mbit}`, `2 ${w.mbit}`, `3 ${w.mbit}`]);
+            // Failing, with a grey sliver for each retry's start.
+            assert.equal(await chart.locator('rect.chart-off.off-error').count(), 6);
+            assert.equal(await chart.locator('rect.chart-off.off-starting').count(), 5);
+            assert.equal(await chart.locator('path.chart-event.ev-error').count(), 2);
+            assert.equal((await chart.locator('path.chart-line').getAttribute('d')).match(/M/g).length, 2);
+          }
+          if (name === 'gaps') {
+            const half = lang === 'ru' ? '0,5' : '0.5';
+            const oneAndHalf = lang === 'ru' ? '1,5' : '1.5';
+            assert.deepEqual(all.slice(-4), ['0', `${half} ${w.mbit}`, `1 ${w.mbit}`, `${oneAndHalf} ${w.mbit}`]);
+            // The times nothing is known of say so where there is room.
+            assert.deepEqual(await chart.locator('text.chart-note').allTextContents(), [w.noData, w.noData]);
+            assert.equal(await chart.locator('rect.chart-off.off-stopped').count(), 1);
+            assert.equal((await chart.locator('path.chart-line').getAttribute('d')).match(/M/g).length, 4);
+          }
+          // Axis labels stand out from the chart's background at least as WCAG AA asks.
+          // (Looked up inside the page: the chart is redrawn every 10 s, so a handle may go stale.)
+          const [fg, bg] = await page.evaluate(() => {
+            const svg = document.querySelector('#history-chart svg.chart');
+            return [getComputedStyle(svg.querySelector('text.chart-label')).fill, getComputedStyle(svg).backgroundColor];
+          });
+          assert.ok(contrast(fg, bg) >= 4.5, `${fg} on ${bg}: ${contrast(fg, bg).toFixed(2)}`);
+          // Pointing at the chart reads out the point under the pointer.
+          const box = await boxOf(chart);
+          await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
+          await page.locator('#history-chart g.chart-tip[visibility=visible]').waitFor();
+          const tip = await chart.locator('.chart-tip-text tspan').allTextContents();
+          assert.match(tip[0], /^\d\d:\d\d(:\d\d)?$/);
+          if (name === 'steady') assert.deepEqual(tip.slice(1), [`${w.mean} 153 ${w.unit}`, lang === 'en'
+            ? 'min 150 kbit/s · max 156 kbit/s' : 'мин 150 кбит/с · макс 156 кбит/с']);
+        }
+        await shot(`chart-${name}-${lang}-1280`);
+        await page.setViewportSize({ width: 390, height: 844 });
+        if (name !== 'empty') {
+          // Drawn again for the narrow dialog; a tap shows the read-out there too.
+          await eventually(async () => assert.ok(Number(await chart.getAttribute('width')) < 380));
+          const box = await boxOf(chart);
+          await page.mouse.click(box.x + box.width * 0.3, box.y + box.height / 2);
+          await page.locator('#history-chart g.chart-tip[visibility=visible]').waitFor();
+          if (name === 'back') {
+            const failed = await boxOf(chart.locator('rect.chart-off.off-error').nth(1));
+            await page.mouse.click(failed.x + failed.width / 2, box.y + box.height / 2);
+            await eventually(async () => assert.match((await chart.locator('.chart-tip-text tspan').allTextContents())[0],
+              new RegExp(` \u00b7 ${w.error}$`)));
+          }
+        }
+        await shot(`chart-${name}-${lang}-390`);
+        await page.click('#log-dialog button[data-close]');
+        await page.locator('#log-dialog').waitFor({ state: 'hidden' });
+      }
+    }
+  } finally {
+    // Whatever failed, the next tests find the page as they expect it: English, wide, served
+    // by the agent.
+    await page.unroute(mine, serve);
+    await page.evaluate(() => document.querySelectorAll('dialog[open]').forEach((d) => d.close()));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await switchLanguage('en');
+  }
+  // The row's sparkline is the agent's own again, in English.
+  await eventually(async () => assert.match(await row('Front gate').locator('svg.spark title').textContent(),
+    /^Last \d+ (s|min): now 512 kbit\/s/), 25000, 500);
 });
 
 test('delete takes two presses, and "No" survives the polls', async () => {
@@ -685,6 +878,7 @@ test('the panel runs no inline code and cannot be framed', async () => {
   }
 });
 
-test('no Content Security Policy violation in the whole run of the panel', () => {
+test('no Content Security Policy violation and no page error in the whole run of the panel', () => {
   assert.deepEqual(cspReports, []);
+  assert.deepEqual(pageErrors, []);
 });

@@ -113,7 +113,97 @@ test('state line of a rule', () => {
   for (const [status, want] of cases) assert.equal(ctx.stateNote(status, now), want, JSON.stringify(status));
 });
 
-test('history chart: runs not on air, step paths of the band and the mean, the peak', () => {
+test('rate axis: from zero in two or three round steps with headroom, one unit, both languages', () => {
+  const en = panel('en');
+  const ru = panel('ru');
+  const cases = [
+    // [what, peak, top, ticks, English labels, Russian labels]
+    ['0–153 kbit/s', 153, 200, [0, 100, 200], ['0', '100 kbit/s', '200 kbit/s'], ['0', '100 кбит/с', '200 кбит/с']],
+    ['0–8 Mbit/s', 8000, 10000, [0, 5000, 10000], ['0', '5 Mbit/s', '10 Mbit/s'], ['0', '5 Мбит/с', '10 Мбит/с']],
+    ['fractions of a Mbit/s', 1200, 1500, [0, 500, 1000, 1500],
+      ['0', '0.5 Mbit/s', '1 Mbit/s', '1.5 Mbit/s'], ['0', '0,5 Мбит/с', '1 Мбит/с', '1,5 Мбит/с']],
+    ['a round peak is not the top', 200, 300, [0, 100, 200, 300], ['0', '100 kbit/s', '200 kbit/s', '300 kbit/s'], null],
+    ['ffmpeg\'s 512.3', 512.3, 600, [0, 200, 400, 600], null, null],
+    ['1 kbit/s', 1, 2, [0, 1, 2], ['0', '1 kbit/s', '2 kbit/s'], null],
+    ['below 1 kbit/s', 0.4, 2, [0, 1, 2], null, null],
+    ['all zero', 0, 100, [0, 50, 100], ['0', '50 kbit/s', '100 kbit/s'], ['0', '50 кбит/с', '100 кбит/с']],
+    ['not a number', NaN, 100, [0, 50, 100], null, null],
+  ];
+  for (const [what, peak, top, ticks, enLabels, ruLabels] of cases) {
+    const axis = en.ctx.rateAxis(peak);
+    assert.equal(axis.top, top, what);
+    assert.deepEqual([...axis.ticks], ticks, what);
+    if (enLabels) assert.deepEqual([...en.ctx.axisLabels(axis.ticks)], enLabels, what);
+    if (ruLabels) assert.deepEqual([...ru.ctx.axisLabels(axis.ticks)], ruLabels, what);
+  }
+  // The peak of a history: a single point, only zeros, nothing rated.
+  const peakOf = (points) => en.ctx.peakOf(points);
+  assert.equal(en.ctx.rateAxis(peakOf([['running', 500, 520, 510]])).top, 600, 'a single point');
+  assert.equal(peakOf([['running', 0, 0, 0], ['running', 0, 0, 0]]), 0, 'all zero');
+  assert.equal(peakOf([null, ['error', null, null, null]]), 0, 'nothing rated');
+  assert.equal(peakOf([['running', 100, 300, 200], null, ['running', 50, 90, 60]]), 300, 'the highest max');
+
+  // Over any peak: the steps are 1, 2, 2.5 or 5 times a power of ten, two or three of them, the
+  // peak at least a tenth below the top and above four tenths of it.
+  for (let peak = 1; peak < 5e6; peak *= 1.037) {
+    const { top, ticks } = en.ctx.rateAxis(peak);
+    const step = ticks[1];
+    const mantissa = step / 10 ** Math.floor(Math.log10(step) + 1e-9);
+    assert.ok([1, 2, 2.5, 5].some((m) => Math.abs(m - mantissa) < 1e-9), `${peak}: step ${step}`);
+    assert.ok(ticks.length === 3 || ticks.length === 4, `${peak}: ${ticks}`);
+    assert.ok(ticks.every((v, i) => Math.abs(v - i * step) < 1e-9) && ticks.at(-1) === top, `${peak}: ${ticks}`);
+    assert.ok(peak * 1.1 <= top + 1e-9 && peak / top > 0.4, `${peak}: top ${top}`);
+  }
+});
+
+test('rates for reading: whole kbit/s, then Mbit/s to three digits, in the user\'s language', () => {
+  const en = panel('en').ctx;
+  const ru = panel('ru').ctx;
+  const cases = [
+    [0, '0 kbit/s', '0 кбит/с'],
+    [512.3, '512 kbit/s', '512 кбит/с'],
+    [999, '999 kbit/s', '999 кбит/с'],
+    [1000, '1 Mbit/s', '1 Мбит/с'],
+    [8192, '8.19 Mbit/s', '8,19 Мбит/с'],
+    [12345, '12.3 Mbit/s', '12,3 Мбит/с'],
+  ];
+  for (const [kbps, wantEn, wantRu] of cases) {
+    assert.equal(en.rateText(kbps), wantEn, String(kbps));
+    assert.equal(ru.rateText(kbps), wantRu, String(kbps));
+  }
+});
+
+test('time ticks of each window fall on round times of the browser\'s clock', () => {
+  const saved = process.env.TZ;
+  try {
+    const { ctx, run } = panel('en');
+    const labels = (start, window) => {
+      const startMs = Date.parse(start);
+      const endMs = startMs + { '1h': 1, '6h': 6, '24h': 24 }[window] * 3600e3;
+      return [...ctx.timeTicks(startMs, endMs, run('TIME_TICK_MINUTES')[window])].map((ms) => ctx.clockHm(ms));
+    };
+    // Half an hour off UTC: whole local hours are UTC half hours.
+    process.env.TZ = 'Asia/Kolkata';
+    const cases = [
+      // [start, window, labels]
+      ['2026-12-16T05:14:40Z', '1h', ['10:50', '11:00', '11:10', '11:20', '11:30', '11:40']],
+      ['2026-12-16T05:14:40Z', '6h', ['11:00', '12:00', '13:00', '14:00', '15:00', '16:00']],
+      ['2026-12-16T05:14:00Z', '24h', ['12:00', '16:00', '20:00', '00:00', '04:00', '08:00']],
+      // A tick at either end of the window is kept.
+      ['2026-12-16T05:30:00Z', '1h', ['11:00', '11:10', '11:20', '11:30', '11:40', '11:50', '12:00']],
+    ];
+    for (const [start, window, want] of cases) assert.deepEqual(labels(start, window), want, `${start} ${window}`);
+    // The day the clocks go back has 25 hours: the ticks stay on multiples of four hours.
+    process.env.TZ = 'America/New_York';
+    assert.deepEqual(labels('2026-11-01T04:00:00Z', '24h'), ['00:00', '04:00', '08:00', '12:00', '16:00', '20:00']);
+    assert.deepEqual([...ctx.timeTicks(NaN, 1, 10)], []);
+  } finally {
+    if (saved === undefined) delete process.env.TZ;
+    else process.env.TZ = saved;
+  }
+});
+
+test('history chart geometry: runs off air and unknown, the mean, the area under it and the band', () => {
   const { ctx } = panel('en');
   const points = [
     null,
@@ -124,21 +214,84 @@ test('history chart: runs not on air, step paths of the band and the mean, the p
     ['error', null, null, null],
     ['running', 50, 50, 50],
     ['starting', 40, 60, 50],
+    null,
   ];
-  const g = ctx.chartGeometry(points, 10);
-  assert.equal(g.width, 8);
-  assert.equal(g.peak, 300);
-  // Consecutive points of one state make one run; null (nothing known) is not shaded.
-  assert.deepEqual(JSON.parse(JSON.stringify(g.off)), [[1, 1, 'stopped'], [4, 2, 'error'], [7, 1, 'starting']]);
-  // y = 9 - value / peak * 8: 300 -> 1, 200 -> 3.67, 100 -> 6.33, 60 -> 7.4, 50 -> 7.67, 40 -> 7.93; a
-  // starting point that had blocks still has a rate.
-  assert.equal(g.line, 'M2 3.67H3V3.67H4M6 7.67H7V7.67H8');
-  assert.equal(g.band, 'M2 1H3V3.67H4V3.67H3V6.33H2ZM6 7.67H7V7.4H8V7.93H7V7.67H6Z');
+  // Two units per point from x = 10; y = 30 - value / 300 * 20.
+  const g = ctx.chartGeometry(points, { left: 10, top: 10, width: 18, height: 20 }, 300);
+  const plain = (v) => JSON.parse(JSON.stringify(v));
+  // Consecutive points of one state make one run; null (nothing known) is not shaded but listed.
+  assert.deepEqual(plain(g.off), [[12, 2, 'stopped'], [18, 4, 'error'], [24, 2, 'starting']]);
+  assert.deepEqual(plain(g.unknown), [[10, 2], [26, 2]]);
+  // Each run with a rate goes from its first slot's left edge through the centres to its last
+  // slot's right edge; a starting point that had progress blocks still has a rate.
+  assert.equal(g.line, 'M14 16.67L15 16.67L17 16.67L18 16.67M22 26.67L23 26.67L25 26.67L26 26.67');
+  assert.equal(g.area, 'M14 30L14 16.67L15 16.67L17 16.67L18 16.67L18 30Z'
+    + 'M22 30L22 26.67L23 26.67L25 26.67L26 26.67L26 30Z');
+  assert.equal(g.band, 'M14 10L15 10L17 16.67L18 16.67L18 16.67L17 16.67L15 23.33L14 23.33Z'
+    + 'M22 26.67L23 26.67L25 26L26 26L26 27.33L25 27.33L23 26.67L22 26.67Z');
+  // A lone point is a short flat line; values above the axis stay inside the plot.
+  const lone = ctx.chartGeometry([null, ['running', 10, 900, 400], null], { left: 0, top: 0, width: 3, height: 10 }, 300);
+  assert.equal(lone.line, 'M1 0L1.5 0L2 0');
 
-  const empty = ctx.chartGeometry([null, null, ['stopped', null, null, null]], 24);
-  assert.deepEqual([empty.width, empty.line, empty.band, empty.peak], [3, '', '', 0]);
-  assert.equal(ctx.chartGeometry(undefined, 24).width, 0);
-  assert.equal(ctx.chartGeometry([['running', '1', 2, 3]], 24).line, '', 'a rate that is not a number is none');
+  const empty = ctx.chartGeometry([null, null, ['stopped', null, null, null]], { left: 0, top: 0, width: 3, height: 24 }, 100);
+  assert.deepEqual([empty.line, empty.area, empty.band], ['', '', '']);
+  assert.equal(ctx.chartGeometry([['running', '1', 2, 3]], { left: 0, top: 0, width: 1, height: 1 }, 10).line, '',
+    'a rate that is not a number is none');
+  assert.deepEqual(plain(ctx.chartGeometry(undefined, { left: 0, top: 0, width: 1, height: 1 }, 10).off), []);
+
+  // The point under the pointer.
+  for (const [x, want] of [[9, -1], [10, 0], [11.9, 0], [12, 1], [27.9, 8], [28, 8], [28.1, -1]]) {
+    assert.equal(ctx.slotAt(x, 10, 18, 9), want, `x ${x}`);
+  }
+  assert.equal(ctx.slotAt(5, 0, 10, 0), -1, 'no points');
+});
+
+test('sparkline span and empty histories', () => {
+  const { ctx } = panel('en');
+  const on = ['running', 150, 156, 153];
+  const hour = (tail) => [...Array(360 - tail.length).fill(null), ...tail];
+  const spans = [
+    // [what, points, shown]
+    ['three minutes on air fill the width', hour(Array(18).fill(on)), 18],
+    ['stopped before the first rate is left out',
+      [...Array(300).fill(['stopped', null, null, null]), ...Array(60).fill(on)], 60],
+    ['a failure counts as something to show', hour([['error', null, null, null], ...Array(10).fill(on)]), 11],
+    ['a failing relay with no rate', hour(Array(30).fill(['error', null, null, null])), 30],
+    ['at least half a minute of what is known', hour([['starting', null, null, null], on]), 2],
+    ['at least half a minute', [...Array(358).fill(['stopped', null, null, null]), on, on], 3],
+    ['just on air', hour([on]), 1],
+    ['a whole hour', Array(360).fill(on), 360],
+  ];
+  for (const [what, points, shown] of spans) {
+    const span = ctx.sparkSpan(points);
+    assert.equal(span.length, shown, what);
+    assert.deepEqual(span.at(-1), points.at(-1), what);
+  }
+  for (const points of [hour([]), hour(Array(5).fill(['starting', null, null, null])),
+    hour(Array(5).fill(['stopped', null, null, null])), undefined]) {
+    assert.equal(ctx.sparkSpan(points), null, JSON.stringify(points?.at(-1)));
+  }
+
+  const current = [
+    // [what, last points, the rate now]
+    ['the newest point', [on, ['running', 90, 110, 100]], 100],
+    ['the newest interval has just begun', [['running', 90, 110, 100], ['running', null, null, null]], 100],
+    ['off air now', [on, ['error', null, null, null]], null],
+    ['nothing known before', [null, ['running', null, null, null]], null],
+    ['no points', [], null],
+  ];
+  for (const [what, points, want] of current) assert.equal(ctx.currentRate(points), want, what);
+
+  const empty = [
+    // [points, nothing to draw]
+    [[null, null, null], true],
+    [[null, ['starting', null, null, null], ['running', null, null, null]], true],
+    [[null, ['running', 0, 0, 0]], false],
+    [[null, ['stopped', null, null, null]], false],
+    [[['error', null, null, null], ['starting', null, null, null]], false],
+    [[], true],
+  ];
+  for (const [points, want] of empty) assert.equal(ctx.historyEmpty(points), want, JSON.stringify(points));
 });
 
 test('history timeline: times and state changes with errors in the user\'s language', () => {
@@ -170,7 +323,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 126);
+  assert.equal(en.length, 139);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {

@@ -7,6 +7,8 @@ const POLL_MS = 2000;
 // A row's sparkline is fetched again after this long: the last hour moves in 10 s steps.
 const SPARK_REFRESH_MS = 10000;
 const HISTORY_WINDOWS = ['1h', '6h', '24h'];
+// The open history view is fetched again after this long, the step of the finest window.
+const HISTORY_REFRESH_MS = 10000;
 // JSON's zero point in time (0001-01-01T00:00:00Z) marks "no time" in a rule status.
 const ZERO_TIME_MS = Date.parse('0001-01-01T00:00:00Z');
 const STATES = ['running', 'starting', 'error', 'stopped', 'waiting'];
@@ -19,11 +21,14 @@ const state = {
   lastRules: null, // the rule list drawn last, for redraws without a request
   rulesAsked: 0, // sequence of rule-list requests, so an older reply never overwrites a newer one
   rulesDrawn: 0,
-  sparks: new Map(), // rule id -> points of its last hour, for the row's sparkline
+  sparks: new Map(), // rule id -> {points, step} of its last hour, for the row's sparkline
   sparksAsked: new Map(), // rule id -> when its sparkline was last requested
   historyId: null, // the rule whose log dialog is open
   historyWindow: '1h',
   historyAsked: 0,
+  historyData: null, // the history drawn last, drawn again when the dialog changes width
+  historyHover: -1, // the point whose read-out shows, kept across the refreshes
+  historyTimer: null, // interval id while the history view shows
 };
 
 // ---- texts ---------------------------------------------------------------------------
@@ -160,51 +165,133 @@ function stateNote(status, nowMs) {
 // ---- history charts ------------------------------------------------------------------
 
 // A history point is null (nothing known) or [worst state, min, max, mean] in kbit/s, the
-// three rates null when no progress came in. The chart gives each point one unit of width.
+// three rates null when no progress came in.
 function rated(p) {
   return Array.isArray(p) && typeof p[1] === 'number' && typeof p[2] === 'number' && typeof p[3] === 'number';
 }
 
-// Where to draw a history in a box `height` units tall: the runs of points not on air (x,
-// width, worst state), the min-max band and the mean as step paths, and the peak in kbit/s.
-function chartGeometry(points, height) {
-  const list = Array.isArray(points) ? points : [];
+function peakOf(points) {
   let peak = 0;
-  for (const p of list) if (rated(p)) peak = Math.max(peak, p[2]);
-  const num = (v) => String(Math.round(v * 100) / 100);
-  const y = (v) => num(height - 1 - (peak > 0 ? (v / peak) * (height - 2) : 0));
+  for (const p of Array.isArray(points) ? points : []) if (rated(p) && p[2] > peak) peak = p[2];
+  return peak;
+}
 
-  const off = [];
-  let run = null;
-  list.forEach((p, i) => {
-    const st = Array.isArray(p) && p[0] !== 'running' ? String(p[0]) : null;
-    if (run && run[2] !== st) {
-      off.push(run);
-      run = null;
+// Round step sizes of a rate axis, in kbit/s times a power of ten.
+const AXIS_STEPS = [1, 2, 2.5, 5];
+
+// The rate axis for values up to peak kbit/s: from 0 to `top` in two or three equal steps of
+// a round size, with a tenth of headroom so that a steady rate never runs along the top edge.
+// With no rate above zero the axis goes to 100 kbit/s, so the zero line sits at the bottom;
+// the smallest step is 1 kbit/s (rates come in whole kbit/s).
+function rateAxis(peak) {
+  const want = Number.isFinite(peak) && peak > 0 ? Math.max(peak * 1.1, 2) : 100;
+  for (let scale = 1; scale <= 1e12; scale *= 10) {
+    for (const m of AXIS_STEPS) {
+      const step = m * scale;
+      const n = Math.max(1, Math.ceil(want / step));
+      if (n <= 3) return { top: n * step, ticks: Array.from({ length: n + 1 }, (_, i) => i * step) };
     }
-    if (st !== null) {
-      if (run) run[1] += 1;
-      else run = [i, 1, st];
-    }
+  }
+  return { top: want, ticks: [0, want] };
+}
+
+function formatNumber(value, options) {
+  return new Intl.NumberFormat(state.lang, options).format(value);
+}
+
+// A rate for reading: whole kbit/s below 1 Mbit/s, else Mbit/s to three significant digits.
+function rateText(kbps) {
+  if (kbps >= 1000) return t('unit.mbps', { value: formatNumber(kbps / 1000, { maximumSignificantDigits: 3 }) });
+  return t('unit.kbps', { value: formatNumber(kbps, { maximumFractionDigits: 0 }) });
+}
+
+// The labels of an axis's ticks, all in one unit: Mbit/s once the top reaches 1 Mbit/s.
+function axisLabels(ticks) {
+  const mega = ticks.length > 0 && ticks[ticks.length - 1] >= 1000;
+  return ticks.map((v) => {
+    if (v === 0) return '0';
+    const value = formatNumber(mega ? v / 1000 : v, { maximumFractionDigits: 2 });
+    return t(mega ? 'unit.mbps' : 'unit.kbps', { value });
   });
-  if (run) off.push(run);
+}
+
+// How far apart the time axis's ticks are for each history window, in minutes.
+const TIME_TICK_MINUTES = { '1h': 10, '6h': 60, '24h': 240 };
+
+// The times from startMs to endMs (both included) at which the browser's clock shows a
+// multiple of `minutes` since midnight: 10:20, 10:30... or 00:00, 04:00, 08:00... Time zones
+// are whole quarter hours from UTC, so a tick of an hour or more lies on a UTC quarter hour.
+function timeTicks(startMs, endMs, minutes) {
+  const out = [];
+  if (!Number.isFinite(startMs) || !Number.isFinite(endMs) || !(minutes > 0)) return out;
+  const unit = (minutes % 60 === 0 ? 15 : 1) * 60000;
+  for (let ms = Math.ceil(startMs / unit) * unit; ms <= endMs; ms += unit) {
+    const d = new Date(ms);
+    if ((d.getHours() * 60 + d.getMinutes()) % minutes === 0) out.push(ms);
+  }
+  return out;
+}
+
+function clockHm(ms) {
+  const d = new Date(ms);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+// Where to draw a history in the rectangle box ({left, top, width, height}) against a rate
+// axis from 0 to `top` kbit/s. Each point gets an equal slot of the width. Returns the runs
+// not on air ([x, width, state]), the runs with nothing known ([x, width]), and, for each run of
+// points with a rate, the mean as a line, the area under it and the min-max band as paths; a
+// run's first and last point reach their slot's edges, so a lone point is a short flat line.
+function chartGeometry(points, box, top) {
+  const list = Array.isArray(points) ? points : [];
+  const slot = box.width / Math.max(1, list.length);
+  const num = (v) => String(Math.round(v * 100) / 100);
+  const x = (i) => num(box.left + i * slot);
+  const cx = (i) => num(box.left + (i + 0.5) * slot);
+  const base = box.top + box.height;
+  const y = (v) => num(base - (top > 0 ? Math.min(Math.max(v, 0), top) / top : 0) * box.height);
+
+  // Consecutive points of one kind make one run.
+  const runs = (kind) => {
+    const out = [];
+    let run = null;
+    list.forEach((p, i) => {
+      const k = kind(p);
+      if (run && run[2] !== k) {
+        out.push(run);
+        run = null;
+      }
+      if (k !== null) {
+        if (run) run[1] += 1;
+        else run = [i, 1, k];
+      }
+    });
+    if (run) out.push(run);
+    return out.map(([i, w, k]) => [Number(x(i)), Math.round(w * slot * 100) / 100, k]);
+  };
+  const off = runs((p) => (Array.isArray(p) && p[0] !== 'running' ? String(p[0]) : null));
+  const unknown = runs((p) => (Array.isArray(p) ? null : 'unknown')).map(([a, w]) => [a, w]);
 
   let line = '';
+  let area = '';
   let band = '';
   let seg = [];
   const flush = () => {
     if (seg.length === 0) return;
-    const a = seg[0][0];
+    const first = seg[0][0];
     const last = seg[seg.length - 1][0];
-    line += `M${a} ${y(seg[0][1][3])}H${a + 1}`;
-    band += `M${a} ${y(seg[0][1][2])}H${a + 1}`;
-    for (const [i, p] of seg.slice(1)) {
-      line += `V${y(p[3])}H${i + 1}`;
-      band += `V${y(p[2])}H${i + 1}`;
-    }
-    band += `V${y(seg[seg.length - 1][1][1])}H${last}`;
-    for (const [i, p] of seg.slice(0, -1).reverse()) band += `V${y(p[1])}H${i}`;
-    band += 'Z';
+    // Through the slots' centres, from the first slot's left edge to the last one's right edge.
+    const through = (value, order) =>
+      order.map(([i, p]) => `L${cx(i)} ${y(p[value])}`).join('');
+    const ends = (value) => [y(seg[0][1][value]), y(seg[seg.length - 1][1][value])];
+    const [m0, m1] = ends(3);
+    const mean = `${through(3, seg)}L${x(last + 1)} ${m1}`;
+    line += `M${x(first)} ${m0}${mean}`;
+    area += `M${x(first)} ${num(base)}L${x(first)} ${m0}${mean}L${x(last + 1)} ${num(base)}Z`;
+    const [hi0, hi1] = ends(2);
+    const [lo0, lo1] = ends(1);
+    band += `M${x(first)} ${hi0}${through(2, seg)}L${x(last + 1)} ${hi1}`;
+    band += `L${x(last + 1)} ${lo1}${through(1, seg.slice().reverse())}L${x(first)} ${lo0}Z`;
     seg = [];
   };
   list.forEach((p, i) => {
@@ -212,7 +299,46 @@ function chartGeometry(points, height) {
     else flush();
   });
   flush();
-  return { width: list.length, off, band, line, peak };
+  return { off, unknown, line, area, band };
+}
+
+// The index of the point whose slot holds x in a chart of n points over [left, left + width];
+// -1 outside it.
+function slotAt(x, left, width, n) {
+  if (!(n > 0) || !(width > 0) || x < left || x > left + width) return -1;
+  return Math.min(n - 1, Math.floor(((x - left) / width) * n));
+}
+
+// The rate now: the newest point's mean, or the one before it while the newest interval, just
+// begun on air, has had no progress block yet; null off air.
+function currentRate(points) {
+  const list = Array.isArray(points) ? points : [];
+  const last = list[list.length - 1];
+  if (rated(last)) return last[3];
+  const before = list[list.length - 2];
+  return Array.isArray(last) && last[0] === 'running' && rated(before) ? before[3] : null;
+}
+
+// A row's sparkline shows at least this many points (half a minute of the last hour).
+const SPARK_MIN_POINTS = 3;
+
+// The part of the last hour a sparkline shows: from the first point with a rate or a failure
+// to now, so three minutes on air fill the width; at least SPARK_MIN_POINTS when the time before
+// is known. Null when the hour holds neither.
+function sparkSpan(points) {
+  const list = Array.isArray(points) ? points : [];
+  const first = list.findIndex((p) => rated(p) || (Array.isArray(p) && p[0] === 'error'));
+  if (first < 0) return null;
+  let from = Math.min(first, Math.max(0, list.length - SPARK_MIN_POINTS));
+  while (from < first && !Array.isArray(list[from])) from += 1;
+  return list.slice(from);
+}
+
+// A history window with nothing to draw: no rate, and no time known off air other than
+// starting (a relay that has just been started and sent no progress yet).
+function historyEmpty(points) {
+  const list = Array.isArray(points) ? points : [];
+  return !list.some((p) => rated(p) || (Array.isArray(p) && p[0] !== 'running' && p[0] !== 'starting'));
 }
 
 // A time of the history: the clock alone on the day of nowMs, else with the date.
@@ -373,26 +499,224 @@ function svgEl(tag, attrs) {
   return e;
 }
 
-// A history drawn as SVG through DOM calls only (the panel's policy allows no inline style):
-// shaded runs not on air, the min-max band, the mean. It stretches to the box CSS gives it.
-function chartSvg(points, height, className, title) {
-  const g = chartGeometry(points, height);
+const SPARK_HEIGHT = 24;
+const CHART_HEIGHT = 190;
+// Axis labels are 11 px: a generous width per character sizes the gutter without measuring.
+const LABEL_CHAR_PX = 6.2;
+
+function svgText(attrs, text) {
+  const e = svgEl('text', attrs);
+  e.textContent = text;
+  return e;
+}
+
+function svgTitle(text) {
+  const e = svgEl('title');
+  e.textContent = text;
+  return e;
+}
+
+// The state a row's relay is in, from the rule list drawn last.
+function liveState(id) {
+  const rule = (state.lastRules || []).find((r) => r && String(r.id ?? '') === id);
+  return rule && rule.status && typeof rule.status === 'object' ? rule.status.state : undefined;
+}
+
+// A row's sparkline, drawn through DOM calls only (the panel's policy allows no inline style):
+// the span of the last hour with something in it, zero-based, the area under the mean and the
+// runs not on air shaded; it stretches to the box CSS gives it. Words when there is nothing yet.
+function sparkline(id, live) {
+  const spark = state.sparks.get(id);
+  if (!spark) return el('div', 'spark spark-wait');
+  const span = sparkSpan(spark.points);
+  if (span === null) {
+    const soon = live === 'running' || live === 'starting';
+    const words = soon ? t('history.firstPoint', { value: SPARK_REFRESH_MS / 1000 }) : t('history.sparkNone');
+    return el('div', 'spark spark-empty', words);
+  }
+  const peak = peakOf(span);
+  const box = { left: 0, top: 2.5, width: span.length, height: SPARK_HEIGHT - 3.5 };
+  // Without labels the scale can be roomier: a steady rate sits at two thirds of the height.
+  const g = chartGeometry(span, box, Math.max(rateAxis(peak).top, peak * 1.5));
+  const seconds = span.length * spark.step;
+  const minutes = Math.round(seconds / 60);
+  const now = currentRate(span);
+  const spanText = seconds < 60 ? t('dur.s', { s: seconds }) : t('dur.m', { m: minutes });
+  const tip = t('history.sparkTip', {
+    span: minutes >= 60 ? t('history.spanHour') : t('history.spanLast', { value: spanText }),
+    now: now === null ? '\u2014' : rateText(now),
+    peak: peak > 0 ? rateText(peak) : '\u2014',
+  });
   const svg = svgEl('svg', {
-    class: className,
-    viewBox: `0 0 ${Math.max(1, g.width)} ${height}`,
+    class: 'spark',
+    viewBox: `0 0 ${span.length} ${SPARK_HEIGHT}`,
     preserveAspectRatio: 'none',
     role: 'img',
-    'aria-label': title,
+    'aria-label': tip,
   });
-  const caption = svgEl('title');
-  caption.textContent = title;
-  svg.appendChild(caption);
+  svg.appendChild(svgTitle(tip));
   for (const [x, w, st] of g.off) {
-    svg.appendChild(svgEl('rect', { class: 'chart-off off-' + st, x, y: 0, width: w, height }));
+    svg.appendChild(svgEl('rect', { class: 'chart-off off-' + st, x, y: 0, width: w, height: SPARK_HEIGHT }));
   }
-  if (g.band) svg.appendChild(svgEl('path', { class: 'chart-band', d: g.band }));
+  if (g.area) svg.appendChild(svgEl('path', { class: 'chart-area', d: g.area }));
   if (g.line) svg.appendChild(svgEl('path', { class: 'chart-line', d: g.line, 'vector-effect': 'non-scaling-stroke' }));
   return svg;
+}
+
+// The history dialog's chart, `width` pixels wide: a zero-based rate axis with labelled grid
+// lines in a left gutter, the time axis in local time with the state changes marked on it, the
+// runs not on air shaded, the min-max band and the mean; pointing at (or tapping) a point shows
+// its time and rates. Drawn in pixels, so it is drawn again when its box changes width.
+function historyChart(data, width, nowMs) {
+  const points = Array.isArray(data.points) ? data.points : [];
+  const events = Array.isArray(data.events) ? data.events : [];
+  const n = points.length;
+  const stepMs = (Number(data.step) || 0) * 1000;
+  const startMs = Date.parse(data.start);
+  const endMs = startMs + n * stepMs;
+  const axis = rateAxis(peakOf(points));
+  const labels = axisLabels(axis.ticks);
+  const gutter = Math.ceil(Math.max(...labels.map((l) => l.length)) * LABEL_CHAR_PX) + 10;
+  const w = Math.max(240, Math.round(width) || 0);
+  const plot = { left: gutter, top: 10, width: w - gutter - 10, height: CHART_HEIGHT - 40 };
+  const base = plot.top + plot.height;
+  const px = (v) => Math.round(v) + 0.5; // a 1 px line on the pixel grid
+  const xOf = (ms) => plot.left + ((ms - startMs) / (endMs - startMs)) * plot.width;
+  const timed = Number.isFinite(startMs) && endMs > startMs;
+
+  const svg = svgEl('svg', {
+    class: 'chart',
+    width: w,
+    height: CHART_HEIGHT,
+    viewBox: `0 0 ${w} ${CHART_HEIGHT}`,
+    role: 'img',
+    'aria-label': t('history.title'),
+  });
+  svg.dataset.window = String(data.window ?? '');
+  const g = chartGeometry(points, plot, axis.top);
+  for (const [x, wd, st] of g.off) {
+    svg.appendChild(svgEl('rect', { class: 'chart-off off-' + st, x, y: plot.top, width: wd, height: plot.height }));
+  }
+  const noData = t('history.noData');
+  for (const [x, wd] of g.unknown) {
+    if (wd < noData.length * LABEL_CHAR_PX * 1.1 + 16) continue; // no room for the words
+    svg.appendChild(svgText({ class: 'chart-note', x: x + wd / 2, y: plot.top + plot.height / 2,
+      'text-anchor': 'middle', 'dominant-baseline': 'middle' }, noData));
+  }
+
+  // Time axis: faint vertical lines at the ticks, labels under the plot, thinned when crowded.
+  const ticks = timed ? timeTicks(startMs, endMs, TIME_TICK_MINUTES[data.window] || 10) : [];
+  const labelWidth = 5 * LABEL_CHAR_PX;
+  const every = ticks.length > 1 && (plot.width / ticks.length) < labelWidth + 10 ? 2 : 1;
+  ticks.forEach((ms, k) => {
+    const x = px(xOf(ms));
+    svg.appendChild(svgEl('line', { class: 'chart-grid chart-vgrid', x1: x, x2: x, y1: plot.top, y2: base }));
+    if (k % every !== 0) return;
+    const lx = Math.min(Math.max(x, labelWidth / 2 + 2), w - labelWidth / 2 - 2);
+    svg.appendChild(svgText({ class: 'chart-label', x: lx, y: base + 26, 'text-anchor': 'middle' }, clockHm(ms)));
+  });
+
+  // Rate axis: grid lines labelled in the gutter; the zero line is the time axis.
+  axis.ticks.forEach((v, k) => {
+    const y = px(base - (v / axis.top) * plot.height);
+    const right = plot.left + plot.width;
+    svg.appendChild(svgEl('line', { class: k === 0 ? 'chart-axis-line' : 'chart-grid', x1: plot.left, x2: right, y1: y, y2: y }));
+    const at = { class: 'chart-label', x: plot.left - 6, y, 'text-anchor': 'end', 'dominant-baseline': 'middle' };
+    svg.appendChild(svgText(at, labels[k]));
+  });
+
+  if (g.area) svg.appendChild(svgEl('path', { class: 'chart-area', d: g.area }));
+  if (g.band) svg.appendChild(svgEl('path', { class: 'chart-band', d: g.band }));
+  if (g.line) svg.appendChild(svgEl('path', { class: 'chart-line', d: g.line }));
+
+  // State changes: a mark under the time axis in the colour of the state entered.
+  for (const e of timed ? events : []) {
+    const at = Date.parse(e && e.at);
+    if (!(at >= startMs && at <= endMs)) continue;
+    const x = Math.round(xOf(at) * 10) / 10;
+    const to = e && STATES.includes(e.to) ? e.to : 'stopped';
+    const mark = svgEl('path', { class: 'chart-event ev-' + to, d: `M${x} ${base + 2}l4.5 7h-9z` });
+    const { change, error } = eventText(e);
+    mark.appendChild(svgTitle(`${clockText(at, nowMs)} ${change}${error ? ': ' + error : ''}`));
+    svg.appendChild(mark);
+  }
+
+  if (n > 0) addReadout(svg, { points, plot, base, axis, startMs, stepMs, nowMs, width: w });
+  return svg;
+}
+
+// The read-out of the point under the pointer: a guide line, a dot on the mean and a box with
+// the point's time, state and rates. A mouse that leaves hides it; a tap keeps it until the next.
+function addReadout(svg, c) {
+  const n = c.points.length;
+  const slot = c.plot.width / n;
+  const guide = svgEl('line', { class: 'chart-guide', y1: c.plot.top, y2: c.base, visibility: 'hidden' });
+  const dot = svgEl('circle', { class: 'chart-dot', r: 3.5, visibility: 'hidden' });
+  const tip = svgEl('g', { class: 'chart-tip', visibility: 'hidden' });
+  const box = svgEl('rect', { class: 'chart-tip-box', rx: 4, ry: 4 });
+  const text = svgEl('text', { class: 'chart-tip-text' });
+  tip.append(box, text);
+  svg.append(guide, dot, tip);
+
+  const hide = () => {
+    state.historyHover = -1;
+    for (const e of [guide, dot, tip]) e.setAttribute('visibility', 'hidden');
+  };
+  const show = (i) => {
+    if (i < 0 || i >= n) return hide();
+    state.historyHover = i;
+    const p = c.points[i];
+    const x = Math.round(c.plot.left + (i + 0.5) * slot) + 0.5;
+    guide.setAttribute('x1', x);
+    guide.setAttribute('x2', x);
+    guide.setAttribute('visibility', 'visible');
+    const at = c.startMs + i * c.stepMs;
+    let head = Number.isFinite(at) ? clockText(at, c.nowMs) : '';
+    if (Array.isArray(p) && p[0] !== 'running') head += (head ? ' \u00b7 ' : '') + stateName(p[0]);
+    const lines = [head];
+    if (rated(p)) {
+      lines.push(t('history.readMean', { value: rateText(p[3]) }));
+      lines.push(t('history.readRange', { min: rateText(p[1]), max: rateText(p[2]) }));
+      dot.setAttribute('cx', x);
+      dot.setAttribute('cy', c.base - (Math.min(p[3], c.axis.top) / c.axis.top) * c.plot.height);
+      dot.setAttribute('visibility', 'visible');
+    } else {
+      lines.push(t(p === null ? 'history.noData' : 'history.readNone'));
+      dot.setAttribute('visibility', 'hidden');
+    }
+    text.replaceChildren(...lines.filter((l) => l !== '').map((l, k) => {
+      const span = svgEl('tspan', { x: 8, dy: k === 0 ? 0 : 15, class: k === 0 ? 'chart-tip-head' : '' });
+      span.textContent = l;
+      return span;
+    }));
+    tip.setAttribute('visibility', 'visible');
+    let bw = 0;
+    try {
+      bw = text.getBBox().width;
+    } catch {
+      bw = 0; // not laid out (hidden): estimated below
+    }
+    if (!(bw > 0)) bw = Math.max(...lines.map((l) => l.length)) * LABEL_CHAR_PX;
+    const bh = lines.length * 15 + 8;
+    const wBox = Math.ceil(bw) + 16;
+    let left = x + 10;
+    if (left + wBox > c.width - 2) left = Math.max(2, x - 10 - wBox);
+    text.setAttribute('y', 16);
+    box.setAttribute('width', wBox);
+    box.setAttribute('height', bh);
+    tip.setAttribute('transform', `translate(${Math.round(left)} ${c.plot.top})`);
+  };
+  const at = (ev) => {
+    const r = svg.getBoundingClientRect();
+    const x = r.width > 0 ? ((ev.clientX - r.left) * c.width) / r.width : -1;
+    return slotAt(x, c.plot.left, c.plot.width, n);
+  };
+  svg.addEventListener('pointermove', (ev) => show(at(ev)));
+  svg.addEventListener('pointerdown', (ev) => show(at(ev)));
+  svg.addEventListener('pointerleave', (ev) => {
+    if (ev.pointerType === 'mouse') hide();
+  });
+  if (state.historyHover >= 0 && state.historyHover < n) show(state.historyHover);
 }
 
 function icon(name) {
@@ -451,7 +775,7 @@ function ruleRow(rule, nowMs) {
   head.appendChild(el('span', 'state-label', label));
   cell.appendChild(head);
   cell.appendChild(el('div', 'state-note', stateNote(status, nowMs)));
-  cell.appendChild(chartSvg(state.sparks.get(id) || [], 24, 'spark', t('history.sparkTitle')));
+  cell.appendChild(sparkline(id, status.state));
   tr.appendChild(cell);
 
   const actions = el('td', 'actions');
@@ -509,10 +833,11 @@ async function loadSpark(id) {
     return;
   }
   if (state.poll === null || !state.sparksAsked.has(id)) return;
-  state.sparks.set(id, data && Array.isArray(data.points) ? data.points : []);
+  const points = data && Array.isArray(data.points) ? data.points : [];
+  state.sparks.set(id, { points, step: data && data.step > 0 ? data.step : 10 });
   const cell = [...document.querySelectorAll('#rules-body tr')].find((tr) => tr.dataset.id === id);
-  const old = cell && cell.querySelector('svg.spark');
-  if (old) old.replaceWith(chartSvg(state.sparks.get(id), 24, 'spark', t('history.sparkTitle')));
+  const old = cell && cell.querySelector('.spark');
+  if (old) old.replaceWith(sparkline(id, liveState(id)));
 }
 
 function redraw() {
@@ -571,6 +896,9 @@ async function showLog(id) {
   $('log-text').hidden = lines.length === 0;
   $('log-empty').hidden = lines.length !== 0;
   state.historyId = id;
+  // Another rule's chart must not show while this one's is asked for.
+  state.historyData = null;
+  $('history-chart').replaceChildren();
   showLogView('log');
   $('log-dialog').showModal();
   $('log-text').scrollTop = $('log-text').scrollHeight;
@@ -586,11 +914,33 @@ function showLogView(view) {
   const title = $('log-title');
   title.dataset.i18n = history ? 'history.title' : 'log.title';
   title.textContent = t(title.dataset.i18n);
-  if (history) loadHistory();
+  stopHistoryRefresh();
+  if (history) {
+    state.historyHover = -1;
+    state.historyTimer = setInterval(loadHistory, HISTORY_REFRESH_MS);
+    loadHistory();
+  }
+}
+
+function stopHistoryRefresh() {
+  if (state.historyTimer === null) return;
+  clearInterval(state.historyTimer);
+  state.historyTimer = null;
+}
+
+// The chart is drawn in pixels: a new width draws it again, once per frame at most.
+let historyResize = 0;
+function redrawHistoryOnResize() {
+  if (historyResize || $('history-view').hidden || !$('log-dialog').open || state.historyData === null) return;
+  historyResize = requestAnimationFrame(() => {
+    historyResize = 0;
+    if (!$('history-view').hidden && state.historyData !== null) drawHistory(state.historyData);
+  });
 }
 
 function chooseWindow(w) {
   state.historyWindow = HISTORY_WINDOWS.includes(w) ? w : '1h';
+  state.historyHover = -1;
   for (const b of document.querySelectorAll('#history-windows button')) {
     b.setAttribute('aria-pressed', String(b.dataset.window === state.historyWindow));
   }
@@ -614,15 +964,23 @@ async function loadHistory() {
 }
 
 function drawHistory(data) {
+  state.historyData = data;
   const points = Array.isArray(data.points) ? data.points : [];
   const events = Array.isArray(data.events) ? data.events : [];
   const now = Date.now();
-  const chart = chartSvg(points, 100, 'chart', t('history.title'));
-  $('history-chart').replaceChildren(chart);
-  const peak = chartGeometry(points, 100).peak;
-  setText('history-peak', peak > 0 ? t('history.peak', { value: peak }) : t('history.noBitrate'));
-  setText('history-from', clockText(Date.parse(data.start), now));
-  setText('history-to', t('history.now'));
+  const box = $('history-chart');
+  const empty = historyEmpty(points);
+  if (empty) {
+    box.replaceChildren(el('p', 'chart-empty', t('history.firstPoint', { value: HISTORY_REFRESH_MS / 1000 })));
+  } else {
+    box.replaceChildren(historyChart(data, box.clientWidth, now));
+  }
+  $('history-legend').hidden = empty;
+  const peak = peakOf(points);
+  let head = t('history.noBitrate');
+  if (peak > 0) head = t('history.peak', { value: rateText(peak) });
+  else if (empty) head = '';
+  setText('history-peak', head);
   // Newest first.
   const items = events.slice().reverse().map((e) => {
     const { change, error } = eventText(e);
@@ -826,6 +1184,8 @@ function wire() {
   for (const b of document.querySelectorAll('#history-windows button')) {
     b.addEventListener('click', () => chooseWindow(b.dataset.window));
   }
+  $('log-dialog').addEventListener('close', stopHistoryRefresh);
+  window.addEventListener('resize', redrawHistoryOnResize);
   for (const b of document.querySelectorAll('[data-close]')) {
     b.addEventListener('click', () => b.closest('dialog').close());
   }
