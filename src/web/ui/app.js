@@ -107,6 +107,7 @@ function stateNote(status, nowMs) {
   if (st.state === 'running') {
     const parts = [];
     if (st.video === 'h264') parts.push(t('state.transcoding'));
+    if (st.audio === 'silent') parts.push(t('state.silentAudio'));
     const bitrate = typeof st.bitrate === 'string' ? st.bitrate.trim() : '';
     if (bitrate) parts.push(t('state.bitrate', { value: bitrate }));
     const onAir = uptime(st.started_at, nowMs);
@@ -627,6 +628,7 @@ function openRuleEditor(rule) {
   selectValue(f.audio, rule ? rule.audio : 'auto', 'auto');
   f.transcode_hevc.checked = !!(rule && rule.transcode_hevc);
   f.on_demand.checked = !!(rule && rule.on_demand);
+  f.silent_audio.checked = !!(rule && rule.silent_audio);
   setText('rule-error', '');
   $('rule-dialog').showModal();
 }
@@ -654,6 +656,7 @@ async function saveRule(form) {
     audio: f.audio.value,
     transcode_hevc: f.transcode_hevc.checked,
     on_demand: f.on_demand.checked,
+    silent_audio: f.silent_audio.checked,
   };
   try {
     if (state.editingId !== null) await api('PUT', rulePath(state.editingId), body);

@@ -37,6 +37,7 @@ var I18N = {
     'state.uptime': 'on air {value}',
     'state.restarts': 'restarts: {value}',
     'state.transcoding': 'H.265 → H.264',
+    'state.silentAudio': 'silent audio',
     'dur.hm': '{h} h {m} min',
     'dur.ms': '{m} min {s} s',
     'dur.s': '{s} s',
@@ -66,6 +67,8 @@ var I18N = {
     'rule.onDemand': 'Push only on demand',
     'rule.onDemandNote':
       'The agent subscribes to the service’s control channel, whose address is derived from the RTMP target, and runs ffmpeg only while someone is watching. RTMP Push must be enabled for the camera on the service’s side.',
+    'rule.silentAudio': 'Add a silent audio track when the camera sends none',
+    'rule.silentAudioNote': 'Streaming services expect an audio track and may flag or hide a stream without one.',
     'rule.note':
       'H.264 video always passes through without re-encoding (a stream copy), because RTMP accepts H.264 only.',
     'audio.auto': 'Automatic',
@@ -182,6 +185,7 @@ var I18N = {
     'state.uptime': 'в эфире {value}',
     'state.restarts': 'перезапусков: {value}',
     'state.transcoding': 'H.265 → H.264',
+    'state.silentAudio': 'тихая звуковая дорожка',
     'dur.hm': '{h} ч {m} мин',
     'dur.ms': '{m} мин {s} с',
     'dur.s': '{s} с',
@@ -211,6 +215,8 @@ var I18N = {
     'rule.onDemand': 'Транслировать только по запросу',
     'rule.onDemandNote':
       'Агент подписывается на управляющий канал сервиса, адрес которого выводится из адреса RTMP, и запускает ffmpeg, только пока кто-то смотрит. На стороне сервиса для камеры должен быть включён RTMP Push.',
+    'rule.silentAudio': 'Добавлять тихую звуковую дорожку, если камера не передаёт звук',
+    'rule.silentAudioNote': 'Сервисы трансляций ждут звуковую дорожку и могут пометить или скрыть поток без неё.',
     'rule.note':
       'Видео H.264 всегда передаётся без перекодирования (копированием потока), потому что RTMP принимает только H.264.',
     'audio.auto': 'Автоматически',
