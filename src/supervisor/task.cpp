@@ -100,10 +100,11 @@ void SpawnThen(asio::thread_pool& spawner, asio::io_context& loop, Spawn spawn, 
 
 // Runs fn on a spawner thread (for the disk work of a slate) and resumes on the loop with its
 // result.
-template <class T, class Fn>
-asio::awaitable<T> OnSpawner(asio::thread_pool& spawner, asio::io_context& loop, Fn fn) {
-  auto start = [&spawner, &loop, fn = std::move(fn)](auto handler) mutable {
-    asio::post(spawner, [&loop, fn = std::move(fn), handler = std::move(handler)]() mutable {
+template <class T>
+asio::awaitable<T> OnSpawner(asio::thread_pool& spawner, asio::io_context& loop,
+                             const std::function<T()>& fn) {
+  auto start = [&spawner, &loop, fn](auto handler) mutable {
+    asio::post(spawner, [&loop, fn, handler = std::move(handler)]() mutable {
       T value = fn();
       asio::post(loop, [handler = std::move(handler), value = std::move(value)]() mutable {
         std::move(handler)(std::move(value));
@@ -485,10 +486,12 @@ asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& ru
   auto gate_open = [&cycle] { return !cycle.gate || cycle.gate->Value(); };
   if (token.stop_requested()) co_return SlateEnd::kStopped;
 
-  SlatePlan plan = co_await OnSpawner<SlatePlan>(
-      spawner_, loop_, [dir = options_.slate_cache, id = id_, name = rule.name, size, target = rule.target] {
-        return PrepareSlate(dir, id, name, size, target);
-      });
+  // (No temporaries in these co_await expressions: g++ 12 can destroy them twice.)
+  const std::function<SlatePlan()> prepare = [dir = options_.slate_cache, id = id_, name = rule.name, size,
+                                              target = rule.target] {
+    return PrepareSlate(dir, id, name, size, target);
+  };
+  SlatePlan plan = co_await OnSpawner<SlatePlan>(spawner_, loop_, prepare);
   if (!plan.warning.empty() && !slate_cache_warned_) {
     slate_cache_warned_ = true;
     status_.LogLine(fmt::format("rule {}: {}: the slate is encoded on the fly", id_, plan.warning),
@@ -509,8 +512,8 @@ asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& ru
       failure = DescribeExit(built, status_.LastLogLine());
       co_return SlateEnd::kFailed;
     }
-    plan.air =
-        co_await OnSpawner<std::vector<std::string>>(spawner_, loop_, [plan] { return FinishSlate(plan); });
+    const std::function<std::vector<std::string>()> finish = [plan] { return FinishSlate(plan); };
+    plan.air = co_await OnSpawner<std::vector<std::string>>(spawner_, loop_, finish);
   }
   if (token.stop_requested()) co_return SlateEnd::kStopped;
   if (!gate_open()) co_return SlateEnd::kGateClosed;
