@@ -104,7 +104,8 @@ TEST(SlateE2E, SilentTrackOnACameraWithoutAudioEndsWithTheCamera) {
   ASSERT_TRUE(Eventually([&] { return status().state == State::kRunning; }, 60s)) << status().Json();
   EXPECT_EQ(status().audio, ffmpeg::AudioPlan::kSilent);
   EXPECT_NE(status().Json().find("\"audio\":\"silent\""), std::string::npos);
-  EXPECT_EQ(ingest.Probe("silent"), "video,audio");
+  const std::string kinds = ingest.Probe("silent");
+  EXPECT_TRUE(kinds == "video,audio" || kinds == "audio,video") << kinds;
   EXPECT_EQ(AudioOf(ingest.Url("silent")), "aac,44100,2");
 
   // The camera loses power: the silence must not keep the relay on air.
@@ -133,7 +134,8 @@ TEST(SlateE2E, CameraThenSlateThenCameraWithAacThroughout) {
   auto status = [&] { return m.Statuses()[r.id]; };
   auto log = [&] {
     std::string all;
-    for (const auto& line : m.Log(r.id).value()) all += line + "\n";
+    const auto lines = m.Log(r.id);
+    for (const auto& line : lines.value()) all += line + "\n";
     return all;
   };
   testing::RtmpReader reader(ingest.Port(), "live", "slate");
@@ -205,7 +207,8 @@ TEST(SlateE2E, ASlateTheIngestRefusesFailsWithItsBackOff) {
   EXPECT_FALSE(status().slate);
   const std::string log = [&] {
     std::string all;
-    for (const auto& line : m.Log(r.id).value()) all += line + "\n";
+    const auto lines = m.Log(r.id);
+    for (const auto& line : lines.value()) all += line + "\n";
     return all;
   }();
   EXPECT_NE(log.find("Connection refused"), std::string::npos) << log;
