@@ -116,6 +116,11 @@ function stateNote(status, nowMs) {
   } else if (st.last_error_code || st.last_error) {
     text = errorText({ code: st.last_error_code, detail: st.last_error_detail, message: st.last_error });
   }
+  if (st.slate === true && st.state !== 'running') {
+    const bitrate = typeof st.bitrate === 'string' ? st.bitrate.trim() : '';
+    const slate = bitrate ? t('state.slate', {}) + ', ' + t('state.bitrate', { value: bitrate }) : t('state.slate', {});
+    text = text ? slate + ' \u00b7 ' + text : slate;
+  }
   if (st.restarts) {
     const restarts = t('state.restarts', { value: st.restarts });
     text = text ? text + ' \u00b7 ' + restarts : restarts;
@@ -129,6 +134,17 @@ function stateNote(status, nowMs) {
 // three rates null when no progress came in. The chart gives each point one unit of width.
 function rated(p) {
   return Array.isArray(p) && typeof p[1] === 'number' && typeof p[2] === 'number' && typeof p[3] === 'number';
+}
+
+// A history's points with those that had a slate on air (listed by index in `slate`) in the state
+// "slate", so that the chart shades them apart from the time off air.
+function slatePoints(data) {
+  const points = data && Array.isArray(data.points) ? data.points.slice() : [];
+  const marked = data && Array.isArray(data.slate) ? data.slate : [];
+  for (const i of marked) {
+    if (Number.isInteger(i) && Array.isArray(points[i])) points[i] = ['slate', ...points[i].slice(1)];
+  }
+  return points;
 }
 
 // Where to draw a history in a box `height` units tall: the runs of points not on air (x,
@@ -475,7 +491,7 @@ async function loadSpark(id) {
     return;
   }
   if (state.poll === null || !state.sparksAsked.has(id)) return;
-  state.sparks.set(id, data && Array.isArray(data.points) ? data.points : []);
+  state.sparks.set(id, slatePoints(data));
   const cell = [...document.querySelectorAll('#rules-body tr')].find((tr) => tr.dataset.id === id);
   const old = cell && cell.querySelector('svg.spark');
   if (old) old.replaceWith(chartSvg(state.sparks.get(id), 24, 'spark', t('history.sparkTitle')));
@@ -580,7 +596,7 @@ async function loadHistory() {
 }
 
 function drawHistory(data) {
-  const points = Array.isArray(data.points) ? data.points : [];
+  const points = slatePoints(data);
   const events = Array.isArray(data.events) ? data.events : [];
   const now = Date.now();
   const chart = chartSvg(points, 100, 'chart', t('history.title'));
@@ -629,6 +645,7 @@ function openRuleEditor(rule) {
   f.transcode_hevc.checked = !!(rule && rule.transcode_hevc);
   f.on_demand.checked = !!(rule && rule.on_demand);
   f.silent_audio.checked = !!(rule && rule.silent_audio);
+  f.slate.checked = !!(rule && rule.slate);
   setText('rule-error', '');
   $('rule-dialog').showModal();
 }
@@ -657,6 +674,7 @@ async function saveRule(form) {
     transcode_hevc: f.transcode_hevc.checked,
     on_demand: f.on_demand.checked,
     silent_audio: f.silent_audio.checked,
+    slate: f.slate.checked,
   };
   try {
     if (state.editingId !== null) await api('PUT', rulePath(state.editingId), body);
