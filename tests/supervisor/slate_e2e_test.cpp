@@ -124,7 +124,8 @@ TEST(SlateE2E, CameraThenSlateThenCameraWithAacThroughout) {
   auto& [ingest, camera] = rig;
   testing::TempDir cache;
   Manager::Options options = DebianOptions();
-  options.backoff = [](int) { return 1s; };
+  // A back-off longer than the test: neither the slate nor the return may wait for it.
+  options.backoff = [](int) { return 10min; };
   options.slate_cache = cache / "slates";
   Manager m(options);
   config::Rule r =
@@ -177,6 +178,7 @@ TEST(SlateE2E, CameraThenSlateThenCameraWithAacThroughout) {
   const std::vector<Segment> segments = Segments(reader.Media());
   ASSERT_EQ(Kinds(segments), "csc") << log();
   for (const Segment& s : segments) EXPECT_GT(s.aac, 10u) << s.kind << ": AAC throughout";
+  EXPECT_LT(running - back, 30s) << "the relay starts at once when a probe finds the camera";
   std::cout << "camera reachable again -> relay running " << Ms(running - back)
             << " ms, -> first camera picture " << Ms(segments[2].first_picture - back) << " ms\n";
 

@@ -1087,6 +1087,8 @@ TEST_F(WebTest, MetricsPage) {
   EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + la + "}"), 1);
   EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + lb + "}"), 0);
   EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + lc + "}"), 0);
+  for (const std::string& l : {la, lb, lc})
+    EXPECT_EQ(SampleValue(page, "tarvix_relay_slate{" + l + "}"), 0) << l;
   for (const char* s : {"stopped", "starting", "waiting", "running", "error"}) {
     EXPECT_EQ(SampleValue(page, "tarvix_relay_state{" + la + ",state=\"" + s + "\"}"),
               s == std::string("running"))
