@@ -180,6 +180,10 @@ do_remove() {
 			rm -rf "$TARVIX_SETTINGS"
 			say "removed the settings $TARVIX_SETTINGS"
 		fi
+		if [ -e /var/cache/tarvix ]; then
+			rm -rf /var/cache/tarvix
+			say "removed the slate cache /var/cache/tarvix"
+		fi
 		had_user=false
 		if tarvix_user_exists; then had_user=true; fi
 		tarvix_remove_user

@@ -54,9 +54,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies are computed from the executable; ffmpeg and ffprobe are run as programs,
-# and the maintainer scripts use adduser.
+# the maintainer scripts use adduser, and the slate's text is drawn with DejaVu Sans.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, adduser, fonts-dejavu-core")
 # postinst and postrm get packaging/setup.sh in place of their "#TARVIX_SETUP#" line: postrm
 # purges after the package's files are gone, so it cannot source the installed copy.
 file(READ ${PROJECT_SOURCE_DIR}/packaging/setup.sh TARVIX_SETUP_SH)

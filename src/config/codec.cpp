@@ -45,7 +45,9 @@ Error DecodeRuleAs(const bj::value& v, const RuleRecord& record, Rule& r, std::o
                                    Bind("transport", r.transport, where("transport")),
                                    Bind("audio", r.audio, where("audio")),
                                    Bind("transcode_hevc", r.transcode_hevc, where("transcode_hevc")),
-                                   Bind("on_demand", r.on_demand, where("on_demand"))});
+                                   Bind("on_demand", r.on_demand, where("on_demand")),
+                                   Bind("silent_audio", r.silent_audio, where("silent_audio")),
+                                   Bind("slate", r.slate, where("slate"))});
 }
 
 }  // namespace
@@ -60,6 +62,9 @@ void WriteRule(base::json::Writer& w, const Rule& r) {
   w.Key("audio").String(r.audio);
   w.Key("transcode_hevc").Boolean(r.transcode_hevc);
   w.Key("on_demand").Boolean(r.on_demand);
+  // Written only when on, so that a file from before these settings is rewritten as it was.
+  if (r.silent_audio) w.Key("silent_audio").Boolean(true);
+  if (r.slate) w.Key("slate").Boolean(true);
 }
 
 Error DecodeRuleRequest(const bj::value& v, RuleRequest& req) {

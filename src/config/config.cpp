@@ -98,8 +98,9 @@ Error Rule::Validate() {
 }
 
 bool Rule::SameRelaySettings(const Rule& o) const {
-  return std::tie(source, target, transport, audio, transcode_hevc, on_demand) ==
-         std::tie(o.source, o.target, o.transport, o.audio, o.transcode_hevc, o.on_demand);
+  return std::tie(source, target, transport, audio, transcode_hevc, on_demand, silent_audio, slate) ==
+         std::tie(o.source, o.target, o.transport, o.audio, o.transcode_hevc, o.on_demand, o.silent_audio,
+                  o.slate);
 }
 
 Error Config::Validate(const IDSource& ids) {

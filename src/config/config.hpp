@@ -36,10 +36,15 @@ struct Rule {
   std::string audio;
   bool transcode_hevc = false;
   bool on_demand = false;
+  // A generated silent AAC track when the relay would otherwise send no audio.
+  bool silent_audio = false;
+  // A still picture with the rule's name goes to the target while the camera is down.
+  bool slate = false;
 
   friend bool operator==(const Rule&, const Rule&) = default;
   // Whether a relay of o runs exactly as one of this rule: the same addresses, transport, audio,
-  // transcoding and demand mode. The name and the enabled flag do not count.
+  // transcoding, demand mode, silent track and slate. The name and the enabled flag do not count
+  // (a slate already on air shows the name it started with until the next restart).
   bool SameRelaySettings(const Rule& o) const;
   // Fills defaults and trims in place; the first failure, or none.
   base::Error Validate();

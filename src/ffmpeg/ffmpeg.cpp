@@ -31,6 +31,7 @@ std::vector<std::string> InputOptions(const config::Rule& rule) {
 struct ProbeStream {
   std::string codec_type;
   std::string codec_name;
+  std::int32_t width = 0, height = 0;
 };
 
 // The report ffprobe prints: {"streams": [{"codec_type": ..., "codec_name": ...}, ...]}.
@@ -46,7 +47,9 @@ base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
       base::Error e =
           json::DecodeObject(item, "ffmpeg.probeStream",
                              {json::Bind("codec_type", s.codec_type, "probeOutput.streams.codec_type"),
-                              json::Bind("codec_name", s.codec_name, "probeOutput.streams.codec_name")});
+                              json::Bind("codec_name", s.codec_name, "probeOutput.streams.codec_name"),
+                              json::Bind("width", s.width, "probeOutput.streams.width"),
+                              json::Bind("height", s.height, "probeOutput.streams.height")});
       if (e) return e;
       streams.push_back(std::move(s));
     }
@@ -62,8 +65,8 @@ base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
 std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule) {
   std::vector<std::string> argv = {bins.ffprobe, "-hide_banner", "-loglevel", "error"};
   std::ranges::copy(InputOptions(rule), std::back_inserter(argv));
-  argv.insert(argv.end(),
-              {"-print_format", "json", "-show_entries", "stream=codec_type,codec_name", "-i", rule.source});
+  argv.insert(argv.end(), {"-print_format", "json", "-show_entries",
+                           "stream=codec_type,codec_name,width,height", "-i", rule.source});
   return argv;
 }
 
@@ -102,7 +105,11 @@ ProbeResult detail::ReadReport(std::string_view out) {
   Streams found;
   for (const auto& s : *report) {
     if (s.codec_type == "video") {
-      if (found.video.empty()) found.video = s.codec_name;
+      if (found.video.empty()) {
+        found.video = s.codec_name;
+        found.width = s.width;
+        found.height = s.height;
+      }
     } else if (s.codec_type == "audio") {
       if (found.audio.empty()) found.audio = s.codec_name;
     }
@@ -111,12 +118,28 @@ ProbeResult detail::ReadReport(std::string_view out) {
   return {found, {}};
 }
 
+std::vector<std::string> detail::FlvOutput(const std::string& target) {
+  std::vector<std::string> a = {"-max_interleave_delta", "100000"};
+  if (base::EqualFold(std::string_view(target).substr(0, 8), "rtmps://")) {
+    // ffmpeg checks no TLS certificate unless told to: an ingest reached over rtmps:// must
+    // prove who it is (against the system's trusted certificates) before it gets the stream key.
+    a.insert(a.end(), {"-tls_verify", "1"});
+  } else {
+    // Small RTMP writes otherwise wait for the ingest's delayed acknowledgements (Nagle's
+    // algorithm), some 40 ms a time while the connection is set up. ffmpeg applies the option
+    // to plain RTMP only; over TLS it would be ignored.
+    a.insert(a.end(), {"-tcp_nodelay", "1"});
+  }
+  a.insert(a.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", target});
+  return a;
+}
+
 std::string_view PlanName(VideoPlan p) {
   return p == VideoPlan::kH264 ? "h264" : "copy";
 }
 
 std::string_view PlanName(AudioPlan p) {
-  static constexpr std::string_view kNames[] = {"none", "copy", "aac"};  // indexed by AudioPlan
+  static constexpr std::string_view kNames[] = {"none", "copy", "aac", "silent"};  // indexed by AudioPlan
   return kNames[static_cast<int>(p)];
 }
 
@@ -130,8 +153,8 @@ base::Result<VideoPlan> ResolveVideo(std::string_view video_codec, bool transcod
   return base::Fail(faults::With(faults::StreamCodecUnsupported(), std::string(video_codec)));
 }
 
-AudioPlan ResolveAudio(std::string_view mode, std::string_view audio_codec) {
-  if (mode == "none" || audio_codec.empty()) return AudioPlan::kNone;
+AudioPlan ResolveAudio(std::string_view mode, std::string_view audio_codec, bool silent_audio) {
+  if (mode == "none" || audio_codec.empty()) return silent_audio ? AudioPlan::kSilent : AudioPlan::kNone;
   if (mode == "aac") return AudioPlan::kAac;
   if (mode == "copy") return AudioPlan::kCopy;
   // "auto": AAC passes through, anything else is transcoded to AAC.
@@ -144,7 +167,11 @@ std::vector<std::string> Args(const config::Rule& rule, VideoPlan video, AudioPl
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel",     "warning",
                                 "-progress",    "pipe:1",   "-stats_period", "1"};
   std::ranges::copy(InputOptions(rule), std::back_inserter(a));
-  a.insert(a.end(), {"-fpsprobesize", "0", "-i", rule.source, "-map", "0:v:0"});
+  a.insert(a.end(), {"-fpsprobesize", "0", "-i", rule.source});
+  if (audio == AudioPlan::kSilent) {
+    a.insert(a.end(), {"-f", "lavfi", "-i", std::string(kSilence)});
+  }
+  a.insert(a.end(), {"-map", "0:v:0"});
   if (video == VideoPlan::kH264) {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main",
                        "-pix_fmt", "yuv420p", "-crf", "23", "-g", "50"});
@@ -155,21 +182,15 @@ std::vector<std::string> Args(const config::Rule& rule, VideoPlan video, AudioPl
     a.insert(a.end(), {"-map", "0:a:0", "-c:a", "aac", "-ar", "44100", "-ac", "1", "-b:a", "64k"});
   } else if (audio == AudioPlan::kCopy) {
     a.insert(a.end(), {"-map", "0:a:0", "-c:a", "copy"});
+  } else if (audio == AudioPlan::kSilent) {
+    // The silence never ends: "-shortest" ends the output with the camera's video, so that a
+    // camera that goes away still ends the run.
+    a.insert(a.end(),
+             {"-map", "1:a:0", "-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "64k", "-shortest"});
   } else {
     a.push_back("-an");
   }
-  a.insert(a.end(), {"-max_interleave_delta", "100000"});
-  if (base::EqualFold(std::string_view(rule.target).substr(0, 8), "rtmps://")) {
-    // ffmpeg checks no TLS certificate unless told to: an ingest reached over rtmps:// must
-    // prove who it is (against the system's trusted certificates) before it gets the stream key.
-    a.insert(a.end(), {"-tls_verify", "1"});
-  } else {
-    // Small RTMP writes otherwise wait for the ingest's delayed acknowledgements (Nagle's
-    // algorithm), some 40 ms a time while the connection is set up. ffmpeg applies the option
-    // to plain RTMP only; over TLS it would be ignored.
-    a.insert(a.end(), {"-tcp_nodelay", "1"});
-  }
-  a.insert(a.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", rule.target});
+  std::ranges::copy(detail::FlvOutput(rule.target), std::back_inserter(a));
   return a;
 }
 

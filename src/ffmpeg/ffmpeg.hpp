@@ -23,6 +23,8 @@ struct Binaries {
 struct Streams {
   std::string video;
   std::string audio;
+  // The video's picture size; 0 when the report did not give it.
+  int width = 0, height = 0;
   friend bool operator==(const Streams&, const Streams&) = default;
 };
 
@@ -46,16 +48,20 @@ ProbeResult ProbeOutcome(const base::Result<base::Collected>& run, bool expired,
 
 // How the relay handles the video: passed through as it is, or transcoded to H.264.
 enum class VideoPlan { kCopy, kH264 };
-// How it handles the audio: left out, passed through, or transcoded to AAC.
-enum class AudioPlan { kNone, kCopy, kAac };
-// The words the status and the log show: "copy", "h264"; "none", "copy", "aac".
+// How it handles the audio: left out, passed through, transcoded to AAC, or replaced by
+// generated silence sent as AAC (the camera sends none, or its audio is left out).
+enum class AudioPlan { kNone, kCopy, kAac, kSilent };
+// The generated silence (a lavfi source) that the silent track and the slate send.
+inline constexpr std::string_view kSilence = "anullsrc=channel_layout=stereo:sample_rate=44100";
+// The words the status and the log show: "copy", "h264"; "none", "copy", "aac", "silent".
 std::string_view PlanName(VideoPlan p);
 std::string_view PlanName(AudioPlan p);
 
 // The video plan for the probed codec, or a coded error.
 base::Result<VideoPlan> ResolveVideo(std::string_view video_codec, bool transcode_hevc);
-// The audio plan for the rule's audio mode and the probed codec.
-AudioPlan ResolveAudio(std::string_view mode, std::string_view audio_codec);
+// The audio plan for the rule's audio mode and the probed codec; with `silent_audio`, a plan
+// that would send no audio sends silence instead.
+AudioPlan ResolveAudio(std::string_view mode, std::string_view audio_codec, bool silent_audio = false);
 // The arguments after the program path.
 std::vector<std::string> Args(const config::Rule& rule, VideoPlan video, AudioPlan audio);
 

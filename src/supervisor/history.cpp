@@ -37,6 +37,7 @@ std::uint64_t RateBits(double kbps) {
 struct Slot {
   std::uint8_t level = kNone;
   bool has = false;
+  bool slate = false;
   double min = 0, max = 0, mean = 0;
 };
 
@@ -117,10 +118,17 @@ void History::Acc::Add(double kbps) {
 }
 
 template <std::size_t n>
-void History::Ring<n>::Push(std::uint64_t s) {
+void History::Ring<n>::Push(std::uint64_t s, bool on_slate) {
   slots[head] = s;
+  slate[head] = on_slate;
   head = (head + 1) % n;
   if (size < n) ++size;
+}
+
+template <std::size_t n>
+bool History::Ring<n>::SlateBack(std::size_t k) const {
+  if (k == 0 || k > size) return false;
+  return slate[(head + n - k) % n];
 }
 
 template <std::size_t n>
@@ -154,13 +162,14 @@ History::History(TimePoint now, State state) : current_(LevelOf(state)) {
 
 template <std::size_t n>
 void History::Close(Ring<n>& ring, Acc& acc, std::int64_t steps) {
-  ring.Push(Pack(acc.worst, acc.count, acc.min, acc.max, acc.sum));
+  ring.Push(Pack(acc.worst, acc.count, acc.min, acc.max, acc.sum), acc.slate);
   // The intervals nothing happened in held the current state throughout.
   auto gap = static_cast<std::size_t>(std::min<std::int64_t>(steps - 1, static_cast<std::int64_t>(n)));
   const std::uint64_t quiet = Pack(current_, 0, 0, 0, 0);
-  for (std::size_t i = 0; i < gap; ++i) ring.Push(quiet);
+  for (std::size_t i = 0; i < gap; ++i) ring.Push(quiet, slate_);
   acc = Acc{};
   acc.worst = current_;
+  acc.slate = slate_;
 }
 
 void History::Advance(TimePoint now) {
@@ -223,6 +232,15 @@ void History::NoteBitrate(TimePoint now, double kbps) {
   coarse_open_.Add(kbps);
 }
 
+void History::NoteSlate(TimePoint now, bool on) {
+  Advance(now);
+  slate_ = on;
+  if (on) {
+    fine_open_.slate = true;
+    coarse_open_.slate = true;
+  }
+}
+
 HistoryView History::View(TimePoint now, Window w) {
   Advance(now);
   const bool fine = w == Window::kHour;
@@ -236,6 +254,7 @@ HistoryView History::View(TimePoint now, Window w) {
     if (k == 0) {
       Slot s;
       s.level = acc.worst;
+      s.slate = acc.slate;
       s.has = acc.count > 0;
       if (s.has) {
         s.min = acc.min;
@@ -244,7 +263,9 @@ HistoryView History::View(TimePoint now, Window w) {
       }
       return s;
     }
-    return Unpack(fine ? fine_.Back(k) : coarse_.Back(k));
+    Slot s = Unpack(fine ? fine_.Back(k) : coarse_.Back(k));
+    s.slate = fine ? fine_.SlateBack(k) : coarse_.SlateBack(k);
+    return s;
   };
 
   HistoryView view;
@@ -260,6 +281,7 @@ HistoryView History::View(TimePoint now, Window w) {
     for (std::size_t j = i; j < i + group && j < n; ++j) {
       Slot s = slot(n - 1 - j);
       worst = std::max(worst, s.level);
+      if (s.slate) p.slate = true;
       if (!s.has) continue;
       min = rated == 0 ? s.min : std::min(min, s.min);
       max = rated == 0 ? s.max : std::max(max, s.max);

@@ -3,7 +3,8 @@
 //
 // Rings: 360 samples of 10 s (the last hour) and 1,440 samples of 1 min (the last day). A sample
 // is 8 bytes: the worst state seen in its interval and the min, max and mean bitrate in kbit/s
-// of the progress blocks in it (none when there were none). Both rings are inline arrays, so a
+// of the progress blocks in it (none when there were none), and one bit beside it: whether a
+// slate was on air in it. Both rings are inline arrays, so a
 // History is about 14.5 KB plus its events, and folding a sample in never allocates. Events: the
 // last 100 state changes (and every failure, which carries its error code and detail); they
 // grow to 100 and then wrap, and consecutive failures with the same error share one text.
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,7 @@ std::string_view WindowName(Window w);
 
 struct HistoryPoint {
   std::optional<State> worst;  // nullopt when nothing is known of this time
+  bool slate = false;          // a slate was on air for some of this time
   bool has_bitrate = false;
   std::uint32_t min_kbps = 0, max_kbps = 0, mean_kbps = 0;
 };
@@ -86,6 +89,8 @@ class History {
   void NoteFailure(TimePoint now, std::string_view code, std::string_view detail);
   // One progress block's bitrate.
   void NoteBitrate(TimePoint now, double kbps);
+  // The slate goes on or off air; every interval it is on air for some of the time is marked.
+  void NoteSlate(TimePoint now, bool on);
 
   // The window's samples, merged into at most kMaxPoints points, with its events.
   HistoryView View(TimePoint now, Window w);
@@ -93,6 +98,7 @@ class History {
  private:
   struct Acc {
     std::uint8_t worst = 0;
+    bool slate = false;
     std::uint32_t count = 0;
     double min = 0, max = 0, sum = 0;
     void Add(double kbps);
@@ -100,9 +106,12 @@ class History {
   template <std::size_t n>
   struct Ring {
     std::array<std::uint64_t, n> slots{};
+    std::bitset<n> slate;  // beside each sample: a slate was on air in it
     std::size_t head = 0;  // where the next closed sample goes
     std::size_t size = 0;  // closed samples held
-    void Push(std::uint64_t s);
+    void Push(std::uint64_t s, bool on_slate);
+    // Whether the k-th newest closed sample had a slate on air.
+    bool SlateBack(std::size_t k) const;
     // The k-th newest closed sample (k = 1 is the newest); 0 when none is held.
     std::uint64_t Back(std::size_t k) const;
   };
@@ -122,6 +131,7 @@ class History {
   void Record(TimePoint now, std::uint8_t from, std::uint8_t to, std::shared_ptr<const ErrorText> error);
 
   std::uint8_t current_;
+  bool slate_ = false;                      // the slate is on air now
   std::int64_t fine_index_, coarse_index_;  // intervals since the epoch of the open samples
   Acc fine_open_, coarse_open_;
   Ring<kFineSlots> fine_;

@@ -90,6 +90,10 @@ void RelayStatus::SetStopped() {
     st_.since = SysTime(t);
     history_.NoteState(t, State::kStopped);
   }
+  if (st_.slate) {
+    st_.slate = false;
+    history_.NoteSlate(std::chrono::system_clock::now(), false);
+  }
   st_.started_at.reset();
   st_.bitrate.clear();
 }
@@ -163,6 +167,32 @@ void RelayStatus::NoteProgress(std::string_view key, std::string_view value) {
     if (value != "N/A") st_.bitrate = std::string(value);
     if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
   }
+}
+
+void RelayStatus::NoteSlateProgress(std::string_view key, std::string_view value) {
+  auto t = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  if (key == "progress") {
+    if (!st_.slate) {
+      st_.slate = true;
+      history_.NoteSlate(t, true);
+    }
+  } else if (key == "total_size") {
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+    if (ec == std::errc() && p == value.data() + value.size()) st_.bytes = n;
+  } else if (key == "bitrate") {
+    if (value != "N/A") st_.bitrate = std::string(value);
+  }
+}
+
+void RelayStatus::EndSlate() {
+  auto t = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  if (!st_.slate) return;
+  st_.slate = false;
+  st_.bitrate.clear();
+  history_.NoteSlate(t, false);
 }
 
 void RelayStatus::AppendLog(std::string_view line) {

@@ -49,6 +49,12 @@ class RelayStatus {
   // "total_size" and "bitrate" update the counters.
   void NoteProgress(std::string_view key, std::string_view value);
 
+  // One "key=value" line of a slate run's progress stream: "progress" puts the slate on air
+  // (status and history), "total_size" and "bitrate" update the counters; the state stays.
+  void NoteSlateProgress(std::string_view key, std::string_view value);
+  // The slate is off air: the flag and the slate's bitrate are cleared.
+  void EndSlate();
+
   // Appends a line to the rule's log with the time of day in front.
   void AppendLog(std::string_view line);
   std::vector<std::string> LogSnapshot() const;

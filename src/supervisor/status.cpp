@@ -20,6 +20,7 @@ std::string Status::Json() const {
   if (bytes != 0) w.Key("bytes").Integer(bytes);
   if (video) w.Key("video").String(ffmpeg::PlanName(*video));
   if (audio) w.Key("audio").String(ffmpeg::PlanName(*audio));
+  if (slate) w.Key("slate").Boolean(true);
   w.EndObject();
   return w.Take();
 }

@@ -34,6 +34,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
+#include "ffmpeg/slate.hpp"
 #include "supervisor/history.hpp"
 #include "supervisor/state.hpp"
 
@@ -52,6 +53,8 @@ struct Status {
   std::int64_t bytes = 0;
   std::optional<ffmpeg::VideoPlan> video;  // nullopt until the first decision
   std::optional<ffmpeg::AudioPlan> audio;
+  // The slate is on air while the camera is down; the state stays the camera's error.
+  bool slate = false;
 
   // Compact JSON with the keys in field order, empty members left out.
   std::string Json() const;
@@ -79,6 +82,10 @@ inline constexpr std::chrono::seconds kProgressStallWindow{15};
 // never had trouble with the source (it did not end, and ffmpeg reported no input error) and the
 // last probe is younger than this: then its codecs are used again.
 inline constexpr std::chrono::seconds kProbeReuseWindow{60};
+
+// While a rule's slate is on air, its camera is probed again this often; the first probe that
+// finds it ends the slate and starts the relay at once.
+inline constexpr std::chrono::seconds kSlateProbeInterval{5};
 
 // How long ffprobe may take to find a source's codecs.
 inline constexpr std::chrono::seconds kProbeLimit{15};
@@ -112,6 +119,11 @@ class Manager {
     // How long a probe is reused after a failure that was not the source's; zero probes before
     // every attempt after a failure.
     std::chrono::nanoseconds probe_reuse = kProbeReuseWindow;
+    // Where slate clips are kept (see ffmpeg::SlateCacheDir); empty: each slate is encoded on
+    // the fly.
+    std::string slate_cache = ffmpeg::SlateCacheDir();
+    // While a slate is on air, the camera is probed this often.
+    std::chrono::nanoseconds slate_probe_interval = kSlateProbeInterval;
   };
 
   explicit Manager(Options options);

@@ -25,6 +25,7 @@
 #include "demand/trust.hpp"
 #include "faults/faults.hpp"
 #include "supervisor/gate.hpp"
+#include "supervisor/slate.hpp"
 
 namespace tarvix::supervisor {
 
@@ -95,6 +96,24 @@ void SpawnThen(asio::thread_pool& spawner, asio::io_context& loop, Spawn spawn, 
     asio::post(loop,
                [then = std::move(then), child = std::move(child)]() mutable { then(std::move(child)); });
   });
+}
+
+// Runs fn on a spawner thread (for the disk work of a slate) and resumes on the loop with its
+// result.
+template <class T>
+asio::awaitable<T> OnSpawner(asio::thread_pool& spawner, asio::io_context& loop,
+                             const std::function<T()>& fn) {
+  auto start = [&spawner, &loop, fn](auto handler) mutable {
+    asio::post(spawner, [&loop, fn, handler = std::move(handler)]() mutable {
+      T value = fn();
+      asio::post(loop, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
+      });
+    });
+  };
+  T result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace
@@ -255,7 +274,8 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
   const std::shared_ptr<Gate>& gate = cycle->gate;
   base::Backoff backoff(options_.backoff);
   std::optional<ffmpeg::Streams> cached;
-  std::chrono::steady_clock::time_point probed_at;  // when `cached` was found
+  ffmpeg::SlateSize slate_size = ffmpeg::kSlateDefaultSize;  // the camera's picture, once seen
+  std::chrono::steady_clock::time_point probed_at;           // when `cached` was found
   // Back-off after a failure; false when the task was stopped meanwhile. The next attempt probes
   // the source again unless the failure was not the source's (`reuse`) and the probe is recent.
   // (No temporaries in the co_await expressions of this loop: g++ 12 can destroy them twice.)
@@ -266,6 +286,28 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     if (!reuse || options_.clock() - probed_at >= options_.probe_reuse) cached.reset();
     co_return true;
   };
+  // With the rule's slate on, a camera that cannot be reached has the slate go on air until it
+  // answers a probe again; the relay then starts at once. The camera's error stays the state.
+  // Returns whether the cycle goes on; `camera_back` tells that it found the camera.
+  bool camera_back = false;
+  auto slate_while_down = [&]() -> asio::awaitable<bool> {
+    camera_back = false;
+    ffmpeg::Streams found;
+    base::Error failure;
+    const SlateEnd end = co_await Slate(*cycle, rule, slate_size, found, failure);
+    if (end == SlateEnd::kStopped || token.stop_requested()) co_return false;
+    if (end == SlateEnd::kCameraBack) {
+      camera_back = true;
+      cached = found;
+      probed_at = options_.clock();
+      co_return true;
+    }
+    // The slate failed as any run can (the ingest refuses): a failure with its back-off. A gate
+    // that closed goes back to the usual round.
+    if (end == SlateEnd::kFailed) status_.Fail(failure);
+    const bool waited = co_await back_off(false);
+    co_return waited;
+  };
   while (!token.stop_requested()) {
     if (!cached) {
       status_.SetState(State::kStarting);
@@ -273,12 +315,19 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
       if (probed.error) {
         if (token.stop_requested()) co_return;
         status_.Fail(probed.error);
-        if (const bool go_on = co_await back_off(false); !go_on) co_return;
-        continue;
+        if (rule.slate && (!gate || gate->Value())) {
+          if (const bool go_on = co_await slate_while_down(); !go_on) co_return;
+          if (!camera_back) continue;
+        } else {
+          if (const bool go_on = co_await back_off(false); !go_on) co_return;
+          continue;
+        }
+      } else {
+        cached = probed.streams;
+        probed_at = options_.clock();
       }
-      cached = probed.streams;
-      probed_at = options_.clock();
     }
+    if (cached->width > 0) slate_size = ffmpeg::SlateSizeFor(cached->width, cached->height);
 
     auto video = ffmpeg::ResolveVideo(cached->video, rule.transcode_hevc);
     if (!video) {
@@ -286,7 +335,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
       if (const bool go_on = co_await back_off(false); !go_on) co_return;
       continue;
     }
-    ffmpeg::AudioPlan audio = ffmpeg::ResolveAudio(rule.audio, cached->audio);
+    ffmpeg::AudioPlan audio = ffmpeg::ResolveAudio(rule.audio, cached->audio, rule.silent_audio);
     status_.SetPlans(*video, audio);
 
     if (gate && !gate->Value()) {
@@ -304,7 +353,8 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     };
     const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
     auto t0 = options_.clock();
-    base::Error err = co_await Run(*cycle, args, IngestPort(rule.target), note, closed_by_gate, stall_shown);
+    const std::uint16_t ingest_port = IngestPort(rule.target);
+    base::Error err = co_await Run(*cycle, args, ingest_port, note, closed_by_gate, stall_shown, true);
     auto t1 = options_.clock();
 
     if (token.stop_requested()) co_return;
@@ -321,6 +371,11 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
       status_.Fail(err ? DescribeExit(err, status_.LastLogLine()) : faults::StreamSourceEnded());
     }
     backoff.NoteAttempt(t1 - t0);
+    if (rule.slate && (!err || source_trouble) && (!gate || gate->Value())) {
+      if (const bool go_on = co_await slate_while_down(); !go_on) co_return;
+      if (!camera_back) cached.reset();
+      continue;
+    }
     // A source that ended or that ffmpeg could not read is probed again; one that did nothing
     // wrong (the target went away, ffmpeg stalled or could not start) need not be.
     const bool reuse = err && !source_trouble;
@@ -332,7 +387,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
 asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::string>& args,
                                        std::uint16_t ingest_port,
                                        const std::function<void(std::string_view)>& on_log,
-                                       bool& closed_by_gate, bool& stall_shown) {
+                                       bool& closed_by_gate, bool& stall_shown, bool relay) {
   if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
   RunOptions opts;
   opts.ffmpeg = options_.bins.ffmpeg;
@@ -344,16 +399,20 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
   callbacks.on_start = [this](int pid) {
     status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, pid));
   };
-  callbacks.on_progress = [this](std::string_view key, std::string_view value) {
-    status_.NoteProgress(key, value);
-  };
+  // Only a relay's progress moves the status; a slate clip's build feeds the watchdog alone.
+  if (relay) {
+    callbacks.on_progress = [this](std::string_view key, std::string_view value) {
+      status_.NoteProgress(key, value);
+    };
+  }
   callbacks.on_log_line = [this, &on_log](std::string_view line) {
     status_.AppendLog(line);
     if (on_log) on_log(line);
   };
-  callbacks.on_stall = [this, &stall_shown](const std::string& line, const base::Error& stalled) {
+  callbacks.on_stall = [this, &stall_shown, relay](const std::string& line, const base::Error& stalled) {
     status_.LogLine(fmt::format("rule {}: {}", id_, line));
     status_.AppendLog(line);
+    if (!relay) return;
     // The relay is off the air now, not only once the child is gone after the kill grace.
     status_.Fail(stalled);
     stall_shown = true;
@@ -430,6 +489,136 @@ asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rul
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ffmpeg::ProbeResult)>(
           start, asio::use_awaitable);
   co_return probed;
+}
+
+asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& rule, ffmpeg::SlateSize size,
+                                            ffmpeg::Streams& found, base::Error& failure) {
+  const std::stop_token token = cycle.cancel.get_token();
+  auto gate_open = [&cycle] { return !cycle.gate || cycle.gate->Value(); };
+  if (token.stop_requested()) co_return SlateEnd::kStopped;
+
+  // (No temporaries in these co_await expressions: g++ 12 can destroy them twice.)
+  const std::function<SlatePlan()> prepare = [dir = options_.slate_cache, id = id_, name = rule.name, size,
+                                              target = rule.target] {
+    return PrepareSlate(dir, id, name, size, target);
+  };
+  SlatePlan plan = co_await OnSpawner<SlatePlan>(spawner_, loop_, prepare);
+  if (!plan.warning.empty() && !slate_cache_warned_) {
+    slate_cache_warned_ = true;
+    status_.LogLine(fmt::format("rule {}: {}: the slate is encoded on the fly", id_, plan.warning),
+                    base::Level::kWarning);
+  }
+  if (plan.error) {
+    failure = plan.error;
+    co_return SlateEnd::kFailed;
+  }
+  if (!plan.build.empty()) {
+    status_.LogLine(fmt::format("rule {}: building the slate clip ({}x{})", id_, size.width, size.height));
+    bool closed_by_gate = false, stall_shown = false;
+    const std::function<void(std::string_view)> no_log;
+    const std::uint16_t no_ingest = 0;
+    base::Error built = co_await Run(cycle, plan.build, no_ingest, no_log, closed_by_gate, stall_shown, false);
+    if (token.stop_requested()) co_return SlateEnd::kStopped;
+    if (closed_by_gate) co_return SlateEnd::kGateClosed;
+    if (built) {
+      failure = DescribeExit(built, status_.LastLogLine());
+      co_return SlateEnd::kFailed;
+    }
+    const std::function<std::vector<std::string>()> finish = [plan] { return FinishSlate(plan); };
+    plan.air = co_await OnSpawner<std::vector<std::string>>(spawner_, loop_, finish);
+  }
+  if (token.stop_requested()) co_return SlateEnd::kStopped;
+  if (!gate_open()) co_return SlateEnd::kGateClosed;
+
+  // The slate's ffmpeg runs beside this coroutine, which probes the camera meanwhile; `wake`
+  // ends each wait early when the run ends, the task stops or the gate moves.
+  struct OnAir {
+    std::shared_ptr<RunHandle> run;
+    bool ended = false;
+    bool stop = false;  // asked to end before the child had started
+    base::Error err;
+  };
+  auto air = std::make_shared<OnAir>();
+  auto wake = std::make_shared<asio::steady_timer>(loop_);
+  RunOptions opts;
+  opts.ffmpeg = options_.bins.ffmpeg;
+  opts.kill_grace = options_.kill_grace;
+  opts.start_stall_window = options_.start_stall_window;
+  opts.progress_stall_window = options_.progress_stall_window;
+  opts.ingest_port = IngestPort(rule.target);
+  RunCallbacks callbacks;
+  callbacks.on_start = [this](int pid) {
+    status_.LogLine(fmt::format("rule {}: slate on air (ffmpeg pid {})", id_, pid));
+  };
+  callbacks.on_progress = [this](std::string_view key, std::string_view value) {
+    status_.NoteSlateProgress(key, value);
+  };
+  callbacks.on_log_line = [this](std::string_view line) { status_.AppendLog(line); };
+  callbacks.on_stall = [this](const std::string& line, const base::Error&) {
+    status_.LogLine(fmt::format("rule {}: slate {}", id_, line));
+    status_.AppendLog(line);
+  };
+  auto ended = [air, wake](base::Error err) {
+    air->ended = true;
+    air->err = std::move(err);
+    wake->cancel();
+  };
+  SpawnThen(
+      spawner_, loop_, [opts, args = plan.air] { return SpawnFFmpeg(opts, args); },
+      [this, air, opts, callbacks = std::move(callbacks), ended](base::Result<base::Child> child) mutable {
+        if (!child) {
+          ended(child.error());
+          return;
+        }
+        air->run = BeginRun(loop_, opts, std::move(*child), std::move(callbacks), ended);
+        if (air->stop) air->run->Stop();
+      });
+
+  SlateEnd end = SlateEnd::kFailed;
+  for (;;) {
+    {
+      Hook on_stop(cycle.on_stop, [wake] { wake->cancel(); });
+      Hook on_gate(cycle.on_gate, [wake] { wake->cancel(); });
+      if (!token.stop_requested() && !air->ended && gate_open()) {
+        wake->expires_after(options_.slate_probe_interval);
+        co_await Sleep(*wake);
+      }
+    }
+    if (token.stop_requested()) {
+      end = SlateEnd::kStopped;
+      break;
+    }
+    if (air->ended) break;
+    if (!gate_open()) {
+      end = SlateEnd::kGateClosed;
+      break;
+    }
+    ffmpeg::ProbeResult probed = co_await Probe(cycle, rule);
+    if (token.stop_requested()) {
+      end = SlateEnd::kStopped;
+      break;
+    }
+    if (!probed.error) {
+      found = probed.streams;
+      status_.LogLine(fmt::format("rule {}: the camera answers again, ending the slate", id_));
+      end = SlateEnd::kCameraBack;
+      break;
+    }
+  }
+  // Off air before the relay (or a stop) goes on: the ingest takes one publisher per stream.
+  if (!air->ended) {
+    air->stop = true;
+    if (air->run) air->run->Stop();
+    while (!air->ended) {
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await Sleep(*wake);
+    }
+  } else if (end == SlateEnd::kFailed) {
+    failure =
+        DescribeExit(air->err ? air->err : base::Error::Plain("the slate ended"), status_.LastLogLine());
+  }
+  status_.EndSlate();
+  co_return end;
 }
 
 }  // namespace detail

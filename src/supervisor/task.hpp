@@ -72,11 +72,21 @@ class Task {
   // on-demand rule, by the gate closing (`closed_by_gate`); on_log also sees every line the run
   // writes to its standard error. A stall fails the status as soon as it is found
   // (`stall_shown`), while the child is still being stopped; `ingest_port` is watched for
-  // acknowledgements (RunOptions).
+  // acknowledgements (RunOptions), 0 for none. Only a `relay` run's progress and stall move the
+  // relay's status.
   boost::asio::awaitable<base::Error> Run(Cycle& cycle, const std::vector<std::string>& args,
                                           std::uint16_t ingest_port,
                                           const std::function<void(std::string_view)>& on_log,
-                                          bool& closed_by_gate, bool& stall_shown);
+                                          bool& closed_by_gate, bool& stall_shown, bool relay);
+
+  // How a slate spell ended: the camera answered a probe (`found` holds its streams), the task
+  // was stopped, the on-demand gate closed, or the slate itself failed (`failure`).
+  enum class SlateEnd { kCameraBack, kStopped, kGateClosed, kFailed };
+  // Puts the rule's slate on air (building its clip first when the cache lacks it) and probes
+  // the camera every slate_probe_interval until it answers; the slate is off air again, its
+  // ffmpeg ended, when this returns.
+  boost::asio::awaitable<SlateEnd> Slate(Cycle& cycle, const config::Rule& rule, ffmpeg::SlateSize size,
+                                         ffmpeg::Streams& found, base::Error& failure);
 
   const Manager::Options& options_;
   boost::asio::io_context& loop_;
@@ -90,6 +100,9 @@ class Task {
   config::Rule rule_;
   std::shared_ptr<Cycle> cycle_;  // the current start's
   bool running_ = false;
+
+  // The cache's trouble is logged once; loop thread only.
+  bool slate_cache_warned_ = false;
 
   // The `watch` test seam's thread. Touched only by Start(), Stop() and the destructor, which
   // never overlap.

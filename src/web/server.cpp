@@ -593,6 +593,15 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
     j.EndArray();
   }
   j.EndArray();
+  // The points with time under a slate, by index; left out when there are none.
+  bool any_slate = false;
+  for (std::size_t i = 0; i < view->points.size(); ++i) {
+    if (!view->points[i].slate) continue;
+    if (!any_slate) j.Key("slate").BeginArray();
+    any_slate = true;
+    j.Integer(static_cast<std::int64_t>(i));
+  }
+  if (any_slate) j.EndArray();
   j.Key("events").BeginArray();
   for (const supervisor::HistoryEvent& e : view->events) {
     j.BeginObject();
@@ -710,6 +719,10 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
       .Sample("tarvix_build_info", {{"version", version_}}, 1);
   m.Family("tarvix_relay_up", "gauge", "1 while the relay is on air, else 0.");
   for (std::size_t i = 0; i < rules.size(); ++i) m.Sample("tarvix_relay_up", labels(i), on_air(i) ? 1 : 0);
+  m.Family("tarvix_relay_slate", "gauge",
+           "1 while the relay's slate is on air in place of its camera, else 0.");
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    m.Sample("tarvix_relay_slate", labels(i), st[i].slate ? 1 : 0);
   m.Family("tarvix_relay_state", "gauge", "The relay's state: 1 for the current one, 0 for the others.");
   for (std::size_t i = 0; i < rules.size(); ++i) {
     for (supervisor::State s : supervisor::kAllStates) {

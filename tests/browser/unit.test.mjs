@@ -109,8 +109,34 @@ test('state line of a rule', () => {
       'open /x: permission denied \u00b7 restarts: 1'],
     [{ state: 'stopped', started_at: '0001-01-01T00:00:00Z', restarts: 0 }, ''],
     [{ state: 'starting', restarts: 4 }, 'restarts: 4'],
+    [{ state: 'running', video: 'copy', audio: 'silent', started_at: started },
+      'silent audio, on air 1 h 2 min'],
+    // the slate goes beside the camera's error, with its own bitrate
+    [{ state: 'error', slate: true, bitrate: '30.1kbits/s', restarts: 1, last_error: 'x',
+      last_error_code: 'stream.source_ended' },
+    'Slate on air, bitrate 30.1kbits/s \u00b7 ' + ctx.errorText({ code: 'stream.source_ended', message: 'x' }) +
+      ' \u00b7 restarts: 1'],
+    [{ state: 'starting', slate: true, restarts: 2 }, 'Slate on air \u00b7 restarts: 2'],
   ];
   for (const [status, want] of cases) assert.equal(ctx.stateNote(status, now), want, JSON.stringify(status));
+  const ru = panel('ru').ctx;
+  assert.equal(ru.stateNote({ state: 'error', slate: true, restarts: 0 }, now), 'В эфире заставка');
+  assert.equal(ru.stateNote({ state: 'running', audio: 'silent' }, now), 'тихая звуковая дорожка');
+});
+
+test('history chart: slate time is its own run', () => {
+  const { ctx } = panel('en');
+  const data = {
+    points: [['running', 1, 1, 1], ['error', 1, 2, 1], ['error', 1, 1, 1], ['error', null, null, null], null],
+    slate: [1, 2, 4, 9, 'x'],
+  };
+  const points = ctx.slatePoints(data);
+  assert.deepEqual(JSON.parse(JSON.stringify(points)),
+    [['running', 1, 1, 1], ['slate', 1, 2, 1], ['slate', 1, 1, 1], ['error', null, null, null], null]);
+  assert.equal(data.points[1][0], 'error', 'the answer itself is left as it came');
+  const g = ctx.chartGeometry(points, { left: 0, top: 0, width: 5, height: 10 }, 100);
+  assert.deepEqual(JSON.parse(JSON.stringify(g.off)), [[1, 2, 'slate'], [3, 1, 'error']]);
+  assert.deepEqual(JSON.parse(JSON.stringify(ctx.slatePoints({ points: [null] }))), [null]);
 });
 
 test('rate axis: from zero in two or three round steps with headroom, one unit, both languages', () => {
@@ -323,7 +349,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 139);
+  assert.equal(en.length, 145);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {

@@ -97,6 +97,8 @@ TEST(Rule, SameRelaySettingsIgnoresOnlyNameIdAndEnabled) {
       {"audio", [](Rule& r) { r.audio = "aac"; }, false},
       {"transcoding", [](Rule& r) { r.transcode_hevc = !r.transcode_hevc; }, false},
       {"demand mode", [](Rule& r) { r.on_demand = !r.on_demand; }, false},
+      {"silent audio", [](Rule& r) { r.silent_audio = !r.silent_audio; }, false},
+      {"slate", [](Rule& r) { r.slate = !r.slate; }, false},
   };
   for (const Case& c : cases) {
     Rule changed = Good();
@@ -219,6 +221,58 @@ TEST(Encode, NormalFormAndEscapes) {
   auto back = Decode(Encode(cfg));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cfg);
+}
+
+// The silent track and the slate appear in the file only when on: a file without them (the
+// whole-document case above) comes back byte for byte, and each is read back alone.
+TEST(Encode, SilentAudioAndSlateOnlyWhenOn) {
+  const std::string prefix = "      \"on_demand\": false";
+  struct Case {
+    bool silent, slate;
+    std::string tail;
+  } cases[] = {
+      {false, false, prefix + "\n"},
+      {true, false, prefix + ",\n      \"silent_audio\": true\n"},
+      {false, true, prefix + ",\n      \"slate\": true\n"},
+      {true, true, prefix + ",\n      \"silent_audio\": true,\n      \"slate\": true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Config cfg = Default();
+    Rule r = Good();
+    r.silent_audio = c.silent;
+    r.slate = c.slate;
+    cfg.rules.push_back(r);
+    const std::string text = Encode(cfg);
+    EXPECT_NE(text.find(c.tail + "    }\n"), std::string::npos) << text;
+    auto back = Decode(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, cfg);
+    EXPECT_EQ(Encode(*back), text);
+  }
+  // Written off by hand, they are read as off and then left out.
+  auto off = Decode(R"({"rules":[{"id":"r-000001","silent_audio":false,"slate":false}]})");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->rules[0].silent_audio);
+  EXPECT_FALSE(off->rules[0].slate);
+  EXPECT_EQ(Encode(*off).find("slate"), std::string::npos);
+}
+
+TEST(Decode, SilentAudioAndSlateOfTheWrongTypeAreRefused) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"rules":[{"silent_audio":"yes"}]})",
+       "json: cannot unmarshal string into Go struct field Rule.silent_audio of type bool"},
+      {R"({"rules":[{"slate":1}]})",
+       "json: cannot unmarshal number 1 into Go struct field Rule.slate of type bool"},
+  };
+  for (const Case& c : cases) {
+    auto got = Decode(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
 }
 
 TEST(Decode, NullAndMissingRulesAreNoRules) {

@@ -56,10 +56,10 @@ TEST_P(CameraProbeTest, EachTransport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, CameraProbeTest,
-                         ::testing::Values(MountCase{"/h264aac", {"h264", "aac"}, ""},
-                                           MountCase{"/h264", {"h264", ""}, ""},
-                                           MountCase{"/h265pcma", {"hevc", "pcm_alaw"}, ""},
-                                           MountCase{"/mjpeg", {"mjpeg", ""}, ""},
+                         ::testing::Values(MountCase{"/h264aac", {"h264", "aac", 320, 240}, ""},
+                                           MountCase{"/h264", {"h264", "", 320, 240}, ""},
+                                           MountCase{"/h265pcma", {"hevc", "pcm_alaw", 320, 240}, ""},
+                                           MountCase{"/mjpeg", {"mjpeg", "", 320, 240}, ""},
                                            MountCase{"/audio", {"", "aac"}, "stream.no_video"}),
                          [](const auto& info) { return info.param.mount.substr(1); });
 
@@ -68,7 +68,7 @@ TEST(CameraTest, Credentials) {
   ASSERT_TRUE(cam.Ok()) << cam.Log();
   auto good = Probe({}, kDebian, Rule(cam.Url("/h264aac", "cam", "s3cret"), "tcp"), 30s);
   EXPECT_FALSE(good.error) << good.error.Text() << ": " << DetailOf(good.error);
-  EXPECT_EQ(good.streams, (Streams{"h264", "aac"}));
+  EXPECT_EQ(good.streams, (Streams{"h264", "aac", 320, 240}));
 
   auto wrong = Probe({}, kDebian, Rule(cam.Url("/h264aac", "cam", "wrong"), "tcp"), 30s);
   EXPECT_EQ(CodeOf(wrong.error), "stream.probe_failed");

@@ -63,6 +63,9 @@ TEST(ResolveAudioTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PlanName(ResolveAudio(c.mode, c.codec)), c.handling) << c.mode << " / " << c.codec;
+    // The silent track takes the place of "none" only; a camera's own audio is never replaced.
+    const std::string silent = c.handling == "none" ? "silent" : c.handling;
+    EXPECT_EQ(PlanName(ResolveAudio(c.mode, c.codec, true)), silent) << c.mode << " / " << c.codec;
   }
 }
 
@@ -128,6 +131,50 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
     EXPECT_EQ(got, Concat({input, c.middle, output}));
     EXPECT_EQ(got.size(), c.total);
   }
+}
+
+// The silent track: a second input of generated silence, encoded to AAC stereo 44.1 kHz, and the
+// output ends with the camera's video. Both video plans, as whole lists.
+TEST(ArgsTest, SilentTrackAsWholeLists) {
+  config::Rule rule;
+  rule.source = "rtsp://cam/1";
+  rule.target = "rtmp://live.example.com/app/key";
+  rule.transport = "tcp";
+  const Strings head = {"-hide_banner",
+                        "-nostdin",
+                        "-loglevel",
+                        "warning",
+                        "-progress",
+                        "pipe:1",
+                        "-stats_period",
+                        "1",
+                        "-rtsp_transport",
+                        "tcp",
+                        "-timeout",
+                        "10000000",
+                        "-analyzeduration",
+                        "1000000",
+                        "-probesize",
+                        "500000",
+                        "-fpsprobesize",
+                        "0",
+                        "-i",
+                        "rtsp://cam/1",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "anullsrc=channel_layout=stereo:sample_rate=44100",
+                        "-map",
+                        "0:v:0"};
+  const Strings silent = {"-map", "1:a:0", "-c:a", "aac", "-ar",      "44100",
+                          "-ac",  "2",     "-b:a", "64k", "-shortest"};
+  const Strings output = {"-max_interleave_delta", "100000",   "-tcp_nodelay", "1", "-f", "flv", "-flvflags",
+                          "no_duration_filesize",  rule.target};
+  const Strings copy = {"-c:v", "copy"};
+  const Strings x264 = {"-c:v", "libx264",  "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
+                        "main", "-pix_fmt", "yuv420p", "-crf",     "23",    "-g",          "50"};
+  EXPECT_EQ(Args(rule, VideoPlan::kCopy, AudioPlan::kSilent), Concat({head, copy, silent, output}));
+  EXPECT_EQ(Args(rule, VideoPlan::kH264, AudioPlan::kSilent), Concat({head, x264, silent, output}));
 }
 
 TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {

@@ -43,7 +43,8 @@ echo '{"streams":[{"codec_type":"video","codec_name":"h264"}]}')");
   EXPECT_EQ(
       testing::ReadFile(f.dir / "args"),
       "-hide_banner\n-loglevel\nerror\n-rtsp_transport\nudp\n-timeout\n10000000\n-analyzeduration\n1000000\n"
-      "-probesize\n500000\n-print_format\njson\n-show_entries\nstream=codec_type,codec_name\n-i\n"
+      "-probesize\n500000\n-print_format\njson\n-show_entries\nstream=codec_type,codec_name,width,height\n-"
+      "i\n"
       "rtsp://10.1.2.3/live\n");
 }
 
@@ -57,14 +58,15 @@ TEST(ProbeTest, ReadsTheReport) {
       {"video and audio",
        R"({"programs": [], "streams": [{"codec_name": "h264", "codec_type": "video", "width": 320},
            {"codec_name": "aac", "codec_type": "audio"}]})",
-       {"h264", "aac"},
+       {"h264", "aac", 320, 0},
        "",
        ""},
-      {"first non-empty name per type",
-       R"({"streams":[{"codec_type":"video","codec_name":""},{"codec_type":"audio"},
-           {"codec_type":"video","codec_name":"h264"},{"codec_type":"video","codec_name":"hevc"},
+      {"first non-empty name per type, with its picture size",
+       R"({"streams":[{"codec_type":"video","codec_name":"","width":64,"height":48},{"codec_type":"audio"},
+           {"codec_type":"video","codec_name":"h264","width":1920,"height":1080},
+           {"codec_type":"video","codec_name":"hevc","width":640,"height":480},
            {"codec_type":"audio","codec_name":"pcm_alaw"},{"codec_type":"audio","codec_name":"aac"}]})",
-       {"h264", "pcm_alaw"},
+       {"h264", "pcm_alaw", 1920, 1080},
        "",
        ""},
       {"keys without regard to case, null members ignored",

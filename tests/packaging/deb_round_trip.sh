@@ -118,7 +118,7 @@ fi
 check "Architecture: $(field Architecture)" [ "$(field Architecture)" = "$(dpkg --print-architecture)" ]
 depends=$(field Depends)
 dep_names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
-for dep in ffmpeg adduser libc6 libstdc++6 libcurl4 libssl3; do
+for dep in ffmpeg adduser fonts-dejavu-core libc6 libstdc++6 libcurl4 libssl3; do
 	check "Depends on $dep ($depends)" grep -qxF "$dep" <<<"$dep_names"
 done
 dpkg-deb -e "$deb" "$work/control"

@@ -223,5 +223,29 @@ TEST(History, BitratesOutsideTheSampleRange) {
             (Rate{"running", History::kMaxKbps, History::kMaxKbps, History::kMaxKbps}));
 }
 
+// Slate time is marked per interval: the open one, the closed ones, a quiet gap under a slate
+// that stays on air, and the day's coarse samples; the state stays the camera's error.
+TEST(History, SlateTimeIsMarkedBesideTheState) {
+  const TP t0 = kDay0;
+  History h(t0, State::kRunning);
+  h.NoteFailure(t0 + 15s, "stream.source_ended", "");
+  h.NoteSlate(t0 + 16s, true);
+  HistoryView open = h.View(t0 + 17s, Window::kHour);
+  EXPECT_TRUE(open.points.back().slate) << "the open interval";
+  EXPECT_FALSE(open.points[open.points.size() - 2].slate);
+  // On air under the slate for a minute without another call, then off at 95 s.
+  h.NoteSlate(t0 + 95s, false);
+  HistoryView v = h.View(t0 + 125s, Window::kHour);
+  std::string marks;
+  for (std::size_t i = v.points.size() - 13; i < v.points.size(); ++i) marks += v.points[i].slate ? 'S' : '.';
+  // Intervals of 10 s from t0: [0,10) . [10,20) S ... [90,100) S, [100,110) . ...
+  EXPECT_EQ(marks, ".SSSSSSSSS...");
+  EXPECT_EQ(Worst(v.points[v.points.size() - 5]), "error");
+  HistoryView day = h.View(t0 + 181s, Window::kDay);
+  // The day's points cover four minutes: the slate's falls in the newest.
+  EXPECT_TRUE(day.points.back().slate);
+  EXPECT_FALSE(day.points[day.points.size() - 2].slate);
+}
+
 }  // namespace
 }  // namespace tarvix::supervisor

@@ -520,6 +520,10 @@ TEST_F(WebTest, RuleFailures) {
       {"create malformed", "POST", "/api/rules", R"({"name":1})", 400, "request.malformed", ""},
       {"create with enabled as text", "POST", "/api/rules", R"({"name":"A","enabled":"yes"})", 400,
        "request.malformed", ""},
+      {"create with silent audio as text", "POST", "/api/rules", R"({"name":"A","silent_audio":"on"})", 400,
+       "request.malformed", ""},
+      {"update with slate as a number", "PUT", "/api/rules/" + id, R"({"name":"A","slate":1})", 400,
+       "request.malformed", ""},
       {"update without name", "PUT", "/api/rules/" + id,
        R"({"source":"rtsp://cam/s","target":"rtmp://in/l/k"})", 400, "rule.name_empty", ""},
       {"update unknown", "PUT", "/api/rules/r-ffffff", kRuleBody, 404, "rule.not_found", ""},
@@ -555,6 +559,34 @@ TEST_F(WebTest, RuleFailures) {
   EXPECT_EQ(v.as_object().size(), 1u) << r.body;
   EXPECT_TRUE(v.as_object().contains("error"));
   EXPECT_EQ(store_->Rules(), before);
+}
+
+// The silent track and the slate go through the rule endpoints: stored, returned while on, and
+// left out again (of the answer and of the file) once turned off.
+TEST_F(WebTest, SilentAudioAndSlateSettings) {
+  std::string t = SetUpPassword();
+  std::string id = CreateRule(t, R"({"name":"Gate","source":"rtsp://cam.local/stream",)"
+                                 R"("target":"rtmp://ingest.local/live/key","enabled":false,)"
+                                 R"("silent_audio":true,"slate":true})");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(store_->Rule(id)->silent_audio);
+  EXPECT_TRUE(store_->Rule(id)->slate);
+  bj::array list = Rules(t);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("silent_audio"), bj::value(true));
+  EXPECT_EQ(list[0].at("slate"), bj::value(true));
+  EXPECT_NE(testing::ReadFile(dir_ / "config.json").find("\"slate\": true"), std::string::npos);
+
+  auto r = As(t, "PUT", "/api/rules/" + id,
+              R"({"name":"Gate","source":"rtsp://cam.local/stream","target":"rtmp://ingest.local/live/key",)"
+              R"("silent_audio":false,"slate":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store_->Rule(id)->silent_audio);
+  EXPECT_FALSE(store_->Rule(id)->slate);
+  EXPECT_FALSE(Rules(t)[0].as_object().contains("slate"));
+  const std::string file = testing::ReadFile(dir_ / "config.json");
+  EXPECT_EQ(file.find("silent_audio"), std::string::npos) << file;
+  EXPECT_EQ(file.find("slate"), std::string::npos) << file;
 }
 
 // The rule list is each stored rule's members followed by its status, exactly as a JSON writer
@@ -1097,6 +1129,8 @@ TEST_F(WebTest, MetricsPage) {
   EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + la + "}"), 1);
   EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + lb + "}"), 0);
   EXPECT_EQ(SampleValue(page, "tarvix_relay_up{" + lc + "}"), 0);
+  for (const std::string& l : {la, lb, lc})
+    EXPECT_EQ(SampleValue(page, "tarvix_relay_slate{" + l + "}"), 0) << l;
   for (const char* s : {"stopped", "starting", "waiting", "running", "error"}) {
     EXPECT_EQ(SampleValue(page, "tarvix_relay_state{" + la + ",state=\"" + s + "\"}"),
               s == std::string("running"))

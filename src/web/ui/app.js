@@ -147,6 +147,7 @@ function stateNote(status, nowMs) {
   if (st.state === 'running') {
     const parts = [];
     if (st.video === 'h264') parts.push(t('state.transcoding'));
+    if (st.audio === 'silent') parts.push(t('state.silentAudio'));
     const bitrate = typeof st.bitrate === 'string' ? st.bitrate.trim() : '';
     if (bitrate) parts.push(t('state.bitrate', { value: bitrate }));
     const onAir = uptime(st.started_at, nowMs);
@@ -154,6 +155,11 @@ function stateNote(status, nowMs) {
     text = parts.join(', ');
   } else if (st.last_error_code || st.last_error) {
     text = errorText({ code: st.last_error_code, detail: st.last_error_detail, message: st.last_error });
+  }
+  if (st.slate === true && st.state !== 'running') {
+    const bitrate = typeof st.bitrate === 'string' ? st.bitrate.trim() : '';
+    const slate = bitrate ? t('state.slate', {}) + ', ' + t('state.bitrate', { value: bitrate }) : t('state.slate', {});
+    text = text ? slate + ' \u00b7 ' + text : slate;
   }
   if (st.restarts) {
     const restarts = t('state.restarts', { value: st.restarts });
@@ -168,6 +174,17 @@ function stateNote(status, nowMs) {
 // three rates null when no progress came in.
 function rated(p) {
   return Array.isArray(p) && typeof p[1] === 'number' && typeof p[2] === 'number' && typeof p[3] === 'number';
+}
+
+// A history's points with those that had a slate on air (listed by index in `slate`) in the state
+// "slate", so that the chart shades them apart from the time off air.
+function slatePoints(data) {
+  const points = data && Array.isArray(data.points) ? data.points.slice() : [];
+  const marked = data && Array.isArray(data.slate) ? data.slate : [];
+  for (const i of marked) {
+    if (Number.isInteger(i) && Array.isArray(points[i])) points[i] = ['slate', ...points[i].slice(1)];
+  }
+  return points;
 }
 
 function peakOf(points) {
@@ -833,8 +850,7 @@ async function loadSpark(id) {
     return;
   }
   if (state.poll === null || !state.sparksAsked.has(id)) return;
-  const points = data && Array.isArray(data.points) ? data.points : [];
-  state.sparks.set(id, { points, step: data && data.step > 0 ? data.step : 10 });
+  state.sparks.set(id, { points: slatePoints(data), step: data && data.step > 0 ? data.step : 10 });
   const cell = [...document.querySelectorAll('#rules-body tr')].find((tr) => tr.dataset.id === id);
   const old = cell && cell.querySelector('.spark');
   if (old) old.replaceWith(sparkline(id, liveState(id)));
@@ -965,7 +981,7 @@ async function loadHistory() {
 
 function drawHistory(data) {
   state.historyData = data;
-  const points = Array.isArray(data.points) ? data.points : [];
+  const points = slatePoints(data);
   const events = Array.isArray(data.events) ? data.events : [];
   const now = Date.now();
   const box = $('history-chart');
@@ -1021,6 +1037,8 @@ function openRuleEditor(rule) {
   selectValue(f.audio, rule ? rule.audio : 'auto', 'auto');
   f.transcode_hevc.checked = !!(rule && rule.transcode_hevc);
   f.on_demand.checked = !!(rule && rule.on_demand);
+  f.silent_audio.checked = !!(rule && rule.silent_audio);
+  f.slate.checked = !!(rule && rule.slate);
   setText('rule-error', '');
   $('rule-dialog').showModal();
 }
@@ -1057,6 +1075,8 @@ async function saveRule(form) {
     audio: f.audio.value,
     transcode_hevc: f.transcode_hevc.checked,
     on_demand: f.on_demand.checked,
+    silent_audio: f.silent_audio.checked,
+    slate: f.slate.checked,
   };
   try {
     if (state.editingId !== null) await api('PUT', rulePath(state.editingId), body);

@@ -37,6 +37,8 @@ var I18N = {
     'state.uptime': 'on air {value}',
     'state.restarts': 'restarts: {value}',
     'state.transcoding': 'H.265 → H.264',
+    'state.silentAudio': 'silent audio',
+    'state.slate': 'Slate on air',
     'dur.hm': '{h} h {m} min',
     'dur.ms': '{m} min {s} s',
     'dur.m': '{m} min',
@@ -69,6 +71,11 @@ var I18N = {
     'rule.onDemand': 'Push only on demand',
     'rule.onDemandNote':
       'The agent subscribes to the service’s control channel, whose address is derived from the RTMP target, and runs ffmpeg only while someone is watching. RTMP Push must be enabled for the camera on the service’s side.',
+    'rule.silentAudio': 'Add a silent audio track when the camera sends none',
+    'rule.silentAudioNote': 'Streaming services expect an audio track and may flag or hide a stream without one.',
+    'rule.slate': 'Show a slate while the camera is offline',
+    'rule.slateNote':
+      'While the camera cannot be reached, a still picture with the rule’s name and “Camera offline” goes to the target, so the broadcast stays live.',
     'rule.note':
       'H.264 video always passes through without re-encoding (a stream copy), because RTMP accepts H.264 only.',
     'audio.auto': 'Automatic',
@@ -198,6 +205,8 @@ var I18N = {
     'state.uptime': 'в эфире {value}',
     'state.restarts': 'перезапусков: {value}',
     'state.transcoding': 'H.265 → H.264',
+    'state.silentAudio': 'тихая звуковая дорожка',
+    'state.slate': 'В эфире заставка',
     'dur.hm': '{h} ч {m} мин',
     'dur.ms': '{m} мин {s} с',
     'dur.m': '{m} мин',
@@ -230,6 +239,11 @@ var I18N = {
     'rule.onDemand': 'Транслировать только по запросу',
     'rule.onDemandNote':
       'Агент подписывается на управляющий канал сервиса, адрес которого выводится из адреса RTMP, и запускает ffmpeg, только пока кто-то смотрит. На стороне сервиса для камеры должен быть включён RTMP Push.',
+    'rule.silentAudio': 'Добавлять тихую звуковую дорожку, если камера не передаёт звук',
+    'rule.silentAudioNote': 'Сервисы трансляций ждут звуковую дорожку и могут пометить или скрыть поток без неё.',
+    'rule.slate': 'Показывать заставку, пока камера недоступна',
+    'rule.slateNote':
+      'Пока камера недоступна, на адрес трансляции идёт неподвижная картинка с названием правила и надписью «Camera offline», и трансляция не прерывается.',
     'rule.note':
       'Видео H.264 всегда передаётся без перекодирования (копированием потока), потому что RTMP принимает только H.264.',
     'audio.auto': 'Автоматически',

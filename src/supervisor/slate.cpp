@@ -1,0 +1,70 @@
+// A rule's slate: its text files, its cached clip, and how it goes on air.
+#include "supervisor/slate.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tarvix::supervisor::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes the name's and the "Camera offline" text files into `dir` (created when missing).
+base::Result<ffmpeg::SlateText> WriteTexts(const fs::path& dir, const std::string& stem,
+                                           const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Error::Plain("create " + dir.string() + ": " + ec.message()));
+  ffmpeg::SlateText text{(dir / (stem + ".txt")).string(), (dir / "slate-offline.txt").string(), name};
+  if (base::Error e = ffmpeg::WriteSlateText(text.name_file, name)) return base::Fail(e);
+  if (base::Error e = ffmpeg::WriteSlateText(text.offline_file, ffmpeg::kSlateOffline)) return base::Fail(e);
+  return text;
+}
+
+}  // namespace
+
+SlatePlan PrepareSlate(const std::string& cache_dir, const std::string& id, const std::string& name,
+                       ffmpeg::SlateSize size, const std::string& target) {
+  SlatePlan plan;
+  plan.target = target;
+  const std::string stem = ffmpeg::SlateStem(name, size);
+  if (cache_dir.empty()) {
+    plan.warning = "no cache directory for slate clips (CACHE_DIRECTORY, XDG_CACHE_HOME and HOME are unset)";
+  } else {
+    const fs::path dir(cache_dir);
+    auto text = WriteTexts(dir, stem, name);
+    if (text) {
+      plan.clip = (dir / (stem + ".mp4")).string();
+      std::error_code ec;
+      if (fs::is_regular_file(plan.clip, ec) && fs::file_size(plan.clip, ec) > 0 && !ec) {
+        plan.air = ffmpeg::SlateLoopArgs(plan.clip, target);
+        return plan;
+      }
+      plan.part = (dir / (stem + "." + id + ".part.mp4")).string();
+      plan.build = ffmpeg::SlateBuildArgs(*text, size, plan.part);
+      return plan;
+    }
+    plan.warning = "slate cache " + cache_dir + " cannot be used (" + text.error().Text() + ")";
+  }
+  // No cache: the text files go to a private temporary directory and the picture is encoded live.
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  auto text = WriteTexts(tmp / ("tarvix-" + stem), stem, name);
+  if (!text) {
+    plan.error = base::Wrap("slate", text.error());
+    return plan;
+  }
+  plan.air = ffmpeg::SlateLiveArgs(*text, size, target);
+  return plan;
+}
+
+std::vector<std::string> FinishSlate(const SlatePlan& plan) {
+  std::error_code ec;
+  fs::rename(plan.part, plan.clip, ec);
+  // Should the rename fail, the clip is looped from where it was built.
+  return ffmpeg::SlateLoopArgs(ec ? plan.part : plan.clip, plan.target);
+}
+
+}  // namespace tarvix::supervisor::detail
