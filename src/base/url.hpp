@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct Url {
 
 // Errors read like Go's: "invalid port \":abc\" after host", "missing ']' in host".
 Result<Url> ParseUrl(std::string_view raw);
+
+// Percent-decoding: "a%2Fb" → "a/b", and "a+b" → "a b" when `plus_is_blank`; nullopt for a
+// broken escape ("%4", "%zz").
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank = false);
 
 // What is wrong with an address that must be a URL of given schemes with a host.
 enum class AddressFault { kNone, kEmpty, kScheme, kHost };

@@ -19,7 +19,7 @@
 namespace tarvix::demand {
 
 using BackoffFunc = base::BackoffFunc;
-using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
+using ClockFunc = base::ClockFunc;
 
 class Watcher {
  public:

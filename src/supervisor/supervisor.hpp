@@ -65,7 +65,7 @@ using WatchFunc =
                        std::function<void(const base::Error&)> on_error)>;
 using BackoffFunc = base::BackoffFunc;
 // The monotonic clock that times runs (the back-off resets after a run of 60 s).
-using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
+using ClockFunc = base::ClockFunc;
 
 // The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
 // after its start, or none for this long since its last one, is stalled. It is stopped like any
