@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PiecesBody body(stream, std::move(sizes), fails);
   base::Error err = w.Consume(std::stop_token(), body);
   got.dropped = static_cast<bool>(err);
-  if (err) Check(faults::Is(err, faults::DemandDropped()), "a broken stream is reported as dropped");
+  if (err) Check(faults::IsKind(err, faults::DemandDropped()), "a broken stream is reported as dropped");
 
   Outcome want = Model(stream, fails);
   Check(got.wants == want.wants, "the start and stop calls follow the data lines");

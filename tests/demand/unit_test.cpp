@@ -186,7 +186,7 @@ TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
 
   for (const std::string& too_long : {" " + fits, std::string(70000, 'x')}) {
     auto bad = Consume({"data: start\n", too_long, "\ndata: stop\n"});
-    EXPECT_TRUE(faults::Is(bad.err, faults::DemandDropped())) << bad.err.Text();
+    EXPECT_TRUE(faults::IsKind(bad.err, faults::DemandDropped())) << bad.err.Text();
     EXPECT_EQ(bad.err.Text(),
               "the control channel connection dropped: a line of the event stream exceeds 65536 bytes");
     EXPECT_EQ(bad.wants, (std::vector<bool>{true}));

@@ -249,7 +249,7 @@ TEST_F(DemandE2E, AnUntrustedServerCertificateFailsVerification) {
   ASSERT_TRUE(server.Started());
   Watcher w = MakeWatcher("/sse/k", server.Port());
   base::Error err = w.Listen(std::stop_token(), *w.client);
-  EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()));
+  EXPECT_TRUE(faults::IsKind(err, faults::DemandConnectFailed()));
   EXPECT_EQ(
       err.Text(),
       "cannot reach the control channel: SSL certificate problem: unable to get local issuer certificate");
