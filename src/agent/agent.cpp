@@ -14,7 +14,7 @@
 #include "auth/auth.hpp"
 #include "base/fd.hpp"
 #include "base/notify.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "http/http.hpp"
 #include "supervisor/supervisor.hpp"
@@ -156,7 +156,7 @@ base::Error Agent::Run(std::stop_token token) {
     cv.notify_all();
   });
 
-  // The socket has listened since New and the rules are applied: ready.
+  // The socket has listened since MakeAgent and the rules are applied: ready.
   Keeper keeper(
       base::Notifier(), [this] { return StatusLine(sup_->Statuses(), "http://" + addr_); },
       {{"the HTTP server", [this](auto d) { return HttpAnswers(d); }},

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 
 namespace tarvix::auth {
 

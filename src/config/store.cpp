@@ -14,7 +14,7 @@
 
 #include "base/fd.hpp"
 #include "base/random.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "faults/faults.hpp"
 
 namespace tarvix::config {

@@ -36,7 +36,7 @@
 
 #include "auth/auth.hpp"
 #include "base/error.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "http/http.hpp"
 #include "supervisor/supervisor.hpp"
 
