@@ -148,7 +148,7 @@ Error Manager::Attempt(std::string_view password, std::string* used) {
   std::lock_guard turn(check_mu_);
   {
     std::lock_guard lock(mu_);
-    if (now_() < lockedTill_) return faults::AuthLocked();
+    if (now_() < locked_till_) return faults::AuthLocked();
   }
   // bcrypt takes tens of milliseconds: token checks must not wait behind it.
   bool ok = Check(password, used);
@@ -156,12 +156,12 @@ Error Manager::Attempt(std::string_view password, std::string* used) {
   if (!ok) {
     if (++fails_ >= kMaxFails) {
       fails_ = 0;
-      lockedTill_ = now_() + kLockout;
+      locked_till_ = now_() + kLockout;
     }
     return faults::AuthPasswordWrong();
   }
   fails_ = 0;
-  lockedTill_ = {};
+  locked_till_ = {};
   return {};
 }
 
