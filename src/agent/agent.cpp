@@ -105,10 +105,7 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
   if (!bins) {
     logger.Printf(base::Level::kWarning, "WARNING: {}", bins.error().Text());
     // Every attempt of every rule then fails with the missing-tool error; the service stays up.
-    base::Error missing = bins.error();
-    options.probe = [missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
-      return ffmpeg::ProbeResult{{}, missing};
-    };
+    options.tools_missing = bins.error();
   } else {
     logger.Printf("ffmpeg: {}", bins->ffmpeg);
   }

@@ -35,13 +35,11 @@ class ExitError final : public base::ErrorNode {
 // The error of a run that our own token ended.
 const base::Error& Cancelled();
 
-struct RunOptions {
+// The program and the limits of one run: kill_grace from the stop request to SIGKILL for an
+// ffmpeg that does not end on SIGTERM; stalled after no progress block for start_stall_window
+// after the start, or for progress_stall_window since the last one.
+struct RunOptions : RunLimits {
   std::string ffmpeg;  // the program
-  // From the stop request to SIGKILL for an ffmpeg that does not end on SIGTERM.
-  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
-  // No progress block this long after the start, or this long since the last one: stalled.
-  std::chrono::nanoseconds start_stall_window = kStartStallWindow;
-  std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
 };
 
 // Each may be empty. All run on the loop's thread, none after the run has ended.

@@ -45,7 +45,7 @@ struct Manager::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         channels(std::make_unique<demand::Multi>(
-            loop, demand::ClientOptions{.connect_to = options.control_connect_to})),
+            loop, demand::ClientOptions{.connect_to = options.seams.control_connect_to})),
         loop_thread([this] { RunInBatches(loop); }) {}
   ~Impl() {
     // Every relay has stopped: nothing is being started, and no child is left to outlive the

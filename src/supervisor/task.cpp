@@ -206,9 +206,9 @@ bool Task::StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule&
     if (token.stop_requested()) return;
     status_.NoteError(err);
   };
-  if (options_.watch) {
+  if (options_.seams.watch) {
     watch_thread_ = std::jthread([this, cycle, token, url = *url, on_want, on_error] {
-      options_.watch(token, url, on_want, on_error);
+      options_.seams.watch(token, url, on_want, on_error);
     });
     return true;
   }
@@ -263,7 +263,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     const std::chrono::nanoseconds delay = backoff.Next();
     const bool waited = co_await nap(delay);
     if (!waited) co_return false;
-    if (!reuse || options_.clock() - probed_at >= options_.probe_reuse) cached.reset();
+    if (!reuse || options_.seams.clock() - probed_at >= options_.probe_reuse) cached.reset();
     co_return true;
   };
   while (!token.stop_requested()) {
@@ -277,7 +277,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
         continue;
       }
       cached = probed.streams;
-      probed_at = options_.clock();
+      probed_at = options_.seams.clock();
     }
 
     auto video = ffmpeg::ResolveVideo(cached->video, rule.transcode_hevc);
@@ -302,9 +302,9 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
       if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
     const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
-    auto t0 = options_.clock();
+    auto t0 = options_.seams.clock();
     base::Error err = co_await Run(*cycle, args, note, closed_by_gate);
-    auto t1 = options_.clock();
+    auto t1 = options_.seams.clock();
 
     if (token.stop_requested()) co_return;
     if (closed_by_gate) {
@@ -329,11 +329,7 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
                                        const std::function<void(std::string_view)>& on_log,
                                        bool& closed_by_gate) {
   if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
-  RunOptions opts;
-  opts.ffmpeg = options_.bins.ffmpeg;
-  opts.kill_grace = options_.kill_grace;
-  opts.start_stall_window = options_.start_stall_window;
-  opts.progress_stall_window = options_.progress_stall_window;
+  const RunOptions opts{options_.run, options_.bins.ffmpeg};
   RunCallbacks callbacks;
   callbacks.on_start = [this](int pid) {
     status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, pid));
@@ -387,9 +383,10 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
 }
 
 asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule) {
-  if (options_.probe) {
+  if (options_.tools_missing) co_return ffmpeg::ProbeResult{{}, options_.tools_missing};
+  if (options_.seams.probe) {
     const std::function<ffmpeg::ProbeResult()> probe = [this, token = cycle.cancel.get_token(), &rule] {
-      return options_.probe(token, options_.bins, rule);
+      return options_.seams.probe(token, options_.bins, rule);
     };
     ffmpeg::ProbeResult probed = co_await OnThread<ffmpeg::ProbeResult>(probe);
     co_return probed;

@@ -58,10 +58,10 @@ class WebTest : public ::testing::Test {
     supervisor::Manager::Options options;
     options.bins = ffmpeg::Binaries{fake_.Path(), fake_.ProbePath()};
     options.logger = [](std::string_view) {};
-    options.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+    options.seams.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
       return probe_(token, b, rule);
     };
-    options.kill_grace = 2s;
+    options.run.kill_grace = 2s;
     sup_ = std::make_unique<supervisor::Manager>(std::move(options));
     server_ = std::make_unique<Server>(*store_, *auth_, *sup_, "1.2.3", Reach::kLoopback);
     handler_ = server_->Handler();
