@@ -71,14 +71,6 @@ base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<
 std::shared_ptr<RunHandle> BeginRun(boost::asio::io_context& loop, const RunOptions& opts, base::Child child,
                                     RunCallbacks callbacks, std::function<void(base::Error)> done);
 
-// Collects a started child's output on the loop (call on the loop's thread), as base::RunCollect
-// does: `done` gets there, exactly once, the output and exit status, and whether `limit` ended
-// the run. At the limit, or on Stop(), the child's group and the child are killed. Output that
-// an escaped descendant writes after the child's exit is read for at most 2 s more.
-std::shared_ptr<RunHandle> BeginCollect(
-    boost::asio::io_context& loop, base::Child child, std::chrono::nanoseconds limit,
-    std::function<void(base::Result<base::Collected>, bool expired)> done);
-
 // Runs ffmpeg with these arguments until it ends, on a loop of its own on the calling thread. Returns no
 // error for an exit with status 0, Cancelled() when the token ended it, the "stream.stalled" error when the
 // watchdog did, the "stream.spawn_failed" error when it could not start, and an ExitError otherwise.

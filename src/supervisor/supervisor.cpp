@@ -15,11 +15,6 @@
 
 namespace tarvix::supervisor {
 
-ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
-                                 const config::Rule& rule) {
-  return ffmpeg::Probe(token, bins, rule, kProbeLimit);
-}
-
 // How long a busy loop lets events gather before it handles them.
 constexpr std::chrono::milliseconds kBatchWindow{20};
 

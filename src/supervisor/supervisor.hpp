@@ -81,11 +81,6 @@ inline constexpr std::chrono::seconds kProbeReuseWindow{60};
 // How long ffprobe may take to find a source's codecs.
 inline constexpr std::chrono::seconds kProbeLimit{15};
 
-// ffprobe under kProbeLimit, blocking: what a Manager does on its loop unless its probe seam is
-// set.
-ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
-                                 const config::Rule& rule);
-
 // How each ffmpeg run is stopped and watched.
 struct RunLimits {
   // Time between SIGTERM to an ffmpeg process group and SIGKILL.

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/backoff.hpp"
+#include "base/collect.hpp"
 #include "demand/channel.hpp"
 #include "demand/demand.hpp"
 #include "demand/trust.hpp"
@@ -393,7 +394,7 @@ asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rul
   }
   if (cycle.cancel.stop_requested()) co_return ffmpeg::ProbeResult{{}, Cancelled()};
   const std::vector<std::string> argv = ffmpeg::ProbeArgv(options_.bins, rule);
-  std::shared_ptr<RunHandle> collect;
+  std::shared_ptr<base::Collection> collect;
   Hook on_stop(cycle.on_stop, [&collect] {
     if (collect) collect->Stop();
   });
@@ -407,10 +408,10 @@ asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rul
             std::move (*resume)(ffmpeg::ProbeOutcome(base::Fail(child.error()), false, kProbeLimit));
             return;
           }
-          collect = BeginCollect(loop_, std::move(*child), kProbeLimit,
-                                 [resume](base::Result<base::Collected> got, bool expired) {
-                                   std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
-                                 });
+          collect = base::BeginCollect(loop_, std::move(*child), kProbeLimit,
+                                       [resume](base::Result<base::Collected> got, bool expired) {
+                                         std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
+                                       });
           if (cycle.cancel.stop_requested()) collect->Stop();
         });
   };

@@ -152,8 +152,12 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<config::Store> store_;
   std::atomic<SysClock::duration> now_{SysClock::now().time_since_epoch()};
   std::unique_ptr<auth::Manager> auth_;
-  // The supervisor's probe; a test may replace it before it creates its first rule.
-  supervisor::ProbeFunc probe_ = supervisor::DefaultProbe;
+  // The supervisor's probe, by default the fake ffprobe run to its end through ffmpeg::Probe; a
+  // test may replace it before it creates its first rule.
+  supervisor::ProbeFunc probe_ = [](std::stop_token token, const ffmpeg::Binaries& b,
+                                    const config::Rule& rule) {
+    return ffmpeg::Probe(token, b, rule, supervisor::kProbeLimit);
+  };
   std::unique_ptr<supervisor::Manager> sup_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
