@@ -319,25 +319,27 @@ class Builder {
     st.push_array(n);
     return true;
   }
-  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) { return Gather(s); }
   bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    st.push_key(ValidUtf8(text_));
-    text_.clear();
+    st.push_key(TakeText(s));
     return true;
   }
-  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) { return Gather(s); }
   bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    st.push_string(ValidUtf8(text_));
-    text_.clear();
+    st.push_string(TakeText(s));
     return true;
+  }
+  // Collects the parts of a key or string.
+  bool Gather(bj::string_view part) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  // The key or string whose last part is `last`, with its invalid UTF-8 mended.
+  std::string TakeText(bj::string_view last) {
+    Gather(last);
+    std::string text = ValidUtf8(text_);
+    text_.clear();
+    return text;
   }
   bool on_number_part(bj::string_view s, boost::system::error_code&) {
     number_.append(s.data(), s.size());

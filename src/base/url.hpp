@@ -36,6 +36,10 @@ Result<Url> ParseUrl(std::string_view raw);
 // broken escape ("%4", "%zz").
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank = false);
 
+// Percent-encoding: ASCII letters and digits and the bytes in `keep` stay, every other byte
+// becomes %XX (upper-case hex): PercentEncode("a/b c", "/") -> "a/b%20c".
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
 // What is wrong with an address that must be a URL of given schemes with a host.
 enum class AddressFault { kNone, kEmpty, kScheme, kHost };
 // kEmpty for no text; kScheme when it does not parse or its scheme (any letter case) is none of

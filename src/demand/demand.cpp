@@ -15,17 +15,7 @@ namespace {
 
 // Escapes a path segment as Go's url.PathEscape does: "/", "?" and the like become %XX.
 std::string EscapeSegment(std::string_view s) {
-  static constexpr std::string_view kKeep = "-_.~$&+:=@";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
+  return base::PercentEncode(s, "-_.~$&+:=@");
 }
 
 // The host as it stands in an address. An IPv6 literal (or any name with ":", or one that

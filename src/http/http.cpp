@@ -18,18 +18,7 @@ namespace {
 
 // Escapes what may not stand in a path as it is (a decoded path can hold any byte).
 std::string PathEscape(std::string_view s) {
-  static constexpr std::string_view kKeep = "-._~/!$&'()*+,;=:@";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-        kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
+  return base::PercentEncode(s, "-._~/!$&'()*+,;=:@");
 }
 
 // The escaped path of a request target: origin form "/a/b?q", absolute form "http://h/a/b?q".
