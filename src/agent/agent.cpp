@@ -23,7 +23,7 @@
 namespace tarvix::agent {
 namespace {
 
-// Opens a listening TCP socket on addr (host:port); errors read like Go's
+// Opens a listening TCP socket on addr (host:port); errors name the step that failed:
 // "listen tcp 127.0.0.1:8787: bind: address already in use".
 base::Result<base::UniqueFd> ListenTcp(const std::string& bind, int port, const std::string& addr) {
   const std::string op = "listen tcp " + addr;

@@ -212,7 +212,7 @@ bool Manager::Valid(std::string_view token) {
   auto first = text.find('.');
   if (first == std::string_view::npos) return false;
   std::string_view exp_text = text.substr(0, first);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);  // as strconv.ParseInt reads it
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);  // "+12" counts as 12
   std::int64_t expiry = 0;
   auto [end, ec] = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), expiry);
   if (ec != std::errc() || end != exp_text.data() + exp_text.size() || exp_text.empty()) return false;

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Go's signal names (syscall.Signal.String on Linux).
+// The lower-case names ExitStatus::Text gives signals: 9 -> "killed", 15 -> "terminated".
 std::string SignalName(int sig) {
   static constexpr const char* kNames[] = {
       nullptr,

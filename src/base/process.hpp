@@ -36,7 +36,7 @@ struct ExitStatus {
   int signal = 0;  // terminating signal when signaled
   bool core_dumped = false;
   bool Success() const { return !signaled && code == 0; }
-  // Go's texts: "exit status 1", "signal: killed", "signal: terminated",
+  // "exit status 1", "signal: killed", "signal: terminated",
   // "signal: segmentation fault (core dumped)".
   std::string Text() const;
 };

@@ -1,5 +1,5 @@
-// A URL parser that follows the generic syntax exactly as Go's net/url.Parse does: the scheme
-// is lower-cased, userinfo ends at the last "@", the port must be digits, bad percent escapes
+// A URL parser for the generic syntax (scheme:[//[userinfo@]host]path[?query][#fragment]): the
+// scheme is lower-cased, userinfo ends at the last "@", the port must be digits, bad percent escapes
 // and control characters fail. Used to check camera and ingest addresses and to derive the
 // control-channel address; the address itself is always kept as the user wrote it.
 #pragma once
@@ -29,7 +29,7 @@ struct Url {
   std::string Port() const;
 };
 
-// Errors read like Go's: "invalid port \":abc\" after host", "missing ']' in host".
+// Errors say what is wrong and quote it: "invalid port \":abc\" after host", "missing ']' in host".
 Result<Url> ParseUrl(std::string_view raw);
 
 // Percent-decoding: "a%2Fb" → "a/b", and "a+b" → "a b" when `plus_is_blank`; nullopt for a

@@ -13,7 +13,8 @@
 namespace tarvix::demand {
 namespace {
 
-// Escapes a path segment as Go's url.PathEscape does: "/", "?" and the like become %XX.
+// Escapes a path segment: letters, digits and "-_.~$&+:=@" stay, every other byte becomes %XX
+// ("a/b?c" -> "a%2Fb%3Fc").
 std::string EscapeSegment(std::string_view s) {
   return base::PercentEncode(s, "-_.~$&+:=@");
 }

@@ -125,7 +125,7 @@ TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
   EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
-TEST(ProcessTest, StartFailuresUseGoTexts) {
+TEST(ProcessTest, StartFailuresSayWhatWentWrong) {
   testing::TempDir dir;
   testing::WriteFile(dir / "plain", "#!/bin/sh\nexit 0\n", 0644);
   testing::WriteFile(dir / "noshebang", "echo hi\n", 0755);
