@@ -1,14 +1,14 @@
-// The control channel's event-stream reader against a plain model of it: the same "start" and
-// "stop" calls in the same order, and the same end (normal, or dropped), however the bytes are
-// cut into reads. The first byte holds flags (the body fails after its data; the first line is
-// stretched to the line limit), the next two seed the read sizes.
+// The control channel's reading of an event-stream answer (demand::Answer, as Channel drives it)
+// against a plain model of it: the same "start" and "stop" calls in the same order, and the same
+// end (normal, or dropped), however the bytes are cut into pieces. The first byte holds flags (the body fails
+// after its data; the first line is stretched to the line limit), the next two seed the read sizes.
 #include <algorithm>
 #include <deque>
-#include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
-#include "demand/watcher.hpp"
+#include "demand/request.hpp"
 #include "faults/faults.hpp"
 #include "fuzz/check.hpp"
 
@@ -18,34 +18,6 @@ using fuzz::Check;
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;  // a line with its line end
-
-// Hands out the stream in pieces of the given sizes, then ends or fails.
-class PiecesBody : public demand::Body {
- public:
-  PiecesBody(std::string_view data, std::deque<std::size_t> sizes, bool fail)
-      : data_(data), sizes_(std::move(sizes)), fail_(fail) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size()) {
-      if (fail_) return base::Fail(base::Error::Plain("connection reset by peer"));
-      return 0;
-    }
-    std::size_t want = 1;
-    if (!sizes_.empty()) {
-      want = sizes_.front();
-      sizes_.pop_front();
-    }
-    std::size_t k = std::min({n, want, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::deque<std::size_t> sizes_;
-  bool fail_;
-  std::size_t pos_ = 0;
-};
 
 struct Outcome {
   std::vector<bool> wants;
@@ -109,12 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   Outcome got;
-  demand::Watcher w;
-  w.on_want = [&](bool want) { got.wants.push_back(want); };
-  PiecesBody body(stream, std::move(sizes), fails);
-  base::Error err = w.Consume(std::stop_token(), body);
+  const demand::EventParser::WantFunc on_want = [&](bool want) { got.wants.push_back(want); };
+  demand::Answer answer;
+  answer.Headers(200, "text/event-stream");
+  std::string_view rest = stream;
+  for (std::size_t n : sizes) {
+    if (!answer.Body(rest.substr(0, n), on_want)) break;
+    rest.remove_prefix(std::min(n, rest.size()));
+  }
+  base::Error err = answer.End(fails, "connection reset by peer", on_want);
   got.dropped = static_cast<bool>(err);
-  if (err) Check(faults::Is(err, faults::DemandDropped()), "a broken stream is reported as dropped");
+  if (err) Check(faults::IsKind(err, faults::DemandDropped()), "a broken stream is reported as dropped");
 
   Outcome want = Model(stream, fails);
   Check(got.wants == want.wants, "the start and stop calls follow the data lines");

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "auth/auth.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "fuzz/check.hpp"
 #include "http/http.hpp"
 

@@ -62,8 +62,9 @@ std::string ServiceMessage(std::string_view word) {
   return "the service command is Windows-only";
 }
 
-// Parses the options the way Go's flag package does. Returns an exit code when the parser
-// itself ends the program.
+// Parses the options: "-config PATH", "-config=PATH", with one or two minus signs; "--" or the
+// first word that is no option ends them. Returns an exit code when the parser itself ends the
+// program (a bad option, -h).
 std::optional<int> ParseOptions(const std::vector<std::string>& args, std::string& config_path) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
 
   tarvix::supervisor::Manager::Options options;
   options.bins = tarvix::ffmpeg::Binaries{stub.string(), "/bin/false"};
-  options.probe = [](std::stop_token, const tarvix::ffmpeg::Binaries&, const tarvix::config::Rule&) {
+  options.seams.probe = [](std::stop_token, const tarvix::ffmpeg::Binaries&, const tarvix::config::Rule&) {
     return tarvix::ffmpeg::ProbeResult{{"h264", "aac"}, {}};
   };
   tarvix::supervisor::Manager m(options);

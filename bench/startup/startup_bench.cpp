@@ -91,7 +91,7 @@ struct Relay {
   supervisor::Manager::Options Options(std::string wrapper, bool steady_backoff) {
     supervisor::Manager::Options o;
     o.bins = ffmpeg::Binaries{std::move(wrapper), "/usr/bin/ffprobe"};
-    o.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+    o.seams.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
       ++probes;
       return ffmpeg::Probe(token, b, rule, 15s);
     };
@@ -101,8 +101,8 @@ struct Relay {
       wait_ends.push_back(SysClock::now() + std::chrono::duration_cast<SysClock::duration>(d));
       return d;
     };
-    o.watch = [this](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
-                     std::function<void(const base::Error&)>) {
+    o.seams.watch = [this](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
+                           std::function<void(const base::Error&)>) {
       {
         std::lock_guard lock(mu);
         want = std::move(on_want);

@@ -14,7 +14,7 @@
 #include "auth/auth.hpp"
 #include "base/fd.hpp"
 #include "base/notify.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "http/http.hpp"
 #include "supervisor/supervisor.hpp"
@@ -23,7 +23,7 @@
 namespace tarvix::agent {
 namespace {
 
-// Opens a listening TCP socket on addr (host:port); errors read like Go's
+// Opens a listening TCP socket on addr (host:port); errors name the step that failed:
 // "listen tcp 127.0.0.1:8787: bind: address already in use".
 base::Result<base::UniqueFd> ListenTcp(const std::string& bind, int port, const std::string& addr) {
   const std::string op = "listen tcp " + addr;
@@ -105,10 +105,7 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
   if (!bins) {
     logger.Printf(base::Level::kWarning, "WARNING: {}", bins.error().Text());
     // Every attempt of every rule then fails with the missing-tool error; the service stays up.
-    base::Error missing = bins.error();
-    options.probe = [missing](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
-      return ffmpeg::ProbeResult{{}, missing};
-    };
+    options.tools_missing = bins.error();
   } else {
     logger.Printf("ffmpeg: {}", bins->ffmpeg);
   }
@@ -160,7 +157,7 @@ base::Error Agent::Run(std::stop_token token) {
     cv.notify_all();
   });
 
-  // The socket has listened since New and the rules are applied: ready.
+  // The socket has listened since MakeAgent and the rules are applied: ready.
   Keeper keeper(
       base::Notifier(), [this] { return StatusLine(sup_->Statuses(), "http://" + addr_); },
       {{"the HTTP server", [this](auto d) { return HttpAnswers(d); }},

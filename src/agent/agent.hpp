@@ -1,9 +1,9 @@
-// The running service. New assembles it in a fixed order: settings (loaded, normalised and
+// The running service. MakeAgent assembles it in a fixed order: settings (loaded, normalised and
 // rewritten; a file that cannot be rewritten is used as read, with a warning), the media tools,
 // the supervisor, then the admin side (listening socket, authentication manager, web server,
 // HTTP server). Run relays every enabled rule and serves the admin panel until the token stops
 // or the HTTP server fails, then shuts down in order: HTTP gracefully (at most 10 s), then every
-// relay. One Agent per process; New and Run are called from the main thread. The Agent owns
+// relay. One Agent per process; MakeAgent and Run are called from the main thread. The Agent owns
 // everything it built; the logger is borrowed and must outlive it.
 #pragma once
 

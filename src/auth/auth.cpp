@@ -148,7 +148,7 @@ Error Manager::Attempt(std::string_view password, std::string* used) {
   std::lock_guard turn(check_mu_);
   {
     std::lock_guard lock(mu_);
-    if (now_() < lockedTill_) return faults::AuthLocked();
+    if (now_() < locked_till_) return faults::AuthLocked();
   }
   // bcrypt takes tens of milliseconds: token checks must not wait behind it.
   bool ok = Check(password, used);
@@ -156,12 +156,12 @@ Error Manager::Attempt(std::string_view password, std::string* used) {
   if (!ok) {
     if (++fails_ >= kMaxFails) {
       fails_ = 0;
-      lockedTill_ = now_() + kLockout;
+      locked_till_ = now_() + kLockout;
     }
     return faults::AuthPasswordWrong();
   }
   fails_ = 0;
-  lockedTill_ = {};
+  locked_till_ = {};
   return {};
 }
 
@@ -217,7 +217,7 @@ std::optional<std::int64_t> Manager::Verify(std::string_view token) {
   auto first = text.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view exp_text = text.substr(0, first);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);  // as strconv.ParseInt reads it
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);  // "+12" counts as 12
   std::int64_t expiry = 0;
   auto [end, ec] = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), expiry);
   if (ec != std::errc() || end != exp_text.data() + exp_text.size() || exp_text.empty()) return std::nullopt;

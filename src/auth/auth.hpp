@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 
 namespace tarvix::auth {
 
@@ -127,7 +127,7 @@ class Manager {
   mutable std::mutex key_mu_;
   mutable std::shared_ptr<const config::Config> key_of_;  // the document key_ was derived from
   mutable std::string key_;
-  TimePoint lockedTill_{};
+  TimePoint locked_till_{};
 };
 
 // bcrypt at cost 10 with version prefix 2a; the plain error "bcrypt: password length exceeds 72

@@ -11,6 +11,8 @@ namespace tarvix::base {
 
 // The delay before the next attempt after `attempt` earlier consecutive ones.
 using BackoffFunc = std::function<std::chrono::nanoseconds(int attempt)>;
+// The monotonic clock that times the attempts (a test seam where a loop takes one).
+using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // 1 s doubled `attempt` times while that is at most 30 s and attempt at most 5; else 30 s:
 // 1, 2, 4, 8, 16, 30, 30, ... seconds.

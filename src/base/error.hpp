@@ -31,7 +31,7 @@ class Error {
 
   // A plain error with the given text and no cause.
   static Error Plain(std::string text);
-  // A system error: op + ": " + the errno text in Go's lower-case form ("permission denied").
+  // A system error: op + ": " + the errno text in lower case ("permission denied").
   static Error Sys(std::string_view op, int errnum);
 
   // True when this holds an error.
@@ -61,10 +61,11 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-// prefix + ": " + inner.Text(); inner stays reachable. Go's fmt.Errorf("prefix: %w", inner).
+// prefix + ": " + inner.Text(); inner stays reachable: Wrap("config x", e).Text() ==
+// "config x: " + e.Text(), and faults::Of still finds e's code.
 Error Wrap(std::string prefix, Error inner);
 
-// The errno text as Go prints it: strerror with its first letter in lower case.
+// The errno text: strerror with its first letter in lower case ("no such file or directory").
 std::string ErrnoText(int errnum);
 
 template <class T>

@@ -156,7 +156,7 @@ Writer& Writer::Number(double x) {
     auto r = std::to_chars(b, b + sizeof b, x, std::chars_format::scientific);
     std::string s(b, r.ptr);
     auto e = s.find('e');
-    // Go writes a two-digit exponent without its leading zero: 1e-07 -> 1e-7.
+    // A two-digit exponent is written without its leading zero: 1e-07 -> 1e-7.
     if (s.size() - e == 4 && s[e + 2] == '0') s.erase(e + 2, 1);
     out_ += s;
   } else {
@@ -215,7 +215,7 @@ Writer& Writer::Value(const bj::value& v) {
 
 namespace {
 
-// A byte as Go's decoder quotes it in messages: 'x', '\'', '\x01'.
+// A byte as messages quote it: 'x', '\'', '\x01'.
 std::string CharLiteral(char c) {
   auto u = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
@@ -223,10 +223,10 @@ std::string CharLiteral(char c) {
   return fmt::format("'{}'", c);
 }
 
-// Go's decoder nests at most this deep.
+// Values nest at most this deep; deeper input is refused rather than read.
 constexpr std::size_t kMaxDepth = 10000;
 
-// Invalid UTF-8 in a decoded string, one U+FFFD per bad byte, as Go's decoder reads it.
+// A decoded string with each invalid UTF-8 byte read as one U+FFFD: "a\xffb" -> "a\uFFFDb".
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -255,8 +255,8 @@ long EscapeAt(std::string_view text, std::size_t i) {
   return v;
 }
 
-// Boost.JSON refuses an escaped surrogate that is not half of a pair, where Go reads it as
-// U+FFFD. Each such escape is rewritten in place as "\ufffd" (same length, so offsets hold);
+// Boost.JSON refuses an escaped surrogate that is not half of a pair, which the settings file
+// reads as U+FFFD. Each such escape is rewritten in place as "\ufffd" (same length, so offsets hold);
 // nullopt when there is none.
 std::optional<std::string> MendLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
@@ -291,8 +291,8 @@ std::optional<std::string> MendLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Builds the value as Boost.JSON's own parser does, with Go's reading of strings (invalid
-// UTF-8 becomes U+FFFD) and without numbers that a double cannot hold. Its members carry the
+// Builds the value as Boost.JSON's own parser does, but reading invalid UTF-8 in strings as
+// U+FFFD and without numbers that a double cannot hold. Its members carry the
 // names Boost.JSON's basic_parser calls.
 // NOLINTBEGIN(readability-identifier-naming)
 class Builder {
@@ -319,25 +319,27 @@ class Builder {
     st.push_array(n);
     return true;
   }
-  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) { return Gather(s); }
   bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    st.push_key(ValidUtf8(text_));
-    text_.clear();
+    st.push_key(TakeText(s));
     return true;
   }
-  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) { return Gather(s); }
   bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    st.push_string(ValidUtf8(text_));
-    text_.clear();
+    st.push_string(TakeText(s));
     return true;
+  }
+  // Collects the parts of a key or string.
+  bool Gather(bj::string_view part) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  // The key or string whose last part is `last`, with its invalid UTF-8 mended.
+  std::string TakeText(bj::string_view last) {
+    Gather(last);
+    std::string text = ValidUtf8(text_);
+    text_.clear();
+    return text;
   }
   bool on_number_part(bj::string_view s, boost::system::error_code&) {
     number_.append(s.data(), s.size());
@@ -356,12 +358,12 @@ class Builder {
   bool on_double(double d, bj::string_view s, boost::system::error_code& ec) {
     number_.append(s.data(), s.size());
     // Boost.JSON's own conversion can be one unit in the last place off; read the literal
-    // again exactly, as Go does, so that a written number reads back as itself.
+    // again exactly, so that a written number reads back as itself.
     double exact = 0;
     auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
     if (err == std::errc() && end == number_.data() + number_.size()) d = exact;
     if (!std::isfinite(d)) {
-      // Go refuses such a number wherever it is read as one; no finite value stands in for it.
+      // Such a number is refused wherever it is read as one; no finite value stands in for it.
       refusal = fmt::format("json: cannot unmarshal number {} into Go value of type float64", number_);
       ec = bj::error::exponent_overflow;
       return false;
@@ -389,7 +391,8 @@ class Builder {
 
 using Parser = bj::basic_parser<Builder>;
 
-// Boost.JSON's error texts in the words Go's decoder uses for the same faults.
+// Boost.JSON's errors in the words the settings file's messages have always used
+// ("unexpected end of JSON input", "invalid character 'x' looking for beginning of value").
 std::string DecodeMessage(const Parser& p, const boost::system::error_code& ec, std::string_view text,
                           std::size_t at) {
   if (!p.handler().refusal.empty()) return p.handler().refusal;
@@ -477,7 +480,8 @@ Error DecodeObject(const bj::value& v, std::string_view type, std::initializer_l
   }
   for (const auto& m : v.get_object()) {
     if (m.value().is_null()) continue;
-    // An exact match wins over a case-insensitive one, as in Go.
+    // A key names the field spelled exactly so, else the first one that differs only in letter
+    // case ("PORT" -> port).
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (f.name == m.key()) {

@@ -1,6 +1,6 @@
 // JSON in the form peers and files expect.
 //
-// Writer: produces Go encoding/json output byte for byte: keys in the order written, "<" ">" "&"
+// Writer: the bytes the settings file and the API have always had: keys in the order written, "<" ">" "&"
 // U+2028 U+2029 escaped, invalid UTF-8 as U+FFFD, compact or indented (two spaces, "key": value,
 // empty containers as {} and []). A number JSON cannot hold (infinity, NaN) is written as null.
 // Not thread-safe; one writer per document.
@@ -8,9 +8,9 @@
 // Decoding: ParseOne reads exactly one value from the front of a buffer and leaves the rest
 // unread. DecodeObject binds members to fields: keys match without regard to case, unknown
 // keys are ignored, null leaves a field as it is, integers must be integral and fit int32, and a
-// value of the wrong type fails. As in Go, strings read invalid UTF-8 and unpaired surrogate
-// escapes as U+FFFD, nesting deeper than 10000 fails, and a number too large for a double
-// ("1e400") is refused. Messages read like Go's ("unexpected end of JSON input").
+// value of the wrong type fails. Strings read invalid UTF-8 and unpaired surrogate escapes as
+// U+FFFD, nesting deeper than 10000 fails, and a number too large for a double ("1e400") is
+// refused. Messages are the settings file's established ones ("unexpected end of JSON input").
 #pragma once
 
 #include <cstdint>
@@ -76,7 +76,7 @@ enum class ParseFault {
   kTruncated,  // the input ended before the value did ("unexpected end of JSON input")
 };
 
-// A parse error: its kind and Go's message for it.
+// A parse error: its kind and its message.
 class ParseError final : public ErrorNode {
  public:
   ParseError(ParseFault kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -105,7 +105,7 @@ struct Field {
 };
 
 // Applies the members of v (an object, or null which changes nothing) to fields, in the order
-// the members appear. `type` names the Go-ish type in messages.
+// the members appear. `type` names the record in messages ("Config", "Rule").
 Error DecodeObject(const boost::json::value& v, std::string_view type, std::initializer_list<Field> fields);
 
 // Field binders for the common kinds; `where` names the field in messages ("Rule.name").
@@ -113,7 +113,8 @@ Field Bind(std::string_view name, std::string& out, std::string_view where);
 Field Bind(std::string_view name, std::int32_t& out, std::string_view where);
 Field Bind(std::string_view name, bool& out, std::string_view where);
 
-// Go's "json: cannot unmarshal <kind> into Go struct field <where> of type <type>".
+// "json: cannot unmarshal <kind> into Go struct field <where> of type <type>", the message the
+// settings file has always given.
 Error TypeError(const boost::json::value& v, std::string_view where, std::string_view type);
 
 }  // namespace tarvix::base::json

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Go's signal names (syscall.Signal.String on Linux).
+// The lower-case names ExitStatus::Text gives signals: 9 -> "killed", 15 -> "terminated".
 std::string SignalName(int sig) {
   static constexpr const char* kNames[] = {
       nullptr,
@@ -408,55 +408,6 @@ std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds d) {
       std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
     }
   }
-}
-
-Result<Collected> RunCollect(std::stop_token token, const std::vector<std::string>& argv) {
-  auto spawned = Child::Spawn(SpawnOptions{.argv = argv, .new_group = true});
-  if (!spawned) return Fail(spawned.error());
-  Child& child = *spawned;
-  std::stop_callback kill_on_stop(token, [&child] {
-    child.SignalGroup(SIGKILL);
-    child.Signal(SIGKILL);
-  });
-
-  Collected res;
-  pollfd fds[3] = {{child.StdoutFd(), POLLIN, 0}, {child.StderrFd(), POLLIN, 0}, {child.Pidfd(), POLLIN, 0}};
-  std::string* sinks[2] = {&res.out, &res.err};
-  std::optional<Clock::time_point> exited_at;
-  constexpr auto kDrain = std::chrono::seconds(2);
-  char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int timeout = -1;
-    if (exited_at) {
-      auto left = *exited_at + kDrain - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      timeout = PollMs(left);
-    } else if (child.Pidfd() < 0) {
-      timeout = 20;
-    }
-    int n = ::poll(fds, 3, timeout);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // the Child closes it
-      }
-    }
-    if (!exited_at) {
-      bool gone = fds[2].fd >= 0 ? (fds[2].revents & POLLIN) != 0 : child.WaitFor({}).has_value();
-      if (gone) {
-        exited_at = Clock::now();
-        fds[2].fd = -1;
-      }
-    }
-  }
-  auto st = child.Wait();
-  if (!st) return Fail(st.error());
-  res.status = *st;
-  return res;
 }
 
 }  // namespace tarvix::base

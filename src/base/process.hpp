@@ -3,9 +3,9 @@
 // close-on-exec pipes (or /dev/null), optionally as leader of a new process group, with an
 // empty signal mask, default dispositions for the usual signals, and no descriptors above 2.
 // The kernel kills the child (SIGKILL) when the thread that started it ends, so a child never
-// outlives the agent, even one killed with SIGKILL. Hence Spawn() and RunCollect() must be
-// called from a thread that stays alive until the child has been reaped: the supervisor starts
-// its children on spawner threads that live as long as it does.
+// outlives the agent, even one killed with SIGKILL. Hence Spawn() (and collect.hpp's
+// RunCollect(), which spawns) must be called from a thread that stays alive until the child has
+// been reaped: the supervisor starts its children on spawner threads that live as long as it does.
 // Owns its pid and pipe ends: the destructor kills (SIGKILL) and reaps a child that was not
 // waited for, so nothing leaks. One owner thread moves and destroys it; Signal(),
 // SignalGroup(), Wait() and WaitFor() may be called from any thread at the same time (the
@@ -36,7 +36,7 @@ struct ExitStatus {
   int signal = 0;  // terminating signal when signaled
   bool core_dumped = false;
   bool Success() const { return !signaled && code == 0; }
-  // Go's texts: "exit status 1", "signal: killed", "signal: terminated",
+  // "exit status 1", "signal: killed", "signal: terminated",
   // "signal: segmentation fault (core dumped)".
   std::string Text() const;
 };
@@ -119,18 +119,5 @@ class Child {
   // Guards the reap against signals and other waiters; a pointer so that Child can move.
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
 };
-
-struct Collected {
-  std::string out;
-  std::string err;
-  ExitStatus status;
-};
-
-// Runs argv to its end, collecting stdout and stderr in memory (both read at once, so a chatty
-// child never blocks). The child leads a new process group; when the token stops first the
-// group and the child are killed (SIGKILL) and reaped. Output written after the child's exit by
-// a descendant that escaped the group is read for at most 2 s more. Errors: the start failure;
-// otherwise the run itself succeeds and `status` tells how the child ended.
-Result<Collected> RunCollect(std::stop_token token, const std::vector<std::string>& argv);
 
 }  // namespace tarvix::base

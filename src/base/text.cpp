@@ -30,8 +30,8 @@ bool IsSpaceRune(long r) {
   }
 }
 
-// Go's unicode.IsPrint for the runes that matter here: letters, marks, numbers, punctuation and
-// symbols, plus the ASCII space; other spaces, controls and format characters are not.
+// Whether Quote keeps a code point as it is: letters, marks, numbers, punctuation and symbols,
+// plus the ASCII space; other spaces, controls and format characters are escaped.
 bool IsPrintRune(long r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;

@@ -10,15 +10,6 @@ namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
-bool IsHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // RFC 3986's sub-delimiters and the punctuation among its unreserved characters.
 constexpr std::string_view kSubDelims = "!$&'()*+,;=";
 constexpr std::string_view kUnreservedMarks = "-._~";
@@ -40,12 +31,12 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
         return Fail(EscapeError(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
-      int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") return Fail(EscapeError(esc));
+      int v = HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]);
+      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && esc != "%25") return Fail(EscapeError(esc));
       if (mode == Mode::kZone && esc != "%25" && v != ' ' &&
           ShouldEscapeHost(static_cast<unsigned char>(v))) {
         return Fail(EscapeError(esc));
@@ -59,17 +50,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       ++i;
     }
   }
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return *PercentDecode(s);  // every escape was checked above
 }
 
 bool ValidOptionalPort(std::string_view p) {
@@ -137,6 +118,43 @@ Error ParseAuthority(std::string_view authority, Url& u) {
 }
 
 }  // namespace
+
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+        keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plus_is_blank && s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
 
 Result<Url> ParseUrl(std::string_view raw) {
   for (char c : raw) {

@@ -1,10 +1,11 @@
-// A URL parser that follows the generic syntax exactly as Go's net/url.Parse does: the scheme
-// is lower-cased, userinfo ends at the last "@", the port must be digits, bad percent escapes
+// A URL parser for the generic syntax (scheme:[//[userinfo@]host]path[?query][#fragment]): the
+// scheme is lower-cased, userinfo ends at the last "@", the port must be digits, bad percent escapes
 // and control characters fail. Used to check camera and ingest addresses and to derive the
 // control-channel address; the address itself is always kept as the user wrote it.
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,16 @@ struct Url {
   std::string Port() const;
 };
 
-// Errors read like Go's: "invalid port \":abc\" after host", "missing ']' in host".
+// Errors say what is wrong and quote it: "invalid port \":abc\" after host", "missing ']' in host".
 Result<Url> ParseUrl(std::string_view raw);
+
+// Percent-decoding: "a%2Fb" → "a/b", and "a+b" → "a b" when `plus_is_blank`; nullopt for a
+// broken escape ("%4", "%zz").
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank = false);
+
+// Percent-encoding: ASCII letters and digits and the bytes in `keep` stay, every other byte
+// becomes %XX (upper-case hex): PercentEncode("a/b c", "/") -> "a/b%20c".
+std::string PercentEncode(std::string_view s, std::string_view keep);
 
 // What is wrong with an address that must be a URL of given schemes with a host.
 enum class AddressFault { kNone, kEmpty, kScheme, kHost };

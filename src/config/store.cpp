@@ -14,7 +14,7 @@
 
 #include "base/fd.hpp"
 #include "base/random.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "faults/faults.hpp"
 
 namespace tarvix::config {
@@ -52,7 +52,8 @@ Error Store::Update(const std::function<Error(Config&)>& change) {
 
 namespace {
 
-// mkdir -p with mode 0755; Go's MkdirAll error text on failure.
+// mkdir -p with mode 0755. On failure: "mkdir PATH: " and the reason, PATH the first directory
+// that could not be made or is no directory ("mkdir /etc/tarvix: permission denied").
 Error MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

@@ -204,10 +204,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
   void Connect() {
     if (stopped) return;
     started = Now();
-    mode = Mode::kUndecided;
-    parser = EventParser();
-    refusal.clear();
-    failure = {};
+    answer = Answer();
     easy = std::make_unique<Easy>();
     Easy* e = easy.get();
     if (auto err =
@@ -216,38 +213,15 @@ struct Channel::State : std::enable_shared_from_this<State> {
       Ended(err->kind == RequestError::kBadRequest ? faults::DemandBadTarget() : ConnectFailed(err->text));
       return;
     }
-    e->on_headers = [this, e] { return Judge(*e); };
-    e->on_body = [this](std::string_view bytes) { return Body(bytes); };
+    e->on_headers = [this, e] { return answer.Headers(e->Status(), e->ContentType()); };
+    e->on_body = [this](std::string_view bytes) {
+      return !stopped && answer.Body(bytes, [this](bool w) { Want(w); }) && !stopped;
+    };
     id = multi->Add(static_cast<CURL*>(e->Handle()), [this](CURLcode rc) { Done(rc); });
     if (id == 0) {
       easy.reset();
       Ended(ConnectFailed("cannot start an HTTP transfer"));
     }
-  }
-
-  // The final answer's headers are in: an event stream, a refusal, or a failure.
-  bool Judge(const Easy& e) {
-    if (long status = e.Status(); status != 200) {
-      failure = ConnectFailed(fmt::format("HTTP {}", status));
-      mode = Mode::kFailed;
-      return false;
-    }
-    mode = e.ContentType().find("event-stream") == std::string::npos ? Mode::kRefusal : Mode::kStream;
-    return true;
-  }
-
-  bool Body(std::string_view bytes) {
-    if (stopped) return false;
-    if (mode == Mode::kRefusal) {
-      refusal.append(bytes.substr(0, kRefusalLimit - refusal.size()));
-      return refusal.size() < kRefusalLimit;  // enough to judge
-    }
-    if (base::Error err = parser.Feed(bytes, [this](bool w) { Want(w); })) {
-      failure = std::move(err);
-      mode = Mode::kFailed;
-      return false;
-    }
-    return !stopped;
   }
 
   // The transfer ended (called from Multi::Action, outside libcurl's callbacks).
@@ -256,25 +230,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     if (!e) return;
     multi->Remove(static_cast<CURL*>(e->Handle()));
     e->Finish(rc, nullptr);
-    base::Error err;
-    switch (mode) {
-      case Mode::kUndecided:  // no final answer
-        err = ConnectFailed(e->ErrorText());
-        break;
-      case Mode::kFailed:
-        err = failure;
-        break;
-      case Mode::kRefusal:
-        err = DecodeRefusal(refusal);
-        break;
-      case Mode::kStream:
-        if (e->Failed()) {
-          err = faults::With(faults::DemandDropped(), e->ErrorText());
-        } else {
-          parser.End([this](bool w) { Want(w); });
-        }
-        break;
-    }
+    const base::Error err = answer.End(e->Failed(), e->ErrorText(), [this](bool w) { Want(w); });
     e.reset();
     Ended(err);
   }
@@ -286,7 +242,9 @@ struct Channel::State : std::enable_shared_from_this<State> {
     if (stopped) return;
     // A connection that lasted a while was a success: start the back-off over.
     backoff.NoteAttempt(Now() - started);
-    timer.expires_after(backoff.Next());
+    const std::chrono::nanoseconds delay = backoff.Next();
+    if (stopped) return;  // a back-off function given by a test may stop the channel
+    timer.expires_after(delay);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Connect();
     });
@@ -306,8 +264,6 @@ struct Channel::State : std::enable_shared_from_this<State> {
     });
   }
 
-  enum class Mode { kUndecided, kStream, kRefusal, kFailed };
-
   std::shared_ptr<Multi::Impl> multi;
   Options opts;
   base::Backoff backoff;
@@ -317,10 +273,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
   std::unique_ptr<Easy> easy;
   std::uint64_t id = 0;
   std::chrono::steady_clock::time_point started;
-  Mode mode = Mode::kUndecided;
-  EventParser parser;
-  std::string refusal;  // the first bytes of a refusal
-  base::Error failure;  // decided before the transfer ended
+  Answer answer;
 };
 
 Channel::Channel(Multi& multi, Options opts) : state_(std::make_shared<State>(multi.impl_, std::move(opts))) {

@@ -4,9 +4,9 @@
 //
 // Multi: the multi handle of one loop and its shared connection cache. Made on any thread, then
 // used only on the loop's thread, destroyed there after every Channel on it has stopped.
-// Channel: one control channel, with the behaviour of Watcher::Run: "start" and "stop" data
-// lines become on_want(true/false), each failed connection an on_error with the same coded
-// errors, and it reconnects for ever after the back-off (started over after a connection of
+// Channel: one control channel: "start" and "stop" data lines become on_want(true/false), each
+// failed connection an on_error with a coded "demand.*" error, and it reconnects after every
+// failure or normal end, for ever, after the back-off (started over after a connection of
 // base::kBackoffResetAfter or more). Both callbacks run on the loop's thread, possibly from inside
 // libcurl: they may call Stop() but must not wait. Start and Stop on the loop's thread only; after
 // Stop() (or the destructor) nothing is called back, and the connection closes within a turn of
@@ -14,14 +14,16 @@
 // beforehand, off the loop, so that the loop never waits for it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/backoff.hpp"
+#include "base/error.hpp"
 #include "demand/client.hpp"
-#include "demand/watcher.hpp"
 
 namespace tarvix::demand {
 
@@ -46,8 +48,8 @@ class Channel {
     std::string url;                                   // from ControlURL
     std::function<void(bool)> on_want;                 // may be empty
     std::function<void(const base::Error&)> on_error;  // may be empty
-    BackoffFunc backoff;                               // empty: base::DefaultBackoff
-    ClockFunc now;                                     // test seam; empty: steady_clock::now
+    base::BackoffFunc backoff;                         // empty: base::DefaultBackoff
+    base::ClockFunc now;                               // test seam; empty: steady_clock::now
   };
 
   // Starts connecting at the loop's next turn. `multi` must outlive the channel's connection,

@@ -1,11 +1,10 @@
 // The on-demand control channel: a server-sent-events stream over HTTPS that says "start" and
-// "stop" for one broadcast. (Implementation and its full contract: channel.hpp for the event
-// loop, watcher.hpp and client.hpp for a thread that blocks, request.hpp for what both share,
-// trust.hpp.) All functions here are thread-safe.
+// "stop" for one broadcast. Here: its address, derived from the RTMP target, and the stream key's
+// masking for logs. (The channel itself and its full contract: channel.hpp on the relays' event
+// loop, client.hpp for what a connection does, request.hpp for its parts, trust.hpp.) All
+// functions here are thread-safe.
 #pragma once
 
-#include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,12 +16,6 @@ namespace tarvix::demand {
 // for a key with control characters). The key is escaped as one path segment and an IPv6 zone
 // as "%25zone", so the address parses back to the target's host and key.
 base::Result<std::string> ControlURL(std::string_view target);
-
-// Keeps the control channel at `url` open until the token stops: on_want(true) for "start",
-// on_want(false) for "stop", on_error for each connection failure, reconnecting with back-off.
-// No callback runs after the token has stopped and Watch has returned.
-void Watch(std::stop_token token, const std::string& url, std::function<void(bool)> on_want,
-           std::function<void(const base::Error&)> on_error);
 
 // The target's stream key as it stands in its control-channel address (escaped as one path
 // segment); empty when ControlURL would fail.

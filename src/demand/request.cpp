@@ -199,4 +199,43 @@ base::Error ConnectFailed(std::string detail) {
   return faults::With(faults::DemandConnectFailed(), std::move(detail));
 }
 
+bool Answer::Headers(long status, std::string_view content_type) {
+  if (status != 200) {
+    failure_ = ConnectFailed(fmt::format("HTTP {}", status));
+    mode_ = Mode::kFailed;
+    return false;
+  }
+  mode_ = content_type.find("event-stream") == std::string_view::npos ? Mode::kRefusal : Mode::kStream;
+  return true;
+}
+
+bool Answer::Body(std::string_view bytes, const EventParser::WantFunc& on_want) {
+  if (mode_ == Mode::kRefusal) {
+    refusal_.append(bytes.substr(0, kRefusalLimit - refusal_.size()));
+    return refusal_.size() < kRefusalLimit;  // enough to judge
+  }
+  if (base::Error err = parser_.Feed(bytes, on_want)) {
+    failure_ = std::move(err);
+    mode_ = Mode::kFailed;
+    return false;
+  }
+  return true;
+}
+
+base::Error Answer::End(bool failed, std::string error_text, const EventParser::WantFunc& on_want) {
+  switch (mode_) {
+    case Mode::kUndecided:  // no final answer
+      return ConnectFailed(std::move(error_text));
+    case Mode::kFailed:
+      return failure_;
+    case Mode::kRefusal:
+      return DecodeRefusal(refusal_);
+    case Mode::kStream:
+      if (failed) return faults::With(faults::DemandDropped(), std::move(error_text));
+      parser_.End(on_want);
+      return {};
+  }
+  return {};
+}
+
 }  // namespace tarvix::demand

@@ -1,7 +1,7 @@
-// What every control-channel request shares, whether a thread drives it (HttpClient, Watcher)
-// or the event loop does (Channel): the easy handle's setup, the judgement of when the final
-// answer's headers are in, the event-stream parser and the decoding of a refusal. Each object
-// here belongs to one request and is used by one thread at a time.
+// The parts of one control-channel connection that Channel drives on its loop: the easy handle's
+// setup, the judgement of when the final answer's headers are in, the event-stream parser, the
+// decoding of a refusal, and what an answer comes to. Each object here belongs to one connection
+// and is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxLine = 65536;
 // libcurl's process-wide set-up, once; any thread.
 void GlobalInit();
 
-// One GET on a libcurl easy handle, set up as HttpClient documents (trust, TLS, proxies,
+// One GET on a libcurl easy handle, set up as client.hpp documents (trust, TLS, proxies,
 // connect time-out, redirects, keep-alive, the "connect to" seam). The handle must have left
 // any multi handle before the Easy is destroyed.
 class Easy {
@@ -94,5 +94,28 @@ base::Error DecodeRefusal(std::string_view body);
 
 // "demand.connect_failed" with detail.
 base::Error ConnectFailed(std::string detail);
+
+// What one connection's answer comes to. The final answer's headers decide: a 200 event stream,
+// whose data lines are wishes; a 200 answer of another type, a refusal judged by its first
+// kRefusalLimit bytes; any other status, a failure. The body's pieces follow as they arrive.
+class Answer {
+ public:
+  // The final answer's headers are in; false when the answer has failed and wants no body.
+  bool Headers(long status, std::string_view content_type);
+  // A piece of the body, on_want called for each wish it completes; false once no more is
+  // wanted (a refusal read far enough, an over-long line).
+  bool Body(std::string_view bytes, const EventParser::WantFunc& on_want);
+  // The transfer has ended, `failed` or not, with the transport's error text (which only an
+  // answer still undecided or a broken event stream tells). The connection's error, or none for
+  // an event stream that ended normally (its last line without a line end counts too).
+  base::Error End(bool failed, std::string error_text, const EventParser::WantFunc& on_want);
+
+ private:
+  enum class Mode { kUndecided, kStream, kRefusal, kFailed };
+  Mode mode_ = Mode::kUndecided;
+  EventParser parser_;
+  std::string refusal_;  // the first bytes of a refusal
+  base::Error failure_;  // decided before the transfer ended
+};
 
 }  // namespace tarvix::demand

@@ -16,7 +16,7 @@ base::Error With(const base::Error& coded, std::string detail) {
   const Coded* c = coded.As<Coded>();
   if (c == nullptr) c = Of(coded);
   if (c == nullptr) return base::Error::Plain(std::move(detail));
-  return Detailed(c->Code(), c->Msg(), std::move(detail));
+  return base::Error(std::make_shared<Coded>(c->Code(), c->Msg(), std::move(detail), c->Kind()));
 }
 
 const Coded* Of(const base::Error& err) {
@@ -27,6 +27,12 @@ bool Is(const base::Error& err, const base::Error& target) {
   const Coded* t = Of(target);
   const Coded* c = Of(err);
   return t != nullptr && c != nullptr && c->Code() == t->Code();
+}
+
+bool IsKind(const base::Error& err, const base::Error& target) {
+  const Coded* t = Of(target);
+  const Coded* c = Of(err);
+  return t != nullptr && c != nullptr && c->Kind() == t->Kind();
 }
 
 base::Error StreamProbeTimeout(std::string_view limit, std::string detail) {
@@ -79,11 +85,22 @@ TARVIX_FAULT(DemandUnavailable, "demand.unavailable",
 TARVIX_FAULT(DemandBadTarget, "demand.bad_target",
              "cannot derive the control channel address from the RTMP target")
 TARVIX_FAULT(DemandConnectFailed, "demand.connect_failed", "cannot reach the control channel")
-TARVIX_FAULT(DemandRefused, "demand.connect_failed", "the control channel refused the connection")
-TARVIX_FAULT(DemandBadFormat, "demand.connect_failed",
-             "the control channel answered with an unexpected format")
-TARVIX_FAULT(DemandDropped, "demand.connect_failed", "the control channel connection dropped")
 
+// A fault that shares its public code with others and is told apart by its kind.
+#define TARVIX_FAULT_KIND(name, code, kind, msg)                                         \
+  const base::Error& name() {                                                            \
+    static const base::Error e(std::make_shared<Coded>(code, msg, std::string(), kind)); \
+    return e;                                                                            \
+  }
+
+TARVIX_FAULT_KIND(DemandRefused, "demand.connect_failed", "demand.connect_failed:refused",
+                  "the control channel refused the connection")
+TARVIX_FAULT_KIND(DemandBadFormat, "demand.connect_failed", "demand.connect_failed:bad_format",
+                  "the control channel answered with an unexpected format")
+TARVIX_FAULT_KIND(DemandDropped, "demand.connect_failed", "demand.connect_failed:dropped",
+                  "the control channel connection dropped")
+
+#undef TARVIX_FAULT_KIND
 #undef TARVIX_FAULT
 
 const base::Error& AuthPasswordWeak() {

@@ -13,15 +13,18 @@ namespace tarvix::faults {
 
 class Coded final : public base::ErrorNode {
  public:
-  Coded(std::string code, std::string msg, std::string detail)
-      : code_(std::move(code)), msg_(std::move(msg)), detail_(std::move(detail)) {}
+  Coded(std::string code, std::string msg, std::string detail, std::string kind = "")
+      : code_(std::move(code)), msg_(std::move(msg)), detail_(std::move(detail)), kind_(std::move(kind)) {}
   const std::string& Code() const { return code_; }
   const std::string& Msg() const { return msg_; }
   const std::string& Detail() const { return detail_; }
+  // What the agent's own code tells apart: the code, unless several faults share one public
+  // code (the control channel's "demand.connect_failed" comes in four kinds). Never shown.
+  const std::string& Kind() const { return kind_.empty() ? code_ : kind_; }
   std::string Text() const override { return detail_.empty() ? msg_ : msg_ + ": " + detail_; }
 
  private:
-  std::string code_, msg_, detail_;
+  std::string code_, msg_, detail_, kind_;
 };
 
 base::Error New(std::string code, std::string msg);
@@ -33,6 +36,8 @@ const Coded* Of(const base::Error& err);
 // True when a coded level of err (outermost first, the first one found) has the code of the
 // coded level found in target. False when either has none.
 bool Is(const base::Error& err, const base::Error& target);
+// As Is, by kind: DemandDropped() is not DemandRefused(), though both are "demand.connect_failed".
+bool IsKind(const base::Error& err, const base::Error& target);
 
 // Codes written straight into HTTP bodies; they never exist as error values.
 inline constexpr const char* kAuthRequired = "auth.required";
@@ -85,6 +90,8 @@ const base::Error& StreamSourceEnded();
 base::Error StreamStalled(std::string_view seconds, bool at_start);
 const base::Error& DemandUnavailable();
 const base::Error& DemandBadTarget();
+// One public code, "demand.connect_failed", in four kinds (Kind(): the code itself, then the code
+// with ":refused", ":bad_format" and ":dropped").
 const base::Error& DemandConnectFailed();  // "cannot reach the control channel"
 const base::Error& DemandRefused();        // "the control channel refused the connection"
 const base::Error& DemandBadFormat();      // "the control channel answered with an unexpected format"

@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "base/cancel.hpp"
+#include "base/collect.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -91,9 +91,9 @@ ProbeResult ProbeOutcome(const base::Result<base::Collected>& run, bool expired,
 
 ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
                   std::chrono::nanoseconds limit) {
-  base::DeadlineStop deadline(token, limit);
-  auto run = base::RunCollect(deadline.Token(), ProbeArgv(bins, rule));
-  return ProbeOutcome(run, deadline.Expired(), limit);
+  bool expired = false;
+  auto run = base::RunCollect(token, ProbeArgv(bins, rule), limit, &expired);
+  return ProbeOutcome(run, expired, limit);
 }
 
 ProbeResult detail::ReadReport(std::string_view out) {

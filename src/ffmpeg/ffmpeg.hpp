@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/collect.hpp"
 #include "base/error.hpp"
-#include "base/process.hpp"
 #include "config/config.hpp"
 
 namespace tarvix::ffmpeg {
@@ -37,7 +37,9 @@ struct ProbeResult {
   base::Error error;
 };
 
-// Runs ffprobe on the rule's source under `limit` (derived from `token`); errors are coded.
+// Runs ffprobe on the rule's source under `limit`, ended early by `token`, and waits for it: the
+// collection the agent runs on its loop (base::BeginCollect), on a loop of its own on the calling
+// thread. Errors are coded.
 ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rule& rule,
                   std::chrono::nanoseconds limit);
 // The two halves of Probe, for a caller that runs the child itself: the command line, and what

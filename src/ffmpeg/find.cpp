@@ -69,8 +69,8 @@ std::string DirOf(std::string_view path) {
   return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
-// Go's exec.findExecutable: not a directory, and executable for the effective user (falling
-// back to the mode bits where the access check is unavailable).
+// Not a directory, and executable for the effective user (falling back to the mode bits where
+// the access check is unavailable).
 bool Executable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -79,8 +79,9 @@ bool Executable(const std::string& path) {
   return (st.st_mode & 0111) != 0;
 }
 
-// Go's exec.LookPath: the first match wins, and a match reached through a relative entry is an
-// error rather than a result, so a later entry cannot rescue it.
+// The name looked up in the PATH list: the first match wins, and a match reached through a
+// relative entry ("", ".", "bin") is an error rather than a result, so a later entry cannot rescue
+// it.
 std::optional<std::string> SearchPath(std::string_view name, std::string_view path_list) {
   if (path_list.empty()) return std::nullopt;
   std::size_t start = 0;

@@ -13,7 +13,8 @@
 
 namespace tarvix::ffmpeg::detail {
 
-// Lexical path cleaning as Go's filepath.Clean: "a/./b/../c/" -> "a/c", "" -> ".".
+// Lexical path cleaning: one "/" between names, "." dropped, ".." removing the name before it,
+// no trailing "/": "a/./b/../c/" -> "a/c", "" -> ".".
 std::string Clean(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
 std::string Join(std::initializer_list<std::string_view> elems);

@@ -9,51 +9,16 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "http/http.hpp"
 
 namespace tarvix::http {
 
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one path segment; "+" stays as it is. nullopt for a broken escape.
-std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // Escapes what may not stand in a path as it is (a decoded path can hold any byte).
 std::string PathEscape(std::string_view s) {
-  static constexpr std::string_view kKeep = "-._~/!$&'()*+,;=:@";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-        kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
+  return base::PercentEncode(s, "-._~/!$&'()*+,;=:@");
 }
 
 // The escaped path of a request target: origin form "/a/b?q", absolute form "http://h/a/b?q".
@@ -77,7 +42,7 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
   path.remove_prefix(1);
   while (true) {
     auto slash = path.find('/');
-    auto dec = PathUnescape(path.substr(0, slash));
+    auto dec = base::PercentDecode(path.substr(0, slash));  // "+" stays as it is
     if (!dec) return std::nullopt;
     segs.push_back(std::move(*dec));
     if (slash == std::string_view::npos) break;

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/collect.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "faults/faults.hpp"
@@ -129,32 +130,6 @@ base::Error Terminate(const base::Child& child) {
   return child.Signal(SIGKILL);
 }
 
-// The group first, so that nothing the child started keeps the pipes open.
-void Kill(const base::Child& child) {
-  if (child.SignalGroup(SIGKILL)) child.Signal(SIGKILL);
-}
-
-// Calls on_exit on the loop once the child has exited: when its pidfd turns readable (`watch`
-// lends it to the loop), or, on a kernel without pidfds, when a look every 20 ms finds it gone.
-// on_exit keeps the owner of `child` and `watch` alive.
-void AwaitChildExit(base::Child& child, asio::posix::stream_descriptor& watch,
-                    std::function<void()> on_exit) {
-  if (child.Pidfd() >= 0) {
-    watch.assign(child.Pidfd());
-    watch.async_wait(asio::posix::descriptor_base::wait_read,
-                     [on_exit = std::move(on_exit)](boost::system::error_code) { on_exit(); });
-    return;
-  }
-  if (child.WaitFor({})) {
-    on_exit();
-    return;
-  }
-  auto poll = std::make_shared<asio::steady_timer>(watch.get_executor(), std::chrono::milliseconds(20));
-  poll->async_wait([&child, &watch, poll, on_exit = std::move(on_exit)](boost::system::error_code) mutable {
-    AwaitChildExit(child, watch, std::move(on_exit));
-  });
-}
-
 // One run on the loop. It ends once both pipes have reached their end and the child has exited;
 // until then the handlers it has pending keep it alive. Loop thread only.
 class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
@@ -220,7 +195,7 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   }
 
   void AwaitExit() {
-    AwaitChildExit(child_, exit_, [self = shared_from_this()] {
+    base::AwaitChildExit(child_, exit_, [self = shared_from_this()] {
       self->exit_seen_ = true;
       self->MaybeFinish();
     });
@@ -282,7 +257,7 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
     timer_.expires_after(opts_.kill_grace);
     timer_.async_wait([self = shared_from_this(), gen = ++gen_](boost::system::error_code ec) {
       if (ec || gen != self->gen_ || self->exited_) return;
-      Kill(self->child_);
+      base::KillGroup(self->child_);
     });
   }
 
@@ -345,96 +320,6 @@ class Run final : public RunHandle, public std::enable_shared_from_this<Run> {
   base::Error stalled_;
 };
 
-// A child run to its end with its output kept in memory (the probe). Loop thread only; it keeps
-// itself alive through its pending handlers until `done` has been called.
-class Collect final : public RunHandle, public std::enable_shared_from_this<Collect> {
- public:
-  using Done = std::function<void(base::Result<base::Collected>, bool expired)>;
-
-  Collect(asio::io_context& loop, base::Child child, Done done)
-      : done_(std::move(done)),
-        child_(std::move(child)),
-        out_(loop, child_.ReleaseStdout().Release()),
-        err_(loop, child_.ReleaseStderr().Release()),
-        exit_(loop),
-        deadline_(loop),
-        drain_(loop) {}
-
-  ~Collect() override {
-    if (exit_.is_open()) exit_.release();
-  }
-
-  void Begin(std::chrono::nanoseconds limit) {
-    Read(out_, got_.out, out_buf_);
-    Read(err_, got_.err, err_buf_);
-    AwaitExit();
-    deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->finished_) return;
-      self->expired_ = true;
-      Kill(self->child_);
-    });
-  }
-
-  void Stop() override {
-    if (!finished_) Kill(child_);
-  }
-
- private:
-  void Read(asio::posix::stream_descriptor& pipe, std::string& sink, std::array<char, kPipeBuffer>& buf) {
-    pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &sink, &buf](
-                                                boost::system::error_code ec, std::size_t n) {
-      sink.append(buf.data(), n);
-      if (!ec) {
-        self->Read(pipe, sink, buf);
-        return;
-      }
-      if (pipe.is_open()) pipe.close();
-      self->MaybeFinish();
-    });
-  }
-
-  void AwaitExit() {
-    AwaitChildExit(child_, exit_, [self = shared_from_this()] { self->Exited(); });
-  }
-
-  // The child is gone; what a descendant still holds open is read for a short while only.
-  void Exited() {
-    exit_seen_ = true;
-    drain_.expires_after(std::chrono::seconds(2));
-    drain_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->finished_) return;
-      if (self->out_.is_open()) self->out_.close();
-      if (self->err_.is_open()) self->err_.close();
-    });
-    MaybeFinish();
-  }
-
-  void MaybeFinish() {
-    if (out_.is_open() || err_.is_open() || !exit_seen_ || finished_) return;
-    finished_ = true;
-    deadline_.cancel();
-    drain_.cancel();
-    if (exit_.is_open()) exit_.release();
-    auto status = child_.Wait();  // it has exited: this only reaps it
-    { base::Child gone = std::move(child_); }
-    auto done = std::move(done_);
-    if (!status) return done(base::Fail(status.error()), expired_);
-    got_.status = *status;
-    done(std::move(got_), expired_);
-  }
-
-  Done done_;
-  base::Child child_;
-  asio::posix::stream_descriptor out_, err_, exit_;
-  asio::steady_timer deadline_, drain_;
-  std::array<char, kPipeBuffer> out_buf_{}, err_buf_{};
-  base::Collected got_;
-  bool exit_seen_ = false;
-  bool expired_ = false;
-  bool finished_ = false;
-};
-
 }  // namespace
 
 std::uint16_t IngestPort(std::string_view target) {
@@ -480,14 +365,6 @@ std::shared_ptr<RunHandle> BeginRun(asio::io_context& loop, const RunOptions& op
   auto run = std::make_shared<Run>(loop, opts, std::move(child), std::move(callbacks), std::move(done));
   run->Begin();
   return run;
-}
-
-std::shared_ptr<RunHandle> BeginCollect(
-    asio::io_context& loop, base::Child child, std::chrono::nanoseconds limit,
-    std::function<void(base::Result<base::Collected>, bool expired)> done) {
-  auto collect = std::make_shared<Collect>(loop, std::move(child), std::move(done));
-  collect->Begin(limit);
-  return collect;
 }
 
 base::Error RunFFmpeg(std::stop_token token, const RunOptions& opts, const std::vector<std::string>& args,

@@ -37,13 +37,11 @@ class ExitError final : public base::ErrorNode {
 // The error of a run that our own token ended.
 const base::Error& Cancelled();
 
-struct RunOptions {
+// The program and the limits of one run: kill_grace from the stop request to SIGKILL for an
+// ffmpeg that does not end on SIGTERM; stalled after no progress block for start_stall_window
+// after the start, or for progress_stall_window since the last one.
+struct RunOptions : RunLimits {
   std::string ffmpeg;  // the program
-  // From the stop request to SIGKILL for an ffmpeg that does not end on SIGTERM.
-  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
-  // No progress block this long after the start, or this long since the last one: stalled.
-  std::chrono::nanoseconds start_stall_window = kStartStallWindow;
-  std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
   // The ingest's TCP port. Once on air, a run whose ingest has taken nothing new in on the
   // child's connection to this port for progress_stall_window is stalled too (AckWatch); 0
   // watches no connection.
@@ -84,14 +82,6 @@ base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<
 // once, what RunFFmpeg would return. The run keeps itself alive until then.
 std::shared_ptr<RunHandle> BeginRun(boost::asio::io_context& loop, const RunOptions& opts, base::Child child,
                                     RunCallbacks callbacks, std::function<void(base::Error)> done);
-
-// Collects a started child's output on the loop (call on the loop's thread), as base::RunCollect
-// does: `done` gets there, exactly once, the output and exit status, and whether `limit` ended
-// the run. At the limit, or on Stop(), the child's group and the child are killed. Output that
-// an escaped descendant writes after the child's exit is read for at most 2 s more.
-std::shared_ptr<RunHandle> BeginCollect(
-    boost::asio::io_context& loop, base::Child child, std::chrono::nanoseconds limit,
-    std::function<void(base::Result<base::Collected>, bool expired)> done);
 
 // Runs ffmpeg with these arguments until it ends, on a loop of its own on the calling thread. Returns no
 // error for an exit with status 0, Cancelled() when the token ended it, the "stream.stalled" error when the

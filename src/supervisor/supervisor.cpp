@@ -15,11 +15,6 @@
 
 namespace tarvix::supervisor {
 
-ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
-                                 const config::Rule& rule) {
-  return ffmpeg::Probe(token, bins, rule, kProbeLimit);
-}
-
 // How long a busy loop lets events gather before it handles them.
 constexpr std::chrono::milliseconds kBatchWindow{20};
 
@@ -45,7 +40,7 @@ struct Manager::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         channels(std::make_unique<demand::Multi>(
-            loop, demand::ClientOptions{.connect_to = options.control_connect_to})),
+            loop, demand::ClientOptions{.connect_to = options.seams.control_connect_to})),
         loop_thread([this] { RunInBatches(loop); }) {}
   ~Impl() {
     // Every relay has stopped: nothing is being started, and no child is left to outlive the

@@ -68,7 +68,7 @@ using WatchFunc =
                        std::function<void(const base::Error&)> on_error)>;
 using BackoffFunc = base::BackoffFunc;
 // The monotonic clock that times runs (the back-off resets after a run of 60 s).
-using ClockFunc = std::function<std::chrono::steady_clock::time_point()>;
+using ClockFunc = base::ClockFunc;
 
 // The progress watchdog of every ffmpeg run: a run that has printed no progress block this long
 // after its start, or none for this long since its last one, is stalled; so is a run on air
@@ -90,32 +90,39 @@ inline constexpr std::chrono::seconds kSlateProbeInterval{5};
 // How long ffprobe may take to find a source's codecs.
 inline constexpr std::chrono::seconds kProbeLimit{15};
 
-// ffprobe under kProbeLimit, blocking: what a Manager does on its loop unless Options::probe is
-// set.
-ffmpeg::ProbeResult DefaultProbe(std::stop_token token, const ffmpeg::Binaries& bins,
-                                 const config::Rule& rule);
+// How each ffmpeg run is stopped and watched.
+struct RunLimits {
+  // Time between SIGTERM to an ffmpeg process group and SIGKILL.
+  std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+  // The watchdog's windows.
+  std::chrono::nanoseconds start_stall_window = kStartStallWindow;
+  std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
+};
+
+// What tests put in place of the agent's own parts; the agent leaves every one as it is.
+struct TestSeams {
+  // Set: called on a thread of its own instead of ffprobe on the loop.
+  ProbeFunc probe;
+  // Set: each started on-demand rule runs this on a thread of its own instead of the control
+  // channel over HTTPS on the loop.
+  WatchFunc watch;
+  // libcurl "connect to" entries for the control channel (see demand::ClientOptions).
+  std::vector<std::string> control_connect_to;
+  ClockFunc clock = [] { return std::chrono::steady_clock::now(); };
+};
 
 class Manager {
  public:
   // How a Manager works, fixed for its lifetime; every member has a working default but bins.
   struct Options {
     ffmpeg::Binaries bins;
+    // Set when ffmpeg or ffprobe cannot be found: every attempt of every rule fails with it, and
+    // the service stays up.
+    base::Error tools_missing;
     // The service log; lines come with secrets masked (see above).
     base::LogFunc logger = [](std::string_view) {};
-    // Empty: ffprobe under kProbeLimit, on the loop. Set: called on a thread of its own.
-    ProbeFunc probe;
-    // Test seam: when set, each started on-demand rule runs this on a thread of its own instead
-    // of the control channel over HTTPS on the loop.
-    WatchFunc watch;
-    // Test seam: libcurl "connect to" entries for the control channel (see demand::ClientOptions).
-    std::vector<std::string> control_connect_to;
     BackoffFunc backoff = base::DefaultBackoff;
-    ClockFunc clock = [] { return std::chrono::steady_clock::now(); };
-    // Time between SIGTERM to an ffmpeg process group and SIGKILL.
-    std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
-    // The watchdog's windows.
-    std::chrono::nanoseconds start_stall_window = kStartStallWindow;
-    std::chrono::nanoseconds progress_stall_window = kProgressStallWindow;
+    RunLimits run;
     // How long a probe is reused after a failure that was not the source's; zero probes before
     // every attempt after a failure.
     std::chrono::nanoseconds probe_reuse = kProbeReuseWindow;
@@ -124,6 +131,7 @@ class Manager {
     std::string slate_cache = ffmpeg::SlateCacheDir();
     // While a slate is on air, the camera is probed this often.
     std::chrono::nanoseconds slate_probe_interval = kSlateProbeInterval;
+    TestSeams seams;
   };
 
   explicit Manager(Options options);

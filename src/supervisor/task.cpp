@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/backoff.hpp"
+#include "base/collect.hpp"
 #include "demand/channel.hpp"
 #include "demand/demand.hpp"
 #include "demand/trust.hpp"
@@ -225,9 +226,9 @@ bool Task::StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule&
     if (token.stop_requested()) return;
     status_.NoteError(err);
   };
-  if (options_.watch) {
+  if (options_.seams.watch) {
     watch_thread_ = std::jthread([this, cycle, token, url = *url, on_want, on_error] {
-      options_.watch(token, url, on_want, on_error);
+      options_.seams.watch(token, url, on_want, on_error);
     });
     return true;
   }
@@ -283,7 +284,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     const std::chrono::nanoseconds delay = backoff.Next();
     const bool waited = co_await nap(delay);
     if (!waited) co_return false;
-    if (!reuse || options_.clock() - probed_at >= options_.probe_reuse) cached.reset();
+    if (!reuse || options_.seams.clock() - probed_at >= options_.probe_reuse) cached.reset();
     co_return true;
   };
   // With the rule's slate on, a camera that cannot be reached has the slate go on air until it
@@ -299,7 +300,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     if (end == SlateEnd::kCameraBack) {
       camera_back = true;
       cached = found;
-      probed_at = options_.clock();
+      probed_at = options_.seams.clock();
       co_return true;
     }
     // The slate failed as any run can (the ingest refuses): a failure with its back-off. A gate
@@ -324,7 +325,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
         }
       } else {
         cached = probed.streams;
-        probed_at = options_.clock();
+        probed_at = options_.seams.clock();
       }
     }
     if (cached->width > 0) slate_size = ffmpeg::SlateSizeFor(cached->width, cached->height);
@@ -352,10 +353,10 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
       if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
     const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
-    auto t0 = options_.clock();
+    auto t0 = options_.seams.clock();
     const std::uint16_t ingest_port = IngestPort(rule.target);
     base::Error err = co_await Run(*cycle, args, ingest_port, note, closed_by_gate, stall_shown, true);
-    auto t1 = options_.clock();
+    auto t1 = options_.seams.clock();
 
     if (token.stop_requested()) co_return;
     if (closed_by_gate) {
@@ -389,12 +390,7 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
                                        const std::function<void(std::string_view)>& on_log,
                                        bool& closed_by_gate, bool& stall_shown, bool relay) {
   if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
-  RunOptions opts;
-  opts.ffmpeg = options_.bins.ffmpeg;
-  opts.kill_grace = options_.kill_grace;
-  opts.start_stall_window = options_.start_stall_window;
-  opts.progress_stall_window = options_.progress_stall_window;
-  opts.ingest_port = ingest_port;
+  const RunOptions opts{options_.run, options_.bins.ffmpeg, ingest_port};
   RunCallbacks callbacks;
   callbacks.on_start = [this](int pid) {
     status_.LogLine(fmt::format("rule {}: ffmpeg started (pid {})", id_, pid));
@@ -455,16 +451,17 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
 }
 
 asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule) {
-  if (options_.probe) {
+  if (options_.tools_missing) co_return ffmpeg::ProbeResult{{}, options_.tools_missing};
+  if (options_.seams.probe) {
     const std::function<ffmpeg::ProbeResult()> probe = [this, token = cycle.cancel.get_token(), &rule] {
-      return options_.probe(token, options_.bins, rule);
+      return options_.seams.probe(token, options_.bins, rule);
     };
     ffmpeg::ProbeResult probed = co_await OnThread<ffmpeg::ProbeResult>(probe);
     co_return probed;
   }
   if (cycle.cancel.stop_requested()) co_return ffmpeg::ProbeResult{{}, Cancelled()};
   const std::vector<std::string> argv = ffmpeg::ProbeArgv(options_.bins, rule);
-  std::shared_ptr<RunHandle> collect;
+  std::shared_ptr<base::Collection> collect;
   Hook on_stop(cycle.on_stop, [&collect] {
     if (collect) collect->Stop();
   });
@@ -478,10 +475,10 @@ asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rul
             std::move (*resume)(ffmpeg::ProbeOutcome(base::Fail(child.error()), false, kProbeLimit));
             return;
           }
-          collect = BeginCollect(loop_, std::move(*child), kProbeLimit,
-                                 [resume](base::Result<base::Collected> got, bool expired) {
-                                   std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
-                                 });
+          collect = base::BeginCollect(loop_, std::move(*child), kProbeLimit,
+                                       [resume](base::Result<base::Collected> got, bool expired) {
+                                         std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
+                                       });
           if (cycle.cancel.stop_requested()) collect->Stop();
         });
   };
@@ -540,12 +537,7 @@ asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& ru
   };
   auto air = std::make_shared<OnAir>();
   auto wake = std::make_shared<asio::steady_timer>(loop_);
-  RunOptions opts;
-  opts.ffmpeg = options_.bins.ffmpeg;
-  opts.kill_grace = options_.kill_grace;
-  opts.start_stall_window = options_.start_stall_window;
-  opts.progress_stall_window = options_.progress_stall_window;
-  opts.ingest_port = IngestPort(rule.target);
+  const RunOptions opts{options_.run, options_.bins.ffmpeg, IngestPort(rule.target)};
   RunCallbacks callbacks;
   callbacks.on_start = [this](int pid) {
     status_.LogLine(fmt::format("rule {}: slate on air (ffmpeg pid {})", id_, pid));

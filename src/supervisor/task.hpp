@@ -4,8 +4,8 @@
 // coroutine on the supervisor's event loop: its ffprobe and ffmpeg children are started on the
 // supervisor's spawner threads (a start waits for the exec); their output and exit, the gate, the
 // back-off and the control channel of an on-demand rule, which ends with the cycle, are waits on
-// the loop. Only the test seams (a probe or watch function set in the Options) run on threads of
-// their own. The task's lock guards the rule and the current start and is held for their work
+// the loop. Only the test seams (a probe or watch function set in Options::seams) run on threads
+// of their own. The task's lock guards the rule and the current start and is held for their work
 // alone (Start also moves the status to "starting" under it); it is never held while calling out
 // (log function, probe, ffmpeg, gate).
 // Start() and Stop() must not overlap for one task (the Manager serialises them) and must never
@@ -65,8 +65,9 @@ class Task {
   struct Cycle;
   bool StartWatcher(const std::shared_ptr<Cycle>& cycle, const config::Rule& rule);
   boost::asio::awaitable<void> Loop(std::shared_ptr<Cycle> cycle, config::Rule rule);
-  // The source's codecs: through Options::probe on a thread of its own when it is set, otherwise
-  // ffprobe started on the spawners and read on the loop. Ended early by a stop.
+  // The source's codecs: the missing tools' error when there is one; through the probe seam on a
+  // thread of its own when it is set; otherwise ffprobe started on the spawners and read on the
+  // loop. Ended early by a stop.
   boost::asio::awaitable<ffmpeg::ProbeResult> Probe(Cycle& cycle, const config::Rule& rule);
   // One ffmpeg run with its output going to the status record, ended early by a stop or, for an
   // on-demand rule, by the gate closing (`closed_by_gate`); on_log also sees every line the run

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "config/codec.hpp"
 #include "faults/faults.hpp"
 #include "metrics/metrics.hpp"
@@ -83,21 +84,7 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
     auto eq = pair.find('=');
     if (pair.substr(0, eq) != name) continue;
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        out += ' ';
-      } else if (raw[i] == '%') {
-        if (i + 2 >= raw.size()) return std::string(raw);
-        int hi = base::HexValue(raw[i + 1]), lo = base::HexValue(raw[i + 2]);
-        if (hi < 0 || lo < 0) return std::string(raw);
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else {
-        out += raw[i];
-      }
-    }
-    return out;
+    return base::PercentDecode(raw, true).value_or(std::string(raw));
   }
   return std::nullopt;
 }

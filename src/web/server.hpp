@@ -36,7 +36,7 @@
 
 #include "auth/auth.hpp"
 #include "base/error.hpp"
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "http/http.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -47,9 +47,9 @@ enum class BodyKind;
 bool ReadBody(http::Response& w, const http::Request& r, BodyKind kind);
 }  // namespace detail
 
-// Name of the session cookie and its lifetime in seconds (the token's 12 hours).
+// Name of the session cookie and its lifetime in seconds (the token's).
 inline constexpr const char* kSessionCookie = "tarvix_session";
-inline constexpr int kSessionMaxAge = 43200;
+inline constexpr int kSessionMaxAge = std::chrono::seconds(auth::kSessionTTL).count();
 // Request bodies are read up to this many bytes; a JSON value must end within them.
 inline constexpr std::size_t kMaxBody = 65536;
 

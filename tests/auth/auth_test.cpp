@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "faults/faults.hpp"
 #include "support/support.hpp"
 

@@ -10,8 +10,8 @@
 namespace tarvix::base::json {
 namespace {
 
-TEST(JsonWriter, StringsMatchGoVectors) {
-  std::ifstream in(TARVIX_TEST_DATA "/go-json-marshal.txt");
+TEST(JsonWriter, StringsMatchTheEncodingTable) {
+  std::ifstream in(TARVIX_TEST_DATA "/json-string-encoding.txt");
   ASSERT_TRUE(in);
   std::string line;
   int checked = 0;
@@ -197,7 +197,7 @@ TEST(JsonDecode, NumbersBeyondADoubleAreRefused) {
   EXPECT_EQ(DecodeTarget(R"({"port":-1e400})", t).Text(),
             "json: cannot unmarshal number -1e400 into Go value of type float64");
   EXPECT_TRUE(ParseExact("1e308"));
-  EXPECT_TRUE(ParseExact("1e-400"));  // underflows to zero, as in Go
+  EXPECT_TRUE(ParseExact("1e-400"));  // underflows to zero, which a double holds
 }
 
 TEST(JsonDecode, NumbersReadExactly) {

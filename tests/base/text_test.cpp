@@ -7,7 +7,7 @@
 namespace tarvix::base {
 namespace {
 
-TEST(Quote, GoStyle) {
+TEST(Quote, EscapesWhatIsNotPrintable) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -36,7 +36,7 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
   EXPECT_EQ(Trim(""), "");
 }
 
-TEST(FormatDuration, GoForms) {
+TEST(FormatDuration, ShortestExactForms) {
   using namespace std::chrono;
   struct Case {
     nanoseconds in;

@@ -32,8 +32,8 @@ std::string Shorten(const std::string& line) {
          ") path=" + f["path"] + " q=" + f["rawquery"] + " frag=" + f["fragment"] + " opaque=" + f["opaque"];
 }
 
-TEST(ParseUrl, MatchesGoVectors) {
-  std::ifstream in(TARVIX_TEST_DATA "/go-url-parse.txt");
+TEST(ParseUrl, MatchesTheCaseTable) {
+  std::ifstream in(TARVIX_TEST_DATA "/url-parse-cases.txt");
   ASSERT_TRUE(in);
   std::string line, input;
   int checked = 0;

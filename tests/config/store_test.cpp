@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "config/config.hpp"
+#include "config/store.hpp"
 #include "faults/faults.hpp"
 #include "support/support.hpp"
 

@@ -2,7 +2,7 @@
 // scenario runs in a process of its own, started with its own environment and location.
 //   trust_probe pool               the pool's source and the subjects of its certificates
 //   trust_probe late FILE SOURCE   the pool, then SOURCE copied to FILE, then the pool again
-//   trust_probe get URL CONNECT-TO one connection to URL: "ok" or the error
+//   trust_probe get URL CONNECT-TO one connection of the control channel to URL: "ok" or the error
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "blocking_channel.hpp"
 #include "demand/trust.hpp"
-#include "demand/watcher.hpp"
 
 namespace {
 
@@ -48,10 +48,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "get" && argc == 4) {
-    Watcher w;
-    w.url = argv[2];
-    w.client = NewClient({.connect_to = {argv[3]}});
-    tarvix::base::Error err = w.Listen(std::stop_token(), *w.client);
+    Channel::Options opts;
+    opts.url = argv[2];
+    tarvix::base::Error err = blocking::ListenOnce(std::move(opts), {.connect_to = {argv[3]}});
     std::printf("%s\n", err ? err.Text().c_str() : "ok");
     return 0;
   }

@@ -6,7 +6,7 @@
 
 #include "base/url.hpp"
 #include "demand/demand.hpp"
-#include "demand/watcher.hpp"
+#include "demand/request.hpp"
 #include "faults/faults.hpp"
 
 namespace tarvix::demand {
@@ -134,50 +134,33 @@ TEST(MaskKeyIn, OnlyWholePathSegments) {
   for (const auto& c : cases) EXPECT_EQ(MaskKeyIn(c.text, c.key), c.want) << c.text;
 }
 
-// A body that hands out the given pieces one read at a time, then ends or fails.
-class ScriptedBody : public Body {
- public:
-  ScriptedBody(std::deque<std::string> pieces, std::string fail = "")
-      : pieces_(std::move(pieces)), fail_(fail) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pieces_.empty()) {
-      if (fail_.empty()) return 0;
-      return base::Fail(base::Error::Plain(fail_));
-    }
-    std::string& p = pieces_.front();
-    std::size_t k = std::min(n, p.size());
-    std::copy_n(p.data(), k, buf);
-    p.erase(0, k);
-    if (p.empty()) pieces_.pop_front();
-    return k;
-  }
-
- private:
-  std::deque<std::string> pieces_;
-  std::string fail_;
-};
-
 struct Consumed {
   std::vector<bool> wants;
   base::Error err;
 };
 
-Consumed Consume(std::deque<std::string> pieces, std::string fail = "") {
+// An answer of the given type that arrives in these pieces, then ends, or fails with `fail`.
+Consumed Consume(std::deque<std::string> pieces, std::string fail = "",
+                 std::string_view type = "text/event-stream") {
   Consumed c;
-  Watcher w;
-  w.on_want = [&](bool v) { c.wants.push_back(v); };
-  ScriptedBody body(std::move(pieces), std::move(fail));
-  c.err = w.Consume(std::stop_token(), body);
+  const EventParser::WantFunc want = [&](bool v) { c.wants.push_back(v); };
+  Answer answer;
+  if (answer.Headers(200, type)) {
+    for (const std::string& piece : pieces) {
+      if (!answer.Body(piece, want)) break;
+    }
+  }
+  c.err = answer.End(!fail.empty(), fail, want);
   return c;
 }
 
-TEST(Consume, SplitsLinesAcrossReadsAndKeepsTheLastUnterminatedLine) {
+TEST(Answer, SplitsLinesAcrossReadsAndKeepsTheLastUnterminatedLine) {
   auto c = Consume({"da", "ta: st", "art\r", "\n\ndata: sTOP \r\r\n", "data:start"});
   EXPECT_FALSE(c.err) << c.err.Text();
   EXPECT_EQ(c.wants, (std::vector<bool>{true, false, true}));
 }
 
-TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
+TEST(Answer, LinesUpTo65536BytesWithTheirEndFit) {
   std::string fits = "data: start" + std::string(65535 - 11, ' ') + "\n";  // 65536 with "\n"
   ASSERT_EQ(fits.size(), 65536u);
   auto ok = Consume({fits, "data: stop\n"});
@@ -186,21 +169,21 @@ TEST(Consume, LinesUpTo65536BytesWithTheirEndFit) {
 
   for (const std::string& too_long : {" " + fits, std::string(70000, 'x')}) {
     auto bad = Consume({"data: start\n", too_long, "\ndata: stop\n"});
-    EXPECT_TRUE(faults::Is(bad.err, faults::DemandDropped())) << bad.err.Text();
+    EXPECT_TRUE(faults::IsKind(bad.err, faults::DemandDropped())) << bad.err.Text();
     EXPECT_EQ(bad.err.Text(),
               "the control channel connection dropped: a line of the event stream exceeds 65536 bytes");
     EXPECT_EQ(bad.wants, (std::vector<bool>{true}));
   }
 }
 
-TEST(Consume, ABrokenReadIsADroppedConnection) {
+TEST(Answer, ABrokenReadIsADroppedConnection) {
   auto c = Consume({"data: start\n", "data: st"}, "connection reset by peer");
   EXPECT_EQ(c.err.Text(), "the control channel connection dropped: connection reset by peer");
   EXPECT_EQ(faults::Of(c.err)->Code(), "demand.connect_failed");
   EXPECT_EQ(c.wants, (std::vector<bool>{true}));
 }
 
-TEST(DecodeRefusal, ReadsAtMost4096BytesAndIgnoresReadErrors) {
+TEST(AnswerRefusal, ReadsAtMost4096BytesAndIgnoresReadErrors) {
   struct Case {
     std::deque<std::string> pieces;
     std::string fail, want;
@@ -225,8 +208,7 @@ TEST(DecodeRefusal, ReadsAtMost4096BytesAndIgnoresReadErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    ScriptedBody body(c.pieces, c.fail);
-    base::Error err = Watcher::DecodeRefusal(body);
+    base::Error err = Consume(c.pieces, c.fail, "application/json").err;
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()) ||
                 faults::Is(err, faults::DemandUnavailable()));

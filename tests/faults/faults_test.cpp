@@ -53,5 +53,20 @@ TEST(Faults, ConnectFailedIsOneCodeWithFourMessages) {
   EXPECT_NE(DemandRefused().Text(), DemandDropped().Text());
 }
 
+// The four share a public code, but each is a kind of its own that a detail does not change.
+TEST(Faults, ConnectFailuresAreToldApartByKind) {
+  const base::Error* kinds[] = {&DemandConnectFailed(), &DemandRefused(), &DemandBadFormat(),
+                                &DemandDropped()};
+  for (const base::Error* a : kinds) {
+    for (const base::Error* b : kinds) {
+      EXPECT_EQ(IsKind(With(*a, "detail"), *b), a == b) << a->Text() << " / " << b->Text();
+    }
+    EXPECT_EQ(Of(With(*a, "detail"))->Code(), "demand.connect_failed");
+  }
+  EXPECT_EQ(Of(DemandDropped())->Kind(), "demand.connect_failed:dropped");
+  EXPECT_EQ(Of(RuleNotFound())->Kind(), "rule.not_found");
+  EXPECT_FALSE(IsKind(base::Error::Plain("x"), DemandDropped()));
+}
+
 }  // namespace
 }  // namespace tarvix::faults

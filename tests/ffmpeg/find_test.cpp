@@ -32,7 +32,7 @@ std::string MissingDetail(const base::Error& e) {
   return c->Detail();
 }
 
-TEST(FindTest, CleanMatchesGoFilepathClean) {
+TEST(FindTest, CleanRemovesDotsAndDoubleSlashes) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},
       {"/", "/"},

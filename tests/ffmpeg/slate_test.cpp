@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/collect.hpp"
 #include "base/process.hpp"
 #include "ffmpeg/slate.hpp"
 #include "support/support.hpp"

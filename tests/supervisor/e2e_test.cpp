@@ -137,7 +137,7 @@ TEST(SupervisorE2E, OnDemandStartFromTheControlChannel) {
   const std::string connect_to = server.ConnectTo();
   LoggedManager lm([&connect_to](Manager::Options& o) {
     o.backoff = [](int) { return 500ms; };
-    o.control_connect_to = {connect_to};
+    o.seams.control_connect_to = {connect_to};
   });
   Manager& m = lm.m;
   std::mutex& mu = lm.mu;
@@ -166,7 +166,7 @@ TEST(SupervisorE2E, PasswordsStayOutOfWhatTheRelayShows) {
   LoggedManager lm([](Manager::Options& o) {
     o.backoff = [](int) { return 1h; };
     // Straight to ffmpeg, whose own error lines carry the address.
-    o.probe = [](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+    o.seams.probe = [](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
       return ffmpeg::ProbeResult{{"h264", ""}, {}};
     };
   });

@@ -176,8 +176,8 @@ TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   std::mutex mu;
   std::function<void(bool)> want;
   Manager::Options options = DebianOptions();
-  options.watch = [&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
-                      std::function<void(const base::Error&)>) {
+  options.seams.watch = [&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
+                            std::function<void(const base::Error&)>) {
     {
       std::lock_guard lock(mu);
       want = std::move(on_want);

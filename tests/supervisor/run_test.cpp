@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/cancel.hpp"
 #include "faults/faults.hpp"
@@ -130,82 +127,6 @@ TEST_F(RunTest, SpawnFailure) {
   EXPECT_EQ(fake.Starts(), 0u) << "a cancelled token starts nothing";
   std::lock_guard lock(mu);
   EXPECT_TRUE(started.empty());
-}
-
-// The probe's collection on a loop: both streams and the exit status; the limit and a stop kill
-// the child's group; a descendant that escaped the group and keeps the pipes open is waited for
-// briefly, not to its end.
-TEST(CollectTest, OutputLimitStopAndEscapedDescendant) {
-  using namespace std::chrono_literals;
-  testing::TempDir dir;
-  const std::string escaped_pid = dir / "escaped";
-  struct Case {
-    const char* name;
-    std::string script;
-    std::chrono::milliseconds limit;
-    bool stop;
-    std::string out, err;
-    base::ExitStatus status;
-    bool expired;
-  };
-  const Case cases[] = {
-      {"exits",
-       "echo report; echo trouble >&2; exit 3",
-       10s,
-       false,
-       "report\n",
-       "trouble\n",
-       {.code = 3},
-       false},
-      {"limit",
-       "echo partial; exec sleep 60",
-       200ms,
-       false,
-       "partial\n",
-       "",
-       {.signaled = true, .signal = SIGKILL},
-       true},
-      {"stop", "exec sleep 60", 10s, true, "", "", {.signaled = true, .signal = SIGKILL}, false},
-      {"escaped",
-       "setsid sh -c 'echo $$ > " + escaped_pid + "; exec sleep 60' & echo done",
-       10s,
-       false,
-       "done\n",
-       "",
-       {},
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto child = base::Child::Spawn({.argv = {"/bin/sh", "-c", c.script}, .new_group = true});
-    ASSERT_TRUE(child.has_value()) << child.error().Text();
-    const pid_t pid = child->Pid();
-    boost::asio::io_context loop;
-    std::optional<base::Result<base::Collected>> got;
-    bool expired = false;
-    auto started = std::chrono::steady_clock::now();
-    auto run = BeginCollect(loop, std::move(*child), c.limit, [&](base::Result<base::Collected> r, bool e) {
-      got = std::move(r);
-      expired = e;
-    });
-    if (c.stop) boost::asio::post(loop, [run] { run->Stop(); });
-    loop.run();
-    auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->has_value()) << got->error().Text();
-    EXPECT_EQ((*got)->out, c.out);
-    EXPECT_EQ((*got)->err, c.err);
-    EXPECT_EQ((*got)->status.Text(), c.status.Text());
-    EXPECT_EQ(expired, c.expired);
-    EXPECT_LT(took, 20s) << "waited for a descendant to its end";
-    EXPECT_FALSE(testing::ProcessExists(pid)) << "reaped";
-  }
-  // The escaped sleeper is no child of the collection's; end it here.
-  auto text = testing::ReadFile(escaped_pid);
-  ASSERT_FALSE(text.empty());
-  const pid_t escaped = std::stoi(text);
-  EXPECT_TRUE(testing::Alive(escaped)) << "the descendant escaped the group, so the kill was not its";
-  ::kill(escaped, SIGKILL);
 }
 
 }  // namespace

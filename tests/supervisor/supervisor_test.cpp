@@ -88,7 +88,7 @@ struct SupervisorTest : ::testing::Test {
       std::lock_guard lock(mu);
       logged.emplace_back(line);
     };
-    options.probe = [this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
+    options.seams.probe = [this](std::stop_token token, const ffmpeg::Binaries&, const config::Rule&) {
       ++probes;
       if (probe_blocks) base::WaitFor(token, std::chrono::hours(1));
       ffmpeg::ProbeResult r;
@@ -101,9 +101,9 @@ struct SupervisorTest : ::testing::Test {
       attempts.push_back(attempt);
       return backoff.load();
     };
-    options.watch = channel.Func();
-    options.clock = [this] { return std::chrono::steady_clock::now() + clock_offset.load(); };
-    options.kill_grace = 500ms;
+    options.seams.watch = channel.Func();
+    options.seams.clock = [this] { return std::chrono::steady_clock::now() + clock_offset.load(); };
+    options.run.kill_grace = 500ms;
   }
   ~SupervisorTest() override {
     if (manager) manager->Shutdown();
@@ -224,8 +224,8 @@ TEST_F(SupervisorTest, LongRunResetsBackoff) {
 // After a failed run the next attempt probes the source again, unless the run never had trouble
 // with the source and the probe is younger than a minute by the injected clock.
 TEST_F(SupervisorTest, RecentProbeReusedWhenTheSourceWasNotAtFault) {
-  options.start_stall_window = 1s;
-  options.progress_stall_window = 1s;
+  options.run.start_stall_window = 1s;
+  options.run.progress_stall_window = 1s;
   std::atomic<std::chrono::nanoseconds> age{0ns};  // how much older the probe gets per back-off
   options.backoff = [this, &age](int attempt) {
     clock_offset = clock_offset.load() + age.load();
@@ -316,7 +316,7 @@ TEST_F(SupervisorTest, TheLoopRunsFFprobe) {
       {"hangs", "echo $$ > " + probe_pid + "; exec sleep 60", State::kStarting, "", ""},
   };
   fake.Set("progress");
-  options.probe = nullptr;
+  options.seams.probe = nullptr;
   options.backoff = [](int) { return std::chrono::nanoseconds(1h); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,7 +368,7 @@ TEST_F(SupervisorTest, ResponsiveOnlyWhileTheLoopTakesItsTurn) {
 }
 
 TEST_F(SupervisorTest, UnusableVideoRetriesWithoutFFmpeg) {
-  options.probe = [this](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
+  options.seams.probe = [this](std::stop_token, const ffmpeg::Binaries&, const config::Rule&) {
     ++probes;
     return ffmpeg::ProbeResult{{"hevc", ""}, {}};
   };
@@ -475,8 +475,8 @@ TEST_F(SupervisorTest, OnDemandWithoutControlChannel) {
 // The progress watchdog with short windows: a silent run is stopped (SIGTERM, SIGKILL after the
 // grace when that is not enough), recorded as a failed run with the window's detail, and retried.
 TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
-  options.start_stall_window = 3s;
-  options.progress_stall_window = 600ms;
+  options.run.start_stall_window = 3s;
+  options.run.progress_stall_window = 600ms;
   struct Case {
     const char* name;
     bool on_air_first;
@@ -548,9 +548,9 @@ TEST_F(SupervisorTest, StalledRunIsStoppedAndRetried) {
 // deaf to SIGTERM lives through a long grace while the relay already shows the failure, which
 // counts once when the child is finally gone.
 TEST_F(SupervisorTest, StallShowsBeforeTheKillGrace) {
-  options.start_stall_window = 3s;
-  options.progress_stall_window = 600ms;
-  options.kill_grace = 5s;
+  options.run.start_stall_window = 3s;
+  options.run.progress_stall_window = 600ms;
+  options.run.kill_grace = 5s;
   fake.Set("ignore_term");
   fake.Set("progress");
   const std::string id = "r-00005f";
@@ -582,8 +582,8 @@ TEST_F(SupervisorTest, StallShowsBeforeTheKillGrace) {
 TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
   // Blocks every 0.8 s against a 3 s window: the fake's shell loop can run late on a busy
   // machine, so the margin is wide, and the watch spans more than two windows.
-  options.start_stall_window = 3s;
-  options.progress_stall_window = 3s;
+  options.run.start_stall_window = 3s;
+  options.run.progress_stall_window = 3s;
   fake.Set("progress", "16");
   M().Apply({Rule("r-000060")});
   ASSERT_TRUE(Reaches("r-000060", State::kRunning));
@@ -603,9 +603,9 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
 // the grace is no failure. A stall that came first was shown as it was found and counts once;
 // the stop arriving while the stalled run goes down adds nothing to it.
 TEST_F(SupervisorTest, AgentStopDuringStallIsNoFailure) {
-  options.start_stall_window = 3s;
-  options.progress_stall_window = 400ms;
-  options.kill_grace = 1500ms;
+  options.run.start_stall_window = 3s;
+  options.run.progress_stall_window = 400ms;
+  options.run.kill_grace = 1500ms;
   fake.Set("ignore_term");  // every stop lasts the whole grace
   enum Kind { kDisable, kDelete, kOnDemandStop };
   struct Case {
@@ -774,7 +774,7 @@ TEST_F(SupervisorTest, HistoryFollowsTheRuleAndGoesWithIt) {
 TEST_F(SupervisorTest, ShutdownStopsEveryRelayAtOnce) {
   fake.Set("progress");
   fake.Set("ignore_term");
-  options.kill_grace = 2s;
+  options.run.kill_grace = 2s;
   std::vector<config::Rule> rules;
   for (int i = 0; i < 4; ++i) rules.push_back(Rule("r-00010" + std::to_string(i)));
   M().Apply(rules);

@@ -58,10 +58,10 @@ class WebTest : public ::testing::Test {
     supervisor::Manager::Options options;
     options.bins = ffmpeg::Binaries{fake_.Path(), fake_.ProbePath()};
     options.logger = [](std::string_view) {};
-    options.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
+    options.seams.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
       return probe_(token, b, rule);
     };
-    options.kill_grace = 2s;
+    options.run.kill_grace = 2s;
     sup_ = std::make_unique<supervisor::Manager>(std::move(options));
     server_ = std::make_unique<Server>(*store_, *auth_, *sup_, "1.2.3", Reach::kLoopback);
     handler_ = server_->Handler();
@@ -152,8 +152,12 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<config::Store> store_;
   std::atomic<SysClock::duration> now_{SysClock::now().time_since_epoch()};
   std::unique_ptr<auth::Manager> auth_;
-  // The supervisor's probe; a test may replace it before it creates its first rule.
-  supervisor::ProbeFunc probe_ = supervisor::DefaultProbe;
+  // The supervisor's probe, by default the fake ffprobe run to its end through ffmpeg::Probe; a
+  // test may replace it before it creates its first rule.
+  supervisor::ProbeFunc probe_ = [](std::stop_token token, const ffmpeg::Binaries& b,
+                                    const config::Rule& rule) {
+    return ffmpeg::Probe(token, b, rule, supervisor::kProbeLimit);
+  };
   std::unique_ptr<supervisor::Manager> sup_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;

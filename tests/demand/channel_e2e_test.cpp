@@ -1,6 +1,8 @@
-// The watcher and the loop-driven channel against a real HTTPS server (tests/fixtures/sse_server.py) whose
-// certificate is signed by a test authority that this process trusts through SSL_CERT_FILE. The URL stays
-// https://127.0.0.1/...; the client's "connect to" seam sends port 443 to the server's port.
+// The agent's control channel (demand::Channel) against a real HTTPS server (tests/fixtures/sse_server.py)
+// whose certificate is signed by a test authority that this process trusts through SSL_CERT_FILE. DemandE2E
+// runs each channel on a loop of its own on the test's thread (blocking_channel.hpp), ChannelE2E many on one
+// loop thread as the supervisor does. The URL stays https://127.0.0.1/...; the client's "connect to" seam
+// sends port 443 to the server's port.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,9 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "blocking_channel.hpp"
 #include "demand/channel.hpp"
 #include "demand/demand.hpp"
-#include "demand/watcher.hpp"
 #include "faults/faults.hpp"
 #include "support/sse_server.hpp"
 
@@ -56,22 +58,25 @@ class DemandE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::TrustGoodCA(); }
 
-  // A watcher for https://127.0.0.1<path> served by `server` (or by any port), recording calls.
-  Watcher MakeWatcher(const std::string& path, int port) {
-    Watcher w;
-    w.url = "https://127.0.0.1" + path;
-    w.client = NewClient({.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}});
-    w.on_want = [this](bool v) {
+  // A channel to https://127.0.0.1<path>, recording calls.
+  Channel::Options Recording(const std::string& path) {
+    Channel::Options opts;
+    opts.url = "https://127.0.0.1" + path;
+    opts.on_want = [this](bool v) {
       std::lock_guard l(mu_);
       wants_.push_back(v);
       late_calls_ += stopped_.load();
     };
-    w.on_error = [this](const base::Error& e) {
+    opts.on_error = [this](const base::Error& e) {
       std::lock_guard l(mu_);
       errors_.push_back(e);
       late_calls_ += stopped_.load();
     };
-    return w;
+    return opts;
+  }
+  // Connections to port 443 go to `port` instead.
+  static ClientOptions Via(int port) {
+    return {.connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", port)}};
   }
   std::vector<bool> Wants() {
     std::lock_guard l(mu_);
@@ -128,8 +133,7 @@ TEST_F(DemandE2E, DataLinesSayStartAndStop) {
       R"({"/sse/k": {"body": "data: start\n\ndata: STOP\r\ndata:   Start  \r\r\nevent: start\ndata: starting\n)"
       R"(Data: start\n: ping\nid: 7\n\ndata: start\ndata: start\ndata: start\ndata: stop"}})");
   ASSERT_TRUE(server.Started());
-  Watcher w = MakeWatcher("/sse/k", server.Port());
-  base::Error err = w.Listen(std::stop_token(), *w.client);
+  base::Error err = blocking::ListenOnce(Recording("/sse/k"), Via(server.Port()));
   EXPECT_FALSE(err) << err.Text();  // the server closed the stream cleanly
   EXPECT_EQ(Wants(), (std::vector<bool>{true, false, true, true, true, true, false}));
   EXPECT_EQ(server.Requests(), "/sse/k accept=text/event-stream cache-control=no-cache\n");
@@ -168,8 +172,7 @@ TEST_F(DemandE2E, AnswersOtherThanAnEventStreamAreCodedErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Watcher w = MakeWatcher(c.path, server.Port());
-    base::Error err = w.Listen(std::stop_token(), *w.client);
+    base::Error err = blocking::ListenOnce(Recording(c.path), Via(server.Port()));
     ASSERT_TRUE(faults::Of(err)) << err.Text();
     EXPECT_EQ(faults::Of(err)->Code(), c.code);
     EXPECT_EQ(err.Text(), c.text);
@@ -187,8 +190,7 @@ TEST_F(DemandE2E, RedirectsAreFollowed) {
   test::SseServer server(R"({"/sse/old": {"status": 307, "type": null, "location": "/sse/new"},
                              "/sse/new": {"body": "data: start\n"}})");
   ASSERT_TRUE(server.Started());
-  Watcher w = MakeWatcher("/sse/old", server.Port());
-  base::Error err = w.Listen(std::stop_token(), *w.client);
+  base::Error err = blocking::ListenOnce(Recording("/sse/old"), Via(server.Port()));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Wants(), (std::vector<bool>{true}));
   EXPECT_NE(server.Requests().find("/sse/new accept=text/event-stream"), std::string::npos)
@@ -198,19 +200,19 @@ TEST_F(DemandE2E, RedirectsAreFollowed) {
 TEST_F(DemandE2E, CleanEndsAreReconnectedAfterTheBackoffSequenceWithoutErrors) {
   test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})");
   ASSERT_TRUE(server.Started());
-  Watcher w = MakeWatcher("/sse/k", server.Port());
+  Channel::Options opts = Recording("/sse/k");
   std::vector<int> attempts;
   std::stop_source stop;
-  w.backoff = [&](int attempt) {
+  opts.backoff = [&](int attempt) {
     attempts.push_back(attempt);
     return 1ms;
   };
-  auto on_want = w.on_want;
-  w.on_want = [&](bool v) {
+  auto on_want = opts.on_want;
+  opts.on_want = [&](bool v) {
     on_want(v);
     if (Wants().size() == 5) stop.request_stop();
   };
-  w.Run(stop.get_token());
+  blocking::RunChannel(stop.get_token(), std::move(opts), Via(server.Port()));
   EXPECT_EQ(Wants(), std::vector<bool>(5, true));
   EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(Errors().empty()) << Errors().front().Text();
@@ -226,18 +228,19 @@ TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection
   for (const Case& c : {Case{59s, {0, 1, 2, 3}}, Case{61s, {0, 0, 0, 0}}}) {
     SCOPED_TRACE(c.connection_lasts.count());
     errors_.clear();
-    Watcher w = MakeWatcher("/sse/gone", server.Port());
-    // Every reading of the clock moves it on; Run reads it once before and once after a connection.
+    Channel::Options opts = Recording("/sse/gone");
+    // Every reading of the clock moves it on; the channel reads it once before and once after a
+    // connection.
     Clock::time_point now{};
-    w.now = [&] { return now += c.connection_lasts; };
+    opts.now = [&] { return now += c.connection_lasts; };
     std::vector<int> attempts;
     std::stop_source stop;
-    w.backoff = [&](int attempt) {
+    opts.backoff = [&](int attempt) {
       attempts.push_back(attempt);
       if (attempts.size() == 4) stop.request_stop();
       return 0ns;
     };
-    w.Run(stop.get_token());
+    blocking::RunChannel(stop.get_token(), std::move(opts), Via(server.Port()));
     EXPECT_EQ(attempts, c.attempts);
     ASSERT_EQ(Errors().size(), 4u);
     for (const auto& e : Errors()) EXPECT_EQ(e.Text(), "cannot reach the control channel: HTTP 404");
@@ -247,9 +250,8 @@ TEST_F(DemandE2E, FailuresAreReportedAndTheBackoffStartsOverAfterALongConnection
 TEST_F(DemandE2E, AnUntrustedServerCertificateFailsVerification) {
   test::SseServer server(R"({"/sse/k": {"body": "data: start\n"}})", "other");
   ASSERT_TRUE(server.Started());
-  Watcher w = MakeWatcher("/sse/k", server.Port());
-  base::Error err = w.Listen(std::stop_token(), *w.client);
-  EXPECT_TRUE(faults::Is(err, faults::DemandConnectFailed()));
+  base::Error err = blocking::ListenOnce(Recording("/sse/k"), Via(server.Port()));
+  EXPECT_TRUE(faults::IsKind(err, faults::DemandConnectFailed()));
   EXPECT_EQ(
       err.Text(),
       "cannot reach the control channel: SSL certificate problem: unable to get local issuer certificate");
@@ -263,12 +265,12 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
   for (const auto& c : StopStages(server, silent)) {
     SCOPED_TRACE(c.name);
     ForgetCalls();
-    Watcher w = MakeWatcher(c.path, c.port);
-    w.backoff = [](int) { return std::chrono::nanoseconds(1h); };
+    Channel::Options opts = Recording(c.path);
+    opts.backoff = [](int) { return std::chrono::nanoseconds(1h); };
     std::stop_source stop;
     std::atomic<Clock::time_point> returned{};
     std::jthread run([&] {
-      w.Run(stop.get_token());
+      blocking::RunChannel(stop.get_token(), std::move(opts), Via(c.port));
       returned = Clock::now();
     });
     ASSERT_TRUE(WaitUntil(c.reached));
@@ -284,9 +286,9 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
   }
 }
 
-// The production path end to end: the address derived from an RTMP target, the default client
-// and back-off, and the server on the real HTTPS port (when this process may bind it).
-TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
+// The address derived from an RTMP target, reached with the channel's default client options and
+// back-off on the real HTTPS port (when this process may bind it): no "connect to" seam.
+TEST_F(DemandE2E, TheChannelReachesTheDerivedAddressOnPort443) {
   test::SseServer server(R"({"/sse/key-443": {"body": "data: start\n", "end": "hold"}})", "good", 443);
   if (!server.Started()) GTEST_SKIP() << "port 443 cannot be bound here";
   auto url = ControlURL("rtmp://127.0.0.1:1935/live/key-443");
@@ -294,9 +296,12 @@ TEST_F(DemandE2E, WatchReachesTheDerivedAddressOnPort443) {
   std::stop_source stop;
   std::atomic<int> starts = 0;
   std::jthread run([&] {
-    Watch(
-        stop.get_token(), *url, [&](bool v) { starts += v; },
-        [](const base::Error& e) { ADD_FAILURE() << e.Text(); });
+    blocking::RunChannel(stop.get_token(),
+                         {.url = *url,
+                          .on_want = [&](bool v) { starts += v; },
+                          .on_error = [](const base::Error& e) { ADD_FAILURE() << e.Text(); },
+                          .backoff = {},
+                          .now = {}});
   });
   EXPECT_TRUE(WaitUntil([&] { return starts.load() == 1; }));
   stop.request_stop();
@@ -341,11 +346,6 @@ class ChannelE2E : public DemandE2E {
     });
     ran.get_future().wait();
   }
-  // A channel to https://127.0.0.1<path>, recording calls as MakeWatcher's do.
-  Channel::Options Recording(const std::string& path) {
-    Watcher w = MakeWatcher(path, 0);
-    return {.url = w.url, .on_want = w.on_want, .on_error = w.on_error, .backoff = {}, .now = {}};
-  }
   std::unique_ptr<Channel> Open(Channel::Options opts) {
     std::unique_ptr<Channel> ch;
     OnLoop([&] { ch = std::make_unique<Channel>(*multi_, std::move(opts)); });
@@ -362,9 +362,9 @@ class ChannelE2E : public DemandE2E {
   std::jthread loop_thread_;
 };
 
-// Every kind of answer ends one connection of the channel as it ends the blocking Listen: the
-// same wishes in the same order, the same coded error or none.
-TEST_F(ChannelE2E, EachAnswerEndsAConnectionAsTheBlockingPathDoes) {
+// Every kind of answer ends one connection of a channel on the shared loop with its wishes, in
+// order, and its coded error (of its own kind) or none.
+TEST_F(ChannelE2E, EachAnswerEndsAConnectionWithItsWishesAndError) {
   test::SseServer server(fmt::format(
       R"({{"/sse/k": {{"body": "data: start\n\ndata: STOP\r\ndata:   Start  \r\r\nevent: start\ndata: starting\n)"
       R"(Data: start\n: ping\nid: 7\n\ndata: start\ndata: stop\ndata: start\ndata: stop"}},
@@ -379,18 +379,53 @@ TEST_F(ChannelE2E, EachAnswerEndsAConnectionAsTheBlockingPathDoes) {
       "<html>" + std::string(5000, 'x') + "</html>", std::string(70000, 'y')));
   ASSERT_TRUE(server.Started());
   OpenLoop(server.Port());
-  for (const std::string path : {"/sse/k", "/sse/old", "/unavailable", "/refused", "/html", "/notype",
-                                 "/missing", "/loop", "/drop", "/long"}) {
-    SCOPED_TRACE(path);
+  // The stream's wishes, the last from a line without its line end.
+  const std::vector<bool> stream = {true, false, true, true, false, true, false};
+  struct Case {
+    std::string path;
+    std::vector<bool> wants;
+    const base::Error* kind;  // null: no error
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/sse/k", stream, nullptr, ""},
+      {"/sse/old", stream, nullptr, ""},
+      {"/unavailable",
+       {},
+       &faults::DemandUnavailable(),
+       "the service does not manage this broadcast — enable RTMP Push for the camera"},
+      {"/refused",
+       {},
+       &faults::DemandRefused(),
+       "the control channel refused the connection: stream_offline"},
+      {"/html",
+       {},
+       &faults::DemandBadFormat(),
+       "the control channel answered with an unexpected format: <html>" + std::string(4090, 'x')},
+      {"/notype",
+       {},
+       &faults::DemandBadFormat(),
+       "the control channel answered with an unexpected format: data: start"},
+      {"/missing", {}, &faults::DemandConnectFailed(), "cannot reach the control channel: HTTP 404"},
+      {"/loop",
+       {},
+       &faults::DemandConnectFailed(),
+       "cannot reach the control channel: Maximum (10) redirects followed"},
+      {"/drop",
+       {true, false},
+       &faults::DemandDropped(),
+       "the control channel connection dropped: transfer closed with 100000 bytes remaining to read"},
+      {"/long",
+       {true},
+       &faults::DemandDropped(),
+       "the control channel connection dropped: a line of the event stream exceeds 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     wants_.clear();
     errors_.clear();
-    Watcher w = MakeWatcher(path, server.Port());
-    const base::Error blocking = w.Listen(std::stop_token(), *w.client);
-    const std::vector<bool> blocking_wants = Wants();
-    wants_.clear();
-
     std::atomic<int> ended = 0;
-    Channel::Options opts = Recording(path);
+    Channel::Options opts = Recording(c.path);
     opts.backoff = [&](int) {
       ++ended;
       return std::chrono::nanoseconds(1h);
@@ -398,15 +433,11 @@ TEST_F(ChannelE2E, EachAnswerEndsAConnectionAsTheBlockingPathDoes) {
     auto ch = Open(std::move(opts));
     ASSERT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
     Close(ch);
-    EXPECT_EQ(Wants(), blocking_wants);
-    // The stream's wishes, the last from a line without its line end: no empty comparison.
-    if (path.starts_with("/sse/")) {
-      EXPECT_EQ(Wants(), (std::vector<bool>{true, false, true, true, false, true, false}));
-    }
-    if (blocking) {
+    EXPECT_EQ(Wants(), c.wants);
+    if (c.kind) {
       ASSERT_EQ(Errors().size(), 1u);
-      EXPECT_EQ(faults::Of(Errors()[0])->Code(), faults::Of(blocking)->Code());
-      EXPECT_EQ(Errors()[0].Text(), blocking.Text());
+      EXPECT_TRUE(faults::IsKind(Errors()[0], *c.kind)) << Errors()[0].Text();
+      EXPECT_EQ(Errors()[0].Text(), c.text);
     } else {
       EXPECT_TRUE(Errors().empty()) << Errors()[0].Text();
     }
