@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -108,6 +110,31 @@ using Parser = bh::request_parser<LimitedBody>;
 // (Response::pieces), sent as one gathered write; the body is never copied into a buffer of its
 // own. Asio's gather walks the list once (Beast's own body sequences would walk a long one
 // again for every partial write).
+// Sends what the socket takes at once, without waiting, in one call with up to IOV_MAX
+// buffers: Asio's writes take 64 at a time, and each write on loopback costs more than copying
+// the bytes would. Returns the bytes sent; 0 on any error, which the write that follows meets.
+std::size_t SendNow(int fd, const std::vector<asio::const_buffer>& buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(buffers.size(), IOV_MAX));
+  for (const asio::const_buffer& b : buffers) {
+    if (iov.size() == IOV_MAX) break;
+    iov.push_back({const_cast<void*>(b.data()), b.size()});
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Drops the first n bytes of buffers.
+void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t i = 0;
+  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
+
 struct Outgoing {
   std::string head;
   std::string own;
@@ -493,6 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!p.empty()) out->buffers.emplace_back(p.data(), p.size());
     }
     stream_.expires_never();
+    Consume(out->buffers, SendNow(stream_.socket().native_handle(), out->buffers));
     asio::async_write(stream_, out->buffers, [self = shared_from_this(), out](error_code ec, std::size_t) {
       if (self->state_ == State::kClosed) return;
       self->Guarded([&] {
