@@ -25,15 +25,20 @@ fuzz-deps:
 lint-deps:
 	scripts/install-deps --lint
 
+# The program alone: the tests and benchmarks are left out of the configuration, so neither
+# GoogleTest nor their build time stands between a first `make run` and the panel.
 build: deps
-	$(call configure,$(BUILD),$(RELEASE))
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=OFF)
+	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 
 run: build
 	mkdir -p var
 	$(BUILD)/tarvix run -config $(CONFIG)
 
-test: test-deps build
+# The same build directory with the tests and benchmarks in it, everything built.
+test: test-deps
+	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
+	cmake --build $(BUILD) -j $(JOBS)
 	$(CTEST) --test-dir $(BUILD) $(CTEST_ARGS)
 
 # Sanitizer builds of the same tests, the slow ones left out: test-sanitize with AddressSanitizer

@@ -50,10 +50,11 @@ using namespace tarvix;
 
 struct Variant {
   std::string name;
-  bool nobuffer;      // "-fflags nobuffer" before "-i"
-  bool fpsprobesize;  // keep "-fpsprobesize 0"
-  bool tcp_nodelay;   // keep "-tcp_nodelay 1"
-  bool reuse;         // reuse a recent probe after a failure that was not the source's
+  bool nobuffer;             // "-fflags nobuffer" before "-i"
+  bool fpsprobesize;         // keep "-fpsprobesize 0"
+  bool tcp_nodelay;          // keep "-tcp_nodelay 1"
+  bool reuse;                // reuse a recent probe after a failure that was not the source's
+  bool max_ts_probe = true;  // keep "-max_ts_probe 1" (copy only)
 };
 
 std::string Loadavg() {
@@ -76,6 +77,7 @@ std::string WriteWrapper(const std::filesystem::path& dir, const Variant& v, int
       "  case \"$a\" in\n";
   if (!v.fpsprobesize) s += "    -fpsprobesize) skip=1; continue ;;\n";
   if (!v.tcp_nodelay) s += "    -tcp_nodelay) skip=1; continue ;;\n";
+  if (!v.max_ts_probe) s += "    -max_ts_probe) skip=1; continue ;;\n";
   if (v.nobuffer) s += "    -i) set -- \"$@\" -fflags nobuffer ;;\n";
   s += "  esac\n  set -- \"$@\" \"$a\"\ndone\n[ -f '" + args + "' ] || echo \"$*\" > '" + args +
        "'\nexec /usr/bin/ffmpeg \"$@\"\n";
@@ -236,13 +238,14 @@ int main(int argc, char** argv) {
               camera.Url("/h264").c_str(), ingest.Url("").c_str(), Loadavg().c_str());
 
   const std::vector<Variant> arg_variants = {
-      {"before", true, false, false, false},
-      {"- -fflags nobuffer", false, false, false, false},
-      {"+ -fpsprobesize 0", false, true, false, false},
-      {"+ -tcp_nodelay 1 (after)", false, true, true, true},
+      {"before", true, false, false, false, false},
+      {"- -fflags nobuffer", false, false, false, false, false},
+      {"+ -fpsprobesize 0", false, true, false, false, false},
+      {"+ -tcp_nodelay 1", false, true, true, true, false},
+      {"+ -max_ts_probe 1 (after)", false, true, true, true, true},
   };
   const std::vector<Variant> recovery_variants = {
-      {"before", true, false, false, false},
+      {"before", true, false, false, false, false},
       {"after, probing every attempt", false, true, true, false},
       {"after", false, true, true, true},
   };

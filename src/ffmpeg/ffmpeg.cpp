@@ -167,7 +167,16 @@ std::vector<std::string> Args(const config::Rule& rule, VideoPlan video, AudioPl
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel",     "warning",
                                 "-progress",    "pipe:1",   "-stats_period", "1"};
   std::ranges::copy(InputOptions(rule), std::back_inserter(a));
-  a.insert(a.end(), {"-fpsprobesize", "0", "-i", rule.source});
+  a.insert(a.end(), {"-fpsprobesize", "0"});
+  if (video == VideoPlan::kCopy) {
+    // "-max_ts_probe 1": a copy needs no decoding timestamps before it starts, and waiting for
+    // them has the analysis decode some 7 pictures (about half a second at 15 fps). It ends
+    // once each stream's parameters are known: from the first picture when the camera's
+    // session description carries them (sprop-parameter-sets), else from the first key frame
+    // with its parameter sets, as before.
+    a.insert(a.end(), {"-max_ts_probe", "1"});
+  }
+  a.insert(a.end(), {"-i", rule.source});
   if (audio == AudioPlan::kSilent) {
     a.insert(a.end(), {"-f", "lavfi", "-i", std::string(kSilence)});
   }

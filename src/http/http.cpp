@@ -147,6 +147,20 @@ void Response::SetHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
+std::string Response::Text() const {
+  std::string out;
+  out.reserve(BodySize());
+  out += body;
+  for (std::string_view p : pieces) out += p;
+  return out;
+}
+
+std::size_t Response::BodySize() const {
+  std::size_t n = body.size();
+  for (std::string_view p : pieces) n += p.size();
+  return n;
+}
+
 Response PlainError(int status, std::string_view text) {
   Response r;
   r.status = status;

@@ -63,9 +63,17 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // More of the body, sent after `body` as it is, from memory the reply shares rather than
+  // owns: each piece points into something `keep` holds until the reply has been written (such
+  // as encodings kept for reuse). A large reply made of them is never copied into one buffer.
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const void>> keep;
   bool close = false;  // close the connection after this reply
 
   void SetHeader(std::string name, std::string value);
+  // The whole body: `body`, then the pieces.
+  std::string Text() const;
+  std::size_t BodySize() const;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -21,9 +21,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -109,6 +111,43 @@ struct LimitedBody {
 // NOLINTEND(readability-identifier-naming)
 
 using Parser = bh::request_parser<LimitedBody>;
+
+// A reply on its way: the serialized header, the handler's own body, then the pieces it shares
+// (Response::pieces), sent as one gathered write; the body is never copied into a buffer of its
+// own. Asio's gather walks the list once (Beast's own body sequences would walk a long one
+// again for every partial write).
+// Sends what the socket takes at once, without waiting, in one call with up to IOV_MAX
+// buffers: Asio's writes take 64 at a time, and each write on loopback costs more than copying
+// the bytes would. Returns the bytes sent; 0 on any error, which the write that follows meets.
+std::size_t SendNow(int fd, const std::vector<asio::const_buffer>& buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(buffers.size(), IOV_MAX));
+  for (const asio::const_buffer& b : buffers) {
+    if (iov.size() == IOV_MAX) break;
+    iov.push_back({const_cast<void*>(b.data()), b.size()});
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Drops the first n bytes of buffers.
+void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t i = 0;
+  while (i < buffers.size() && n >= buffers[i].size()) n -= buffers[i++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(i));
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
+
+struct Outgoing {
+  std::string head;
+  std::string own;
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const void>> keep;
+  std::vector<asio::const_buffer> buffers;
+};
 
 std::string EndpointText(const Tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -286,6 +325,9 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : EndpointText(ep);
+    // A long reply made of pieces leaves in several writes; with Nagle's algorithm the short
+    // end of each would wait for the client's delayed acknowledgement, some 40 ms a time.
+    stream_.socket().set_option(Tcp::no_delay(true), ec);
   }
 
   // Only an exception that escaped one of Beast's operations destroys a Session that was not
@@ -522,9 +564,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (sh_->closing) return Close();
     state_ = State::kWriting;
     bool close_after = r.close || !keep_alive_ || sh_->stopping;
-    auto res = std::make_shared<bh::response<bh::string_body>>();
-    res->version(version_ == 10 ? 10 : 11);
-    res->result(static_cast<unsigned>(r.status));
+    bh::response<bh::empty_body> res;
+    res.version(version_ == 10 ? 10 : 11);
+    res.result(static_cast<unsigned>(r.status));
     bool has_length = false, has_date = false;
     for (auto& [k, v] : r.headers) {
       if (base::EqualFold(k, "Content-Length")) {
@@ -534,19 +576,43 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (base::EqualFold(k, "Date")) has_date = true;
       if (base::EqualFold(k, "Connection") || base::EqualFold(k, "Transfer-Encoding")) continue;
-      res->insert(k, v);
+      res.insert(k, v);
     }
     for (const auto& [k, v] : sh_->opts.reply_headers) {
-      if (res->find(k) == res->end()) res->insert(k, v);
+      if (res.find(k) == res.end()) res.insert(k, v);
     }
-    if (!has_date) res->set(bh::field::date, base::FormatHttpDate(std::chrono::system_clock::now()));
+    if (!has_date) res.set(bh::field::date, base::FormatHttpDate(std::chrono::system_clock::now()));
     bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
-    if (!bodyless && !has_length) res->set(bh::field::content_length, std::to_string(r.body.size()));
-    if (!head_ && !bodyless) res->body() = std::move(r.body);
-    res->keep_alive(!close_after);
+    if (!bodyless && !has_length) res.set(bh::field::content_length, std::to_string(r.BodySize()));
+    res.keep_alive(!close_after);
     close_after_ = close_after;
+
+    auto out = std::make_shared<Outgoing>();
+    bh::response_serializer<bh::empty_body> sr(res);
+    error_code serialized;
+    while (!serialized && !sr.is_done()) {
+      sr.next(serialized, [&](error_code&, const auto& buffers) {
+        for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+          out->head.append(static_cast<const char*>(b.data()), b.size());
+        }
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (serialized) throw boost::system::system_error(serialized);
+    if (!head_ && !bodyless) {
+      out->own = std::move(r.body);
+      out->pieces = std::move(r.pieces);
+      out->keep = std::move(r.keep);
+    }
+    out->buffers.reserve(out->pieces.size() + 2);
+    out->buffers.emplace_back(out->head.data(), out->head.size());
+    if (!out->own.empty()) out->buffers.emplace_back(out->own.data(), out->own.size());
+    for (std::string_view p : out->pieces) {
+      if (!p.empty()) out->buffers.emplace_back(p.data(), p.size());
+    }
     stream_.expires_never();
-    bh::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+    Consume(out->buffers, SendNow(stream_.socket().native_handle(), out->buffers));
+    asio::async_write(stream_, out->buffers, [self = shared_from_this(), out](error_code ec, std::size_t) {
       if (self->state_ == State::kClosed) return;
       self->Guarded([&] {
         if (ec) return self->Close();

@@ -64,10 +64,10 @@ supervisor::Status RelayStatus::Status() const {
   return st_;
 }
 
-std::string RelayStatus::Json() const {
+std::shared_ptr<const std::string> RelayStatus::SharedJson() const {
   std::lock_guard lock(mu_);
-  if (json_.empty() || encoded_ != st_) {
-    json_ = st_.Json();
+  if (!json_ || encoded_ != st_) {
+    json_ = std::make_shared<const std::string>(st_.Json());
     encoded_ = st_;
   }
   return json_;

@@ -10,6 +10,7 @@
 // change may carry. Only the rule's settings, kept elsewhere, hold the secrets.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ class RelayStatus {
   RelayStatus& operator=(const RelayStatus&) = delete;
 
   supervisor::Status Status() const;
-  // Status().Json(), encoded again only when the status has changed since the last call.
-  std::string Json() const;
+  // Status().Json(), encoded again only when the status has changed since the last call. The
+  // shared encoding never changes once made, so a reader may hold it while the status moves on.
+  std::shared_ptr<const std::string> SharedJson() const;
+  std::string Json() const { return *SharedJson(); }
   // A new state moves `since` on and goes into the history; the same state changes nothing.
   void SetState(State s);
   // Stopped, with the start time and bitrate of the last run cleared.
@@ -81,7 +84,7 @@ class RelayStatus {
   supervisor::Status st_;
   // The last encoding and the status it was made from.
   mutable supervisor::Status encoded_;
-  mutable std::string json_;
+  mutable std::shared_ptr<const std::string> json_;
   std::vector<std::string> log_;
   // Fed by every state change, failure and progress block; reading it closes intervals.
   mutable supervisor::History history_;

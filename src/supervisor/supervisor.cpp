@@ -127,10 +127,22 @@ std::map<std::string, Status> Manager::Statuses() const {
   return out;
 }
 
-std::map<std::string, std::string> Manager::StatusJson() const {
-  const std::vector<std::shared_ptr<detail::Task>> tasks = impl_->Tasks();
-  std::map<std::string, std::string> out;
-  for (const auto& task : tasks) out.emplace(task->Id(), task->Relay().Json());
+std::vector<std::shared_ptr<const std::string>> Manager::StatusJson(
+    std::span<const config::Rule> rules) const {
+  // The tasks are picked under the manager's lock and asked for their status after it, as
+  // everywhere else: a relay's lock is never taken inside the manager's.
+  std::vector<std::shared_ptr<detail::Task>> tasks;
+  tasks.reserve(rules.size());
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const config::Rule& rule : rules) {
+      auto it = impl_->tasks.find(rule.id);
+      tasks.push_back(it == impl_->tasks.end() ? nullptr : it->second);
+    }
+  }
+  std::vector<std::shared_ptr<const std::string>> out;
+  out.reserve(rules.size());
+  for (const auto& task : tasks) out.push_back(task ? task->Relay().SharedJson() : nullptr);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -141,9 +142,10 @@ class Manager {
 
   void Apply(const std::vector<config::Rule>& rules);
   std::map<std::string, Status> Statuses() const;
-  // Each status as Status::Json writes it, by rule id. An encoding is kept and reused while its
-  // status stays the same, so that a list of many relays is cheap to serve again and again.
-  std::map<std::string, std::string> StatusJson() const;
+  // The status of each of `rules` as Status::Json writes it, in their order; null for a rule the
+  // manager has not been given. An encoding is kept and shared while its status stays the same,
+  // so that a list of many relays is cheap to serve again and again.
+  std::vector<std::shared_ptr<const std::string>> StatusJson(std::span<const config::Rule> rules) const;
   // The rule's log lines, oldest first; nullopt for an unknown rule.
   std::optional<std::vector<std::string>> Log(const std::string& id) const;
   // The rule's bitrate and state history over the window with its state changes; nullopt for

@@ -514,7 +514,8 @@ asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& ru
     bool closed_by_gate = false, stall_shown = false;
     const std::function<void(std::string_view)> no_log;
     const std::uint16_t no_ingest = 0;
-    base::Error built = co_await Run(cycle, plan.build, no_ingest, no_log, closed_by_gate, stall_shown, false);
+    base::Error built =
+        co_await Run(cycle, plan.build, no_ingest, no_log, closed_by_gate, stall_shown, false);
     if (token.stop_requested()) co_return SlateEnd::kStopped;
     if (closed_by_gate) co_return SlateEnd::kGateClosed;
     if (built) {

@@ -440,8 +440,8 @@ std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<cons
     j.BeginObject();
     config::WriteRule(j, rule);
     j.Key("status");
-    enc->bytes += j.Str().size();
-    enc->heads.push_back(j.Take());
+    // What comes before the rule in the array: its start, or the end of the rule before.
+    enc->heads.push_back((enc->heads.empty() ? "[" : "},") + j.Take());
   }
   enc->snapshot = std::move(cfg);
   std::lock_guard lk(rules_mu_);
@@ -452,26 +452,28 @@ std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<cons
 void Server::HandleListRules(http::Response& w, const http::Request&) {
   std::shared_ptr<const EncodedRules> enc = RulesOf(cfg_.Snapshot());
   const std::vector<config::Rule>& rules = enc->snapshot->rules;
-  std::map<std::string, std::string> statuses = sup_.StatusJson();
-  // The array of objects a JSON writer would make: each rule's members, then its status.
-  std::string out;
-  out.reserve(enc->bytes + rules.size() * 320 + 4);  // a status takes some 150 to 300 bytes
-  out += '[';
+  std::vector<std::shared_ptr<const std::string>> statuses = sup_.StatusJson(rules);
+  // The array of objects a JSON writer would make, sent from the kept encodings as they are:
+  // each rule's members, then its status. Nothing is copied into one body, which at some 100
+  // KB a request cost more than everything else the reply takes.
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
+  w.status = 200;
+  w.pieces.reserve(2 * rules.size() + 1);
+  w.keep.reserve(rules.size() + 1);
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i > 0) out += ',';
-    out += enc->heads[i];
-    auto it = statuses.find(rules[i].id);
-    if (it != statuses.end()) {
-      out += it->second;
-    } else {
+    std::shared_ptr<const std::string> status = std::move(statuses[i]);
+    if (!status) {
       supervisor::Status fallback;
       fallback.id = rules[i].id;
-      out += fallback.Json();
+      status = std::make_shared<const std::string>(fallback.Json());
     }
-    out += '}';
+    w.pieces.push_back(enc->heads[i]);
+    w.pieces.push_back(*status);
+    w.keep.push_back(std::move(status));
   }
-  out += ']';
-  WriteJSON(w, 200, std::move(out));
+  w.pieces.push_back(rules.empty() ? "[]\n" : "}]\n");
+  w.keep.push_back(std::move(enc));
 }
 
 void Server::HandleCreateRule(http::Response& w, const http::Request& r) {

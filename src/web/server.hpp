@@ -162,8 +162,8 @@ class Server {
   // the live status is encoded per request.
   struct EncodedRules {
     std::shared_ptr<const config::Config> snapshot;  // held, so its address names it
-    std::vector<std::string> heads;                  // `{"id":...,"status":` for each rule, in order
-    std::size_t bytes = 0;                           // of all heads
+    // `[{"id":...,"status":` for the first rule, `},{"id":...,"status":` for each after it
+    std::vector<std::string> heads;
   };
   std::shared_ptr<const EncodedRules> RulesOf(std::shared_ptr<const config::Config> cfg);
   std::mutex rules_mu_;  // guards rules_ (the pointer only)

@@ -103,10 +103,18 @@ void ExpectOrderlyStop(Spawned& agent, const std::string& path) {
   EXPECT_LT(stopping, stopped);
 }
 
+// A new settings file means the default port, 8787, which another agent or the installed service
+// may hold: the agent runs in a network namespace of its own where it is always free.
 TEST(CommandLine, RunCreatesTheSettingsFileAndStopsOnSigterm) {
+  constexpr int kDefaultPort = 8787;
+  if (std::string why = EnterOwnNetwork(); !why.empty()) {
+    if (Accepts(kDefaultPort)) GTEST_SKIP() << "port 8787 is taken and no network namespace: " << why;
+  }
   TempDir tmp;
   std::string path = tmp / "new/dir/config.json";
   Spawned agent({TarvixBinary(), "-config", path}, {{"TARVIX_FFMPEG_DIR", tmp.Path().string()}});
+  ASSERT_TRUE(agent.WaitForStderr("admin panel is available at http://127.0.0.1:8787\n")) << agent.Err();
+  EXPECT_TRUE(Accepts(kDefaultPort));
   ExpectOrderlyStop(agent, path);
   EXPECT_NE(ReadFile(path).find("\"session_secret\": \""), std::string::npos);
 }

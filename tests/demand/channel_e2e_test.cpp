@@ -287,8 +287,10 @@ TEST_F(DemandE2E, AStoppedTokenEndsEveryStageAtOnceAndNothingIsCalledAfterwards)
 }
 
 // The address derived from an RTMP target, reached with the channel's default client options and
-// back-off on the real HTTPS port (when this process may bind it): no "connect to" seam.
+// back-off on the real HTTPS port (when this process may bind it): no "connect to" seam. It runs
+// in a network namespace of its own, where that port is free whatever the machine serves.
 TEST_F(DemandE2E, TheChannelReachesTheDerivedAddressOnPort443) {
+  testing::EnterOwnNetwork();  // else the machine's network, when 443 may be free
   test::SseServer server(R"({"/sse/key-443": {"body": "data: start\n", "end": "hold"}})", "good", 443);
   if (!server.Started()) GTEST_SKIP() << "port 443 cannot be bound here";
   auto url = ControlURL("rtmp://127.0.0.1:1935/live/key-443");

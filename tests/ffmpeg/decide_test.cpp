@@ -81,28 +81,13 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
   rule.target = "rtmp://live.example.com/app/key with space";
   rule.transport = "udp";
   rule.audio = "aac";  // Args follows the handling it is given, not the rule's mode
-  const Strings input = {"-hide_banner",
-                         "-nostdin",
-                         "-loglevel",
-                         "warning",
-                         "-progress",
-                         "pipe:1",
-                         "-stats_period",
-                         "1",
-                         "-rtsp_transport",
-                         "udp",
-                         "-timeout",
-                         "10000000",
-                         "-analyzeduration",
-                         "1000000",
-                         "-probesize",
-                         "500000",
-                         "-fpsprobesize",
-                         "0",
-                         "-i",
-                         rule.source,
-                         "-map",
-                         "0:v:0"};
+  const Strings input = {
+      "-hide_banner",     "-nostdin", "-loglevel",       "warning", "-progress",     "pipe:1",
+      "-stats_period",    "1",        "-rtsp_transport", "udp",     "-timeout",      "10000000",
+      "-analyzeduration", "1000000",  "-probesize",      "500000",  "-fpsprobesize", "0"};
+  // A copy's analysis ends without waiting for decoding timestamps.
+  const Strings quick = {"-max_ts_probe", "1"};
+  const Strings open = {"-i", rule.source, "-map", "0:v:0"};
   const Strings copy = {"-c:v", "copy"};
   const Strings x264 = {"-c:v", "libx264",  "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
                         "main", "-pix_fmt", "yuv420p", "-crf",     "23",    "-g",          "50"};
@@ -114,21 +99,22 @@ TEST(ArgsTest, SixCombinationsAsWholeLists) {
   struct Case {
     VideoPlan video;
     AudioPlan audio;
+    Strings analysis;
     Strings middle;
     std::size_t total;
   };
   const Case cases[] = {
-      {VideoPlan::kCopy, AudioPlan::kNone, Concat({copy, none}), 34},
-      {VideoPlan::kCopy, AudioPlan::kCopy, Concat({copy, acopy}), 37},
-      {VideoPlan::kCopy, AudioPlan::kAac, Concat({copy, aac}), 43},
-      {VideoPlan::kH264, AudioPlan::kNone, Concat({x264, none}), 46},
-      {VideoPlan::kH264, AudioPlan::kCopy, Concat({x264, acopy}), 49},
-      {VideoPlan::kH264, AudioPlan::kAac, Concat({x264, aac}), 55},
+      {VideoPlan::kCopy, AudioPlan::kNone, quick, Concat({copy, none}), 36},
+      {VideoPlan::kCopy, AudioPlan::kCopy, quick, Concat({copy, acopy}), 39},
+      {VideoPlan::kCopy, AudioPlan::kAac, quick, Concat({copy, aac}), 45},
+      {VideoPlan::kH264, AudioPlan::kNone, {}, Concat({x264, none}), 46},
+      {VideoPlan::kH264, AudioPlan::kCopy, {}, Concat({x264, acopy}), 49},
+      {VideoPlan::kH264, AudioPlan::kAac, {}, Concat({x264, aac}), 55},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(PlanName(c.video)) + "/" + std::string(PlanName(c.audio)));
     Strings got = Args(rule, c.video, c.audio);
-    EXPECT_EQ(got, Concat({input, c.middle, output}));
+    EXPECT_EQ(got, Concat({input, c.analysis, open, c.middle, output}));
     EXPECT_EQ(got.size(), c.total);
   }
 }
@@ -140,32 +126,15 @@ TEST(ArgsTest, SilentTrackAsWholeLists) {
   rule.source = "rtsp://cam/1";
   rule.target = "rtmp://live.example.com/app/key";
   rule.transport = "tcp";
-  const Strings head = {"-hide_banner",
-                        "-nostdin",
-                        "-loglevel",
-                        "warning",
-                        "-progress",
-                        "pipe:1",
-                        "-stats_period",
-                        "1",
-                        "-rtsp_transport",
-                        "tcp",
-                        "-timeout",
-                        "10000000",
-                        "-analyzeduration",
-                        "1000000",
-                        "-probesize",
-                        "500000",
-                        "-fpsprobesize",
-                        "0",
-                        "-i",
-                        "rtsp://cam/1",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "anullsrc=channel_layout=stereo:sample_rate=44100",
-                        "-map",
-                        "0:v:0"};
+  const Strings head = {
+      "-hide_banner",     "-nostdin", "-loglevel",       "warning", "-progress",     "pipe:1",
+      "-stats_period",    "1",        "-rtsp_transport", "tcp",     "-timeout",      "10000000",
+      "-analyzeduration", "1000000",  "-probesize",      "500000",  "-fpsprobesize", "0"};
+  // A copy ends the stream analysis as soon as the parameters are known; a transcode does not.
+  const Strings fast = {"-max_ts_probe", "1"};
+  const Strings input = {"-i",    "rtsp://cam/1", "-f",
+                         "lavfi", "-i",           "anullsrc=channel_layout=stereo:sample_rate=44100",
+                         "-map",  "0:v:0"};
   const Strings silent = {"-map", "1:a:0", "-c:a", "aac", "-ar",      "44100",
                           "-ac",  "2",     "-b:a", "64k", "-shortest"};
   const Strings output = {"-max_interleave_delta", "100000",   "-tcp_nodelay", "1", "-f", "flv", "-flvflags",
@@ -173,8 +142,9 @@ TEST(ArgsTest, SilentTrackAsWholeLists) {
   const Strings copy = {"-c:v", "copy"};
   const Strings x264 = {"-c:v", "libx264",  "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
                         "main", "-pix_fmt", "yuv420p", "-crf",     "23",    "-g",          "50"};
-  EXPECT_EQ(Args(rule, VideoPlan::kCopy, AudioPlan::kSilent), Concat({head, copy, silent, output}));
-  EXPECT_EQ(Args(rule, VideoPlan::kH264, AudioPlan::kSilent), Concat({head, x264, silent, output}));
+  EXPECT_EQ(Args(rule, VideoPlan::kCopy, AudioPlan::kSilent),
+            Concat({head, fast, input, copy, silent, output}));
+  EXPECT_EQ(Args(rule, VideoPlan::kH264, AudioPlan::kSilent), Concat({head, input, x264, silent, output}));
 }
 
 TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
@@ -184,7 +154,7 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
   for (const char* target : {"rtmps://live.example.com/app/key", "RTMPS://live.example.com:443/app/key"}) {
     rule.target = target;
     Strings got = Args(rule, VideoPlan::kCopy, AudioPlan::kNone);
-    ASSERT_EQ(got.size(), 34u) << target;
+    ASSERT_EQ(got.size(), 36u) << target;
     // No "-tcp_nodelay": ffmpeg does not pass it on to a TLS connection.
     const Strings tail = {"-max_interleave_delta", "100000", "-tls_verify", "1", "-f", "flv", "-flvflags",
                           "no_duration_filesize",  target};
@@ -192,7 +162,7 @@ TEST(ArgsTest, RtmpsTargetsMustProveTheirCertificate) {
   }
   rule.target = "rtmp://live.example.com/app/rtmps://";
   const Strings plain = Args(rule, VideoPlan::kCopy, AudioPlan::kNone);
-  ASSERT_EQ(plain.size(), 34u);
+  ASSERT_EQ(plain.size(), 36u);
   EXPECT_EQ(Strings(plain.end() - 7, plain.end() - 5), (Strings{"-tcp_nodelay", "1"}));
 }
 

@@ -179,6 +179,49 @@ TEST(Server, RoutesStaticFilesAndHead) {
   }
 }
 
+// A reply made of pieces it shares: the client gets `body` then every piece, framed by the
+// whole length (HEAD too), over one keep-alive connection with more pieces than one gathered
+// write takes; what kept the pieces alive is let go once the reply has been written.
+TEST(Server, RepliesWithSharedPieces) {
+  auto text = std::make_shared<const std::string>("shared text\n");
+  std::vector<std::shared_ptr<const std::string>> parts;
+  std::string want = "own:";
+  for (int i = 0; i < 300; ++i) {
+    parts.push_back(std::make_shared<const std::string>(fmt::format("<piece {}>", i) + std::string(i, 'x')));
+    want += *parts.back();
+  }
+  want += "<end>";
+  http::Router router;
+  router.Handle("GET /pieces", [&](const Request&) {
+    Response r = Text("own:");
+    for (const auto& p : parts) {
+      r.pieces.push_back(*p);
+      r.keep.push_back(p);
+    }
+    r.pieces.push_back("<end>");
+    return r;
+  });
+  router.Handle("GET /only", [&](const Request&) {
+    Response r;
+    r.pieces = {"", *text, ""};
+    r.keep = {text};
+    return r;
+  });
+  Served s(router.Handler());
+
+  Client c(s.port);
+  c.Send(Get("/pieces") + "HEAD /pieces HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/only") + Get("/pieces"));
+  auto first = c.ReadReply(), head = c.ReadReply(true), only = c.ReadReply(), again = c.ReadReply();
+  ASSERT_TRUE(first && head && only && again);
+  EXPECT_EQ(first->body, want);
+  EXPECT_EQ(first->Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(only->body, "shared text\n");
+  EXPECT_EQ(again->body, want);
+  // The server holds no piece once its replies are written.
+  EXPECT_TRUE(testing::Eventually([&] { return text.use_count() == 1 && parts[0].use_count() == 1; }));
+}
+
 TEST(Server, BodyLimit) {
   Served s(
       [](const Request& r) {

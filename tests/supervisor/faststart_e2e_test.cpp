@@ -116,6 +116,37 @@ TEST(FastStartE2E, CopyJoinsMidGop) {
   EXPECT_EQ(m.Statuses()[r.id].video, ffmpeg::VideoPlan::kCopy);
 }
 
+// A camera whose session description carries no parameter sets, joined mid-GOP: the copy's
+// short analysis cannot learn the picture size from the description, so it waits for the first
+// key frame and its parameter sets. Slower, but the first attempt goes on air, cleanly.
+TEST(FastStartE2E, CopyOfACameraWithoutParameterSetsInItsDescription) {
+  testing::MediaRig rig;
+  ASSERT_EQ(rig.Fault(), "");
+  auto& [ingest, camera] = rig;
+  testing::Spawned watcher({"/usr/bin/ffmpeg", "-nostdin", "-v", "quiet", "-rtsp_transport", "tcp", "-i",
+                            camera.Url("/h264bare"), "-c", "copy", "-f", "null", "-"});
+  std::this_thread::sleep_for(3s);
+
+  testing::RtmpReader reader(ingest.Port(), "live", "bare");
+  ASSERT_TRUE(reader.Ready()) << reader.Failure();
+  Decoder decoder(ingest, "bare", 5);
+  Manager m(DebianOptions());
+  const auto r = Rule("r-0fa504", camera.Url("/h264bare"), ingest.Url("bare"));
+  const auto t0 = Clock::now();
+  m.Apply({r});
+  auto first = reader.FirstPicture(60s);
+  ASSERT_TRUE(first.has_value()) << reader.Failure() << "\n" << ::testing::PrintToString(*m.Log(r.id));
+  ASSERT_TRUE(reader.Pictures(5 * 15, 30s));
+  ExpectCleanStart(reader, 5 * 15);
+  std::cout << "enabled -> first picture " << Ms(first->arrived - t0) << " ms\n";
+  ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
+  EXPECT_EQ(decoder.proc.Wait(0s), 0);
+  EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
+  const Status st = m.Statuses()[r.id];
+  EXPECT_EQ(st.video, ffmpeg::VideoPlan::kCopy);
+  EXPECT_EQ(st.restarts, 0) << ::testing::PrintToString(*m.Log(r.id));
+}
+
 // The frame rate ffprobe reports for the stream's video at the ingest ("15/1,15/1": the real
 // and the average rate).
 std::string FrameRate(const testing::RtmpIngest& ingest, const std::string& key) {

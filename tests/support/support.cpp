@@ -1,10 +1,13 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,6 +187,24 @@ int FreePort() {
   int port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+std::string EnterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  // A new namespace's loopback starts down.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string error;
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+    error = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+  } else {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) error = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
 }
 
 int ConnectLoopback(int port) {

@@ -67,6 +67,12 @@ Started StartProgram(const std::vector<std::string>& argv, const std::map<std::s
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Moves the calling thread into a network namespace of its own with only loopback, up (needs
+// root): a fixed port such as the agent's default one is then free whatever the machine runs.
+// Threads and programs started afterwards from this thread share it; earlier ones keep the
+// machine's. Empty when done, else why not.
+std::string EnterOwnNetwork();
+
 // A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1 when it is refused.
 int ConnectLoopback(int port);
 // True when a TCP connection to 127.0.0.1:port is accepted.

@@ -85,7 +85,12 @@ class WebTest : public ::testing::Test {
     r.body = std::move(body);
     r.remote = "127.0.0.1:50000";
     r.headers = std::move(headers);
-    return (h ? *h : handler_)(r);
+    http::Response res = (h ? *h : handler_)(r);
+    // The body as a client gets it, with the pieces a reply shares.
+    res.body = res.Text();
+    res.pieces.clear();
+    res.keep.clear();
+    return res;
   }
   // With the session cookie of `token`.
   http::Response As(const std::string& token, const std::string& method, const std::string& path,
