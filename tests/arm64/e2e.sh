@@ -41,7 +41,7 @@ cleanup() {
 	for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 	arm64_root_release "$ROOT"
 	wait 2>/dev/null || true
-	if ! mountpoint -q "$ROOT/proc" && ! mountpoint -q "$ROOT/dev"; then rm -rf "$WORK"; fi
+	if ! mountpoint -q "$ROOT/proc" && ! mountpoint -q "$ROOT/dev"; then rm -rf --one-file-system "$WORK"; fi
 }
 trap cleanup EXIT
 
@@ -109,9 +109,9 @@ else
 	finish
 fi
 # shellcheck disable=SC2016 # dpkg-query's own fields
-arches=$(in_root dpkg-query -W -f '${Package}:${Architecture} ' tarvix ffmpeg)
-check "the package and ffmpeg are arm64: $arches" [ "$arches" = "tarvix:arm64 ffmpeg:arm64 " ]
-check "the service user exists" in_root id tarvix
+arches=$(in_root dpkg-query -W -f '${Package}:${Architecture} ' ffmpeg tarvix)
+check "the package and ffmpeg are arm64: $arches" [ "$arches" = "ffmpeg:arm64 tarvix:arm64 " ]
+check "the service user exists" in_root id -u tarvix
 
 # --- the camera and the ingest on this machine ---------------------------------------------------
 cat >"$WORK/nginx/nginx.conf" <<EOF
@@ -159,8 +159,10 @@ hevc=$(add_rule Hevc "rtsp://127.0.0.1:$cam_port/h265pcma" "rtmp://127.0.0.1:$rt
 	'"transcode_hevc":true') || fail "no H.265 rule"
 check "the H.265 relay transcoded to H.264 goes on air" wait_for 300 rule_is "$hevc" running
 check "the ingest records H.264 from the H.265 relay: $(recorded hevc)" wait_for 120 recorded_h264 hevc 1
-echo "--- the agent's log, relays on air:"
+echo "--- the agent's log and the rules' states, relays on air:"
 cat "$WORK/agent.log"
+api GET /api/rules
+json "'\n'.join(r['name'] + ': ' + json.dumps(r['status']) for r in d)" <<<"$reply" || true
 echo "---"
 check "the agent stops on SIGTERM and leaves no ffmpeg" stop_agent
 

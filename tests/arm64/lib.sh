@@ -17,7 +17,8 @@ arm64_unrunnable() {
 
 # arm64_root_prepare CACHE ROOT: a fresh arm64 Debian 12 root in ROOT (an empty directory), from
 # CACHE/bookworm-arm64.tar, which mmdebstrap makes on the first run. The root keeps apt's lists;
-# the packages apt fetches for it stay in CACHE/archives, so later runs download nothing.
+# the packages apt fetches for it stay in CACHE/archives, so later runs download nothing. Delete
+# CACHE to start from the registry's current packages.
 arm64_root_prepare() {
 	local cache=$1 root=$2 mirror=${TARVIX_ARM64_MIRROR:-http://deb.debian.org}
 	mkdir -p "$cache/archives/partial"
@@ -37,7 +38,8 @@ arm64_root_prepare() {
 		mkdir -p "$root$(dirname "$qemu")" && cp "$qemu" "$root$qemu"
 	fi
 	cp /etc/resolv.conf "$root/etc/resolv.conf"
-	mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" &&
+	# A slave copy of /dev: unmounting it later must not unmount this machine's /dev/pts.
+	mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" &&
 		mount --bind "$cache/archives" "$root/var/cache/apt/archives"
 }
 
