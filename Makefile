@@ -100,12 +100,16 @@ package: deps
 # an arm64 Debian 12 root (cached, see tests/arm64/e2e.sh) relaying the test camera, and the agent's
 # memory there with 10 stub relays. Each part skips, saying why, where this machine cannot run arm64
 # programs (no binfmt entry).
+# qemu-user answers a program's reads of /proc/self/stat with zeros for its memory, threads and CPU
+# time, so the tests of those figures are left out under it (make test runs them natively).
+ARM64_UNIT_EXCLUDE = ^(Process\.FiguresFollowTheProcess|WebTest\.MetricsPage)$$
 test-arm64-unit:
 	scripts/install-deps --test --arm64
 	$(MAKE) package ARCH=arm64 BUILD=build-arm64
 	cmake --build build-arm64 -j $(JOBS) --target unit_tests bench_tools
 	@if why=$$(bash -c '. tests/arm64/lib.sh && arm64_unrunnable'); then echo "SKIP: arm64 unit tests: $$why"; \
-	else $(CTEST) --test-dir build-arm64 -L unit $(CTEST_ARGS); fi
+	else echo "left out under emulation (qemu fakes /proc/self/stat): $(ARM64_UNIT_EXCLUDE)"; \
+	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' $(CTEST_ARGS); fi
 
 test-arm64: test-arm64-unit
 	$(CTEST) --test-dir build-arm64 -L arm64 -V
