@@ -154,11 +154,13 @@ check "setup ($code)" [ "$code" = 200 ]
 copy=$(add_rule Copy "rtsp://127.0.0.1:$cam_port/h264aac" "rtmp://127.0.0.1:$rtmp_port/live/copy") ||
 	fail "no copy rule"
 check "the copy relay goes on air" wait_for 180 rule_is "$copy" running
-check "the ingest records H.264 from the copy relay: $(recorded copy)" wait_for 60 recorded_h264 copy 30
+check "the ingest records at least 30 H.264 packets from the copy relay" wait_for 60 recorded_h264 copy 30
+echo "recorded from the copy relay (codec,packets): $(recorded copy)"
 hevc=$(add_rule Hevc "rtsp://127.0.0.1:$cam_port/h265pcma" "rtmp://127.0.0.1:$rtmp_port/live/hevc" \
 	'"transcode_hevc":true') || fail "no H.265 rule"
 check "the H.265 relay transcoded to H.264 goes on air" wait_for 300 rule_is "$hevc" running
-check "the ingest records H.264 from the H.265 relay: $(recorded hevc)" wait_for 120 recorded_h264 hevc 1
+check "the ingest records H.264 from the H.265 relay" wait_for 120 recorded_h264 hevc 1
+echo "recorded from the H.265 relay (codec,packets): $(recorded hevc)"
 echo "--- the agent's log and the rules' states, relays on air:"
 cat "$WORK/agent.log"
 api GET /api/rules
