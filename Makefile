@@ -1,20 +1,28 @@
 # Developer entry points. Every target installs what it needs first.
-BUILD      ?= build
+# ARCH=arm64 cross-builds for 64-bit ARM boards in build-arm64 (cmake/aarch64-linux-gnu.cmake);
+# empty, the build is for this machine.
+ARCH       ?=
+BUILD      ?= $(if $(ARCH),build-$(ARCH),build)
 CONFIG     ?= $(CURDIR)/var/config.json
 WERROR     ?= OFF
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
+ifneq ($(filter-out arm64,$(ARCH)),)
+$(error ARCH=$(ARCH): the one architecture to cross-build for is arm64)
+endif
+CROSS = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake)
+
 # The one configure line: $(call configure,<build directory>,<more cmake arguments>).
-configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(2)
+configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(CROSS) $(2)
 RELEASE   = -DCMAKE_BUILD_TYPE=Release
 CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan fuzz lint bench package demo clean
+.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan test-arm64-unit test-arm64 fuzz lint bench package demo clean
 
 # What building, running and packaging need; the tests' real components come with test-deps.
 deps:
-	scripts/install-deps
+	scripts/install-deps $(if $(ARCH),--$(ARCH))
 
 test-deps:
 	scripts/install-deps --test
@@ -84,12 +92,32 @@ lint: lint-deps
 	  -DTARVIX_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
 	run-clang-tidy-19 -p build-lint -quiet -j $(JOBS) '^$(CURDIR)/(src|tests|fuzz|bench)/'
 
-# The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb
+# The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb;
+# with ARCH=arm64, build-arm64/tarvix_<version>-<revision>_arm64.deb.
 package: deps
 	$(call configure,$(BUILD),$(RELEASE))
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/tarvix_*.deb
+
+# The arm64 package under qemu's user-mode emulation, as root. test-arm64-unit: the package built,
+# and the unit tests cross-built and run. test-arm64: that, then the package installed with apt in
+# an arm64 Debian 12 root (cached, see tests/arm64/e2e.sh) relaying the test camera, and the agent's
+# memory there with 10 stub relays. Each part skips, saying why, where this machine cannot run arm64
+# programs (no binfmt entry).
+# qemu-user answers a program's reads of /proc/self/stat with zeros for its memory, threads and CPU
+# time, so the tests of those figures are left out under it (make test runs them natively).
+ARM64_UNIT_EXCLUDE = ^(Process\.FiguresFollowTheProcess|WebTest\.MetricsPage)$$
+test-arm64-unit:
+	scripts/install-deps --test --arm64
+	$(MAKE) package ARCH=arm64 BUILD=build-arm64
+	cmake --build build-arm64 -j $(JOBS) --target unit_tests bench_tools
+	@if why=$$(bash -c '. tests/arm64/lib.sh && arm64_unrunnable'); then echo "SKIP: arm64 unit tests: $$why"; \
+	else echo "left out under emulation (qemu fakes /proc/self/stat): $(ARM64_UNIT_EXCLUDE)"; \
+	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' $(CTEST_ARGS); fi
+
+test-arm64: test-arm64-unit
+	$(CTEST) --test-dir build-arm64 -L arm64 -V
 
 # A relay on air with no camera: test camera, RTMP ingest and the agent; Ctrl-C stops all.
 demo: test-deps
@@ -98,4 +126,4 @@ demo: test-deps
 	TARVIX_BINARY=$(CURDIR)/$(BUILD)/tarvix scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-lint
+	rm -rf build build-asan build-tsan build-fuzz build-lint build-arm64

@@ -8,7 +8,7 @@ src=$1
 command -v shellcheck >/dev/null || { fail "shellcheck is missing (scripts/install-deps installs it)"; finish; }
 cd "$src"
 for f in install.sh packaging/setup.sh scripts/demo packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
-	tests/packaging/*.sh tests/support/systemd.sh; do
+	tests/packaging/*.sh tests/support/systemd.sh tests/arm64/*.sh; do
 	if out=$(shellcheck -x "$f" 2>&1); then pass "$f"; else fail "$f"$'\n'"$out"; fi
 done
 finish
