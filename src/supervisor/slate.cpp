@@ -1,6 +1,9 @@
 // A rule's slate: its text files, its cached clip, and how it goes on air.
 #include "supervisor/slate.hpp"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +23,20 @@ base::Result<ffmpeg::SlateText> WriteTexts(const fs::path& dir, const std::strin
   if (base::Error e = ffmpeg::WriteSlateText(text.name_file, name)) return base::Fail(e);
   if (base::Error e = ffmpeg::WriteSlateText(text.offline_file, ffmpeg::kSlateOffline)) return base::Fail(e);
   return text;
+}
+
+// A directory of this process's own under the temporary directory, made once with mode 0700, so
+// that no other user can have put a link where the text files go.
+base::Result<fs::path> PrivateTempDir() {
+  static const base::Result<fs::path> dir = []() -> base::Result<fs::path> {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string pattern = (tmp / "tarvix-slate-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return base::Fail(base::Error::Sys("mkdtemp " + pattern, errno));
+    return fs::path(pattern);
+  }();
+  return dir;
 }
 
 }  // namespace
@@ -48,10 +65,12 @@ SlatePlan PrepareSlate(const std::string& cache_dir, const std::string& id, cons
     plan.warning = "slate cache " + cache_dir + " cannot be used (" + text.error().Text() + ")";
   }
   // No cache: the text files go to a private temporary directory and the picture is encoded live.
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  auto text = WriteTexts(tmp / ("tarvix-" + stem), stem, name);
+  base::Result<fs::path> tmp = PrivateTempDir();
+  if (!tmp) {
+    plan.error = base::Wrap("slate", tmp.error());
+    return plan;
+  }
+  auto text = WriteTexts(*tmp, stem, name);
   if (!text) {
     plan.error = base::Wrap("slate", text.error());
     return plan;
