@@ -262,9 +262,11 @@ async function addRule(name, source, target, { transcode = false } = {}) {
 test('a new rule goes on air with bitrate and uptime', async () => {
   const body = await addRule('Front door', 'rtsp://127.0.0.1:8554/cam-ok', 'rtmp://127.0.0.1:1935/live/key1');
   assert.deepEqual(Object.keys(body).sort(),
-    ['audio', 'name', 'on_demand', 'source', 'target', 'transcode_hevc', 'transport']);
+    ['audio', 'name', 'on_demand', 'silent_audio', 'slate', 'source', 'target', 'transcode_hevc', 'transport']);
   assert.equal(body.transport, 'tcp');
   assert.equal(body.audio, 'auto');
+  assert.equal(body.silent_audio, false);
+  assert.equal(body.slate, false);
 
   const r = row('Front door');
   await eventually(async () => {
