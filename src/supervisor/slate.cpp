@@ -28,7 +28,7 @@ base::Result<ffmpeg::SlateText> WriteTexts(const fs::path& dir, const std::strin
 // A directory of this process's own under the temporary directory, made once with mode 0700, so
 // that no other user can have put a link where the text files go.
 base::Result<fs::path> PrivateTempDir() {
-  static const base::Result<fs::path> dir = []() -> base::Result<fs::path> {
+  static const base::Result<fs::path> kDir = []() -> base::Result<fs::path> {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -36,7 +36,7 @@ base::Result<fs::path> PrivateTempDir() {
     if (mkdtemp(pattern.data()) == nullptr) return base::Fail(base::Error::Sys("mkdtemp " + pattern, errno));
     return fs::path(pattern);
   }();
-  return dir;
+  return kDir;
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ struct Connection {
   bool Ok() const { return port != 0 && client && server; }
   // Writes what the socket takes now, up to 64 KiB.
   void Push() const {
-    static const std::string chunk(64 * 1024, 'x');
-    [[maybe_unused]] ssize_t n = ::send(client.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    static const std::string kChunk(64 * 1024, 'x');
+    [[maybe_unused]] ssize_t n = ::send(client.Get(), kChunk.data(), kChunk.size(), MSG_NOSIGNAL);
   }
   std::uint64_t ClientInode() const {
     struct stat st {};
