@@ -98,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::ssize(log) > kLogLines) log.erase(log.begin(), log.end() - kLogLines);
   Check(got.size() == log.size(), "every line with text is logged, the newest kept");
   for (std::size_t i = 0; i < got.size(); ++i) {
-    Check(got[i].size() == 9 + log[i].size() && got[i].substr(9) == log[i],
+    // The log keeps a line as it is shown: with the target's key and any password masked.
+    const std::string shown = status.Mask(log[i]);
+    Check(got[i].size() == 9 + shown.size() && got[i].substr(9) == shown,
           "a log entry is its time and the line");
   }
   return 0;
