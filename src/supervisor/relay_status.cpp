@@ -159,13 +159,20 @@ void RelayStatus::NoteProgress(std::string_view key, std::string_view value) {
       st_.error_code.clear();
       st_.error_detail.clear();
     }
-  } else if (key == "total_size") {
+  } else {
+    NoteFigure(key, value);
+    if (key != "bitrate") return;
+    if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
+  }
+}
+
+void RelayStatus::NoteFigure(std::string_view key, std::string_view value) {
+  if (key == "total_size") {
     std::int64_t n = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
     if (ec == std::errc() && p == value.data() + value.size()) st_.bytes = n;
-  } else if (key == "bitrate") {
-    if (value != "N/A") st_.bitrate = std::string(value);
-    if (auto kbps = ParseBitrate(value)) history_.NoteBitrate(t, *kbps);
+  } else if (key == "bitrate" && value != "N/A") {
+    st_.bitrate = std::string(value);
   }
 }
 
@@ -177,12 +184,8 @@ void RelayStatus::NoteSlateProgress(std::string_view key, std::string_view value
       st_.slate = true;
       history_.NoteSlate(t, true);
     }
-  } else if (key == "total_size") {
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
-    if (ec == std::errc() && p == value.data() + value.size()) st_.bytes = n;
-  } else if (key == "bitrate") {
-    if (value != "N/A") st_.bitrate = std::string(value);
+  } else {
+    NoteFigure(key, value);
   }
 }
 

@@ -75,6 +75,8 @@ class RelayStatus {
   std::string Mask(std::string_view text) const;
 
  private:
+  // The run's output size and bitrate from a progress line, relay's or slate's; mu_ held.
+  void NoteFigure(std::string_view key, std::string_view value);
   void Record(const base::Error& err, bool failure);
 
   const std::string id_;
