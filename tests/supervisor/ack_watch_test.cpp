@@ -1,13 +1,16 @@
 // The kernel's socket diagnostics and the acknowledgement watch over real loopback connections
 // of this process: a reader that keeps reading acknowledges more and more, one that stopped
 // reading soon acknowledges nothing new, however busy the writer.
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -61,7 +64,16 @@ struct Connection {
   base::UniqueFd client, server;
 };
 
+// Why socket diagnostics cannot be had here, or empty: a kernel built without them, or qemu's
+// user-mode emulation, which passes no netlink family but routing through.
+std::string SockDiagMissing() {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd || errno != EPROTONOSUPPORT) return {};
+  return "no socket diagnostics on this kernel or emulator";
+}
+
 TEST(SockDiag, DumpShowsTheConnectionAndWhatItsPeerAcknowledged) {
+  if (std::string why = SockDiagMissing(); !why.empty()) GTEST_SKIP() << why;
   Connection c;
   ASSERT_TRUE(c.Ok());
   const std::uint64_t inode = c.ClientInode();
@@ -123,6 +135,7 @@ struct WatchRig {
 };
 
 TEST(AckWatch, AReaderThatStopsIsCaughtOneThatReadsIsNot) {
+  if (std::string why = SockDiagMissing(); !why.empty()) GTEST_SKIP() << why;
   // Read all along: the window never runs out over several of its lengths.
   {
     WatchRig rig(1500ms);
