@@ -503,8 +503,10 @@ TEST_F(AgentHardening, ASetupAndLoginFloodLeavesThePanelUsable) {
       << std::endl;
   std::cout << "answer: flood replies while measured: " << flood_answers << "; in all: " << tally
             << std::endl;
-  for (long ms : state_ms) EXPECT_LT(ms, 1000);
-  for (long ms : save_ms) EXPECT_LT(ms, 1000);
+  // With every connection slot taken, a new connection may wait in the listen queue, or have its
+  // first SYN dropped and sent again a second later: one such retry is allowed, not more.
+  for (long ms : state_ms) EXPECT_LT(ms, 2500);
+  for (long ms : save_ms) EXPECT_LT(ms, 2500);
   for (const auto& [k, n] : answers) {
     EXPECT_TRUE(k == "closed" || k == "400 auth.password_set" || k == "401 auth.password_wrong" ||
                 k == "429 auth.locked" || k == "503 server.busy")
