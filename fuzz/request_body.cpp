@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(!taken && w.status == 415, "a body not declared as JSON is refused with 415");
     auto reply = base::json::ParseExact(w.body);
     const auto* code = reply && reply->is_object() ? reply->get_object().if_contains("code") : nullptr;
-    Check(code && code->is_string() && code->get_string() == faults::kRequestNotJSON,
+    Check(code && code->is_string() && code->get_string() == faults::Of(faults::RequestNotJSON())->Code(),
           "the code is request.not_json");
     return 0;
   }
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(o.size() == 2, "the reply has an error and a code, no detail");
   const auto* code = o.if_contains("code");
   const auto* error = o.if_contains("error");
-  Check(code && code->is_string() && code->get_string() == faults::kRequestMalformed,
+  Check(code && code->is_string() && code->get_string() == "request.malformed",
         "the code is request.malformed");
   Check(
       error && error->is_string() && std::string_view(error->get_string()).starts_with("malformed request: "),

@@ -40,6 +40,10 @@ base::Error StreamProbeTimeout(std::string_view limit, std::string detail) {
                   std::move(detail));
 }
 
+base::Error RequestMalformed(std::string_view why) {
+  return New("request.malformed", "malformed request: " + std::string(why));
+}
+
 base::Error StreamStalled(std::string_view seconds, bool at_start) {
   std::string detail = "no progress for " + std::string(seconds) + " s";
   if (at_start) detail += " after the start";
@@ -69,6 +73,12 @@ TARVIX_FAULT(RuleNotFound, "rule.not_found", "rule not found")
 TARVIX_FAULT(WebPortRange, "web.port_range", "port is outside 1..65535")
 TARVIX_FAULT(ConfigLangUnknown, "config.lang_unknown", "unknown interface language")
 TARVIX_FAULT(ServerBusy, "server.busy", "the agent is busy, try again in a moment")
+TARVIX_FAULT(AuthRequired, "auth.required", "authorization required")
+TARVIX_FAULT(RequestBadHost, "request.bad_host", "the panel answers only to its own address")
+TARVIX_FAULT(RequestCrossOrigin, "request.cross_origin", "cross-origin requests are refused")
+TARVIX_FAULT(RequestNotJSON, "request.not_json", "the request body must be JSON")
+TARVIX_FAULT(RequestBadWindow, "request.bad_window", "the history window must be 1h, 6h or 24h")
+TARVIX_FAULT(WebBindInvalid, "web.bind_invalid", "listen address must be 127.0.0.1 or 0.0.0.0")
 TARVIX_FAULT(StreamFFmpegMissing, "stream.ffmpeg_missing", "bundled ffmpeg not found next to the agent")
 TARVIX_FAULT(StreamProbeFailed, "stream.probe_failed", "cannot read the source")
 TARVIX_FAULT(StreamNoVideo, "stream.no_video", "the source has no video track")

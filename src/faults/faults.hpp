@@ -39,22 +39,6 @@ bool Is(const base::Error& err, const base::Error& target);
 // As Is, by kind: DemandDropped() is not DemandRefused(), though both are "demand.connect_failed".
 bool IsKind(const base::Error& err, const base::Error& target);
 
-// Codes written straight into HTTP bodies; they never exist as error values.
-inline constexpr const char* kAuthRequired = "auth.required";
-inline constexpr const char* kAuthRequiredMsg = "authorization required";
-inline constexpr const char* kRequestMalformed = "request.malformed";
-inline constexpr const char* kRequestMalformedMsg = "malformed request: ";
-inline constexpr const char* kBindInvalid = "web.bind_invalid";
-inline constexpr const char* kBindInvalidMsg = "listen address must be 127.0.0.1 or 0.0.0.0";
-inline constexpr const char* kRequestBadHost = "request.bad_host";
-inline constexpr const char* kRequestBadHostMsg = "the panel answers only to its own address";
-inline constexpr const char* kRequestNotJSON = "request.not_json";
-inline constexpr const char* kRequestNotJSONMsg = "the request body must be JSON";
-inline constexpr const char* kRequestCrossOrigin = "request.cross_origin";
-inline constexpr const char* kRequestCrossOriginMsg = "cross-origin requests are refused";
-inline constexpr const char* kRequestBadWindow = "request.bad_window";
-inline constexpr const char* kRequestBadWindowMsg = "the history window must be 1h, 6h or 24h";
-
 // The catalogue. Each returns one process-wide value with an empty detail: "shared" codes are
 // handed out as they are, the others are templates for With(detail) (or made anew with New).
 const base::Error& AuthLocked();
@@ -75,6 +59,14 @@ const base::Error& RuleNotFound();
 const base::Error& WebPortRange();
 const base::Error& ConfigLangUnknown();
 const base::Error& ServerBusy();  // every handler thread and queue place is taken
+const base::Error& AuthRequired();
+const base::Error& RequestBadHost();
+const base::Error& RequestCrossOrigin();
+const base::Error& RequestNotJSON();
+const base::Error& RequestBadWindow();  // template: the detail names the window asked for
+const base::Error& WebBindInvalid();
+// "malformed request: " + why, the reason being part of the message.
+base::Error RequestMalformed(std::string_view why);
 const base::Error& StreamFFmpegMissing();
 // "source did not answer in " + compact duration, e.g. "15s".
 base::Error StreamProbeTimeout(std::string_view limit, std::string detail);

@@ -30,9 +30,9 @@ void Server::HandleState(http::Response& w, const http::Request& r) {
 void Server::HandleSetup(http::Response& w, const http::Request& r) {
   PasswordRequest req;
   if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
-  if (Error e = auth_.SetInitialPassword(req.password)) return FailErr(w, 400, e);
+  if (Error e = auth_.SetInitialPassword(req.password)) return Fail(w, 400, e);
   auto token = auth_.Login(req.password);
-  if (!token) return FailErr(w, 500, token.error());
+  if (!token) return Fail(w, 500, token.error());
   SetSession(w, *token);
   WriteOK(w);
 }
@@ -42,8 +42,8 @@ void Server::HandleLogin(http::Response& w, const http::Request& r) {
   if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
   auto token = auth_.Login(req.password);
   if (!token) {
-    if (faults::Is(token.error(), faults::AuthLocked())) return FailErr(w, 429, token.error());
-    return FailErr(w, 401, token.error());
+    if (faults::Is(token.error(), faults::AuthLocked())) return Fail(w, 429, token.error());
+    return Fail(w, 401, token.error());
   }
   SetSession(w, *token);
   WriteOK(w);
@@ -65,11 +65,11 @@ void Server::HandlePassword(http::Response& w, const http::Request& r) {
   PasswordRequest req;
   if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
   if (Error e = auth_.ChangePassword(req.old_password, req.new_password)) {
-    return FailErr(w, faults::Is(e, faults::AuthLocked()) ? 429 : 400, e);
+    return Fail(w, faults::Is(e, faults::AuthLocked()) ? 429 : 400, e);
   }
   // The new hash signs sessions from now on: give this browser a session under it.
   auto token = auth_.Login(req.new_password);
-  if (!token) return FailErr(w, 500, token.error());
+  if (!token) return Fail(w, 500, token.error());
   SetSession(w, *token);
   WriteOK(w);
 }

@@ -48,9 +48,9 @@ void Server::HandleRuleHistory(http::Response& w, const http::Request& r) {
   std::string name = QueryValue(r.target, "window").value_or("1h");
   std::optional<supervisor::Window> window = supervisor::ParseWindow(name);
   if (!window) {
-    return FailErr(w, 400, faults::Detailed(faults::kRequestBadWindow, faults::kRequestBadWindowMsg, name));
+    return Fail(w, 400, faults::With(faults::RequestBadWindow(), name));
   }
-  if (!cfg_.Rule(id)) return FailErr(w, 404, faults::RuleNotFound());
+  if (!cfg_.Rule(id)) return Fail(w, 404, faults::RuleNotFound());
   std::optional<supervisor::HistoryView> view = sup_.History(id, *window);
   if (!view) {
     // Stored but not yet handed to the supervisor: a rule with no past.
@@ -116,11 +116,11 @@ void Server::HandleMetrics(http::Response& w, const http::Request& r) {
   if (!Authorized(r)) {
     std::string credentials = r.Header("Authorization");
     Error err = credentials.empty() ? Error::Plain("no credentials") : auth_.CheckBasic(credentials);
-    if (faults::Is(err, faults::AuthLocked())) return FailErr(w, 429, err);
+    if (faults::Is(err, faults::AuthLocked())) return Fail(w, 429, err);
     if (err) {
       w.SetHeader("WWW-Authenticate", R"(Basic realm="tarvix", charset="UTF-8")");
-      if (faults::Is(err, faults::AuthPasswordWrong())) return FailErr(w, 401, err);
-      return Fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
+      if (faults::Is(err, faults::AuthPasswordWrong())) return Fail(w, 401, err);
+      return Fail(w, 401, faults::AuthRequired());
     }
   }
 

@@ -77,7 +77,7 @@ void Server::HandleCreateRule(http::Response& w, const http::Request& r) {
     c.rules.push_back(rule);
     return {};
   });
-  if (err) return FailErr(w, 400, err);
+  if (err) return Fail(w, 400, err);
   Sync();
   // The record as built from the request; the stored copy holds the normalised values.
   base::json::Writer j;
@@ -121,7 +121,7 @@ void Server::HandleStopRule(http::Response& w, const http::Request& r) {
 
 void Server::HandleRuleLog(http::Response& w, const http::Request& r) {
   std::string id = r.Param("id");
-  if (!cfg_.Rule(id)) return FailErr(w, 404, faults::RuleNotFound());
+  if (!cfg_.Rule(id)) return Fail(w, 404, faults::RuleNotFound());
   std::optional<std::vector<std::string>> lines = sup_.Log(id);
   base::json::Writer j;
   j.BeginObject().Key("lines");
@@ -146,8 +146,8 @@ Error Server::UpdateRule(const std::string& id, const std::function<void(config:
 }
 
 void Server::Respond(http::Response& w, const Error& err) {
-  if (faults::Is(err, faults::RuleNotFound())) return FailErr(w, 404, err);
-  if (err) return FailErr(w, 400, err);
+  if (faults::Is(err, faults::RuleNotFound())) return Fail(w, 404, err);
+  if (err) return Fail(w, 400, err);
   Sync();
   WriteOK(w);
 }

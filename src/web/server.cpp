@@ -126,7 +126,7 @@ std::function<bool(const http::Request&)> Server::Trusted() const {
 
 http::Response BusyReply() {
   http::Response w;
-  Server::FailErr(w, 503, faults::ServerBusy());
+  Server::Fail(w, 503, faults::ServerBusy());
   w.SetHeader("Retry-After", "1");
   return w;
 }
@@ -142,11 +142,11 @@ http::Response Server::Serve(const http::Request& r) const {
     if (base::EqualFold(name, "Origin") && !SameOrigin(value, host)) cross_origin = true;
   }
   if (bad_host) {
-    Fail(w, 403, faults::kRequestBadHost, faults::kRequestBadHostMsg);
+    Fail(w, 403, faults::RequestBadHost());
     return w;
   }
   if (cross_origin) {
-    Fail(w, 403, faults::kRequestCrossOrigin, faults::kRequestCrossOriginMsg);
+    Fail(w, 403, faults::RequestCrossOrigin());
     return w;
   }
   http::Request routed = r;
@@ -167,7 +167,7 @@ http::Handler Server::Protect(Endpoint h) {
     if (Authorized(r)) {
       (this->*h)(w, r);
     } else {
-      Fail(w, 401, faults::kAuthRequired, faults::kAuthRequiredMsg);
+      Fail(w, 401, faults::AuthRequired());
     }
     return w;
   };
@@ -226,13 +226,7 @@ void Server::WriteOK(http::Response& w) {
   WriteJSON(w, 200, R"({"ok":true})");
 }
 
-void Server::Fail(http::Response& w, int status, std::string_view code, std::string_view message) {
-  base::json::Writer j;
-  j.BeginObject().Key("code").String(code).Key("error").String(message).EndObject();
-  WriteJSON(w, status, j.Take());
-}
-
-void Server::FailErr(http::Response& w, int status, const Error& err) {
+void Server::Fail(http::Response& w, int status, const Error& err) {
   base::json::Writer j;
   j.BeginObject();
   if (const faults::Coded* c = faults::Of(err)) {
@@ -254,7 +248,7 @@ bool Server::ReadJSON(http::Response& w, const http::Request& r, const Decoder& 
   // A plain HTML form can send text/plain, form or multipart bodies to any site; none of them
   // is accepted, so only a script of the panel's own origin can change anything.
   if (!IsJSONType(r.Header("Content-Type"))) {
-    Fail(w, 415, faults::kRequestNotJSON, faults::kRequestNotJSONMsg);
+    Fail(w, 415, faults::RequestNotJSON());
     return false;
   }
   std::string_view body = r.body;
@@ -272,7 +266,7 @@ bool Server::ReadJSON(http::Response& w, const http::Request& r, const Decoder& 
     err = decode(*parsed);
   }
   if (err) {
-    Fail(w, 400, faults::kRequestMalformed, faults::kRequestMalformedMsg + err.Text());
+    Fail(w, 400, faults::RequestMalformed(err.Text()));
     return false;
   }
   return true;

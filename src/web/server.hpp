@@ -115,8 +115,9 @@ class Server {
 
   static void WriteJSON(http::Response& w, int status, std::string json);
   static bool ReadJSON(http::Response& w, const http::Request& r, const Decoder& decode);
-  static void Fail(http::Response& w, int status, std::string_view code, std::string_view message);
-  static void FailErr(http::Response& w, int status, const base::Error& err);
+  // The one form of a coded reply: {"code", "detail" when there is one, "error"} from the
+  // faults catalogue value inside err; an uncoded error gives its text alone.
+  static void Fail(http::Response& w, int status, const base::Error& err);
   static void WriteOK(http::Response& w);
   static void SetSession(http::Response& w, const std::string& token);
 

@@ -34,7 +34,7 @@ void Server::HandlePutSettings(http::Response& w, const http::Request& r) {
   if (!ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); })) return;
   std::string bind = base::Trim(req.bind);
   if (bind != "127.0.0.1" && bind != "0.0.0.0") {
-    return Fail(w, 400, faults::kBindInvalid, faults::kBindInvalidMsg);
+    return Fail(w, 400, faults::WebBindInvalid());
   }
   Error err = cfg_.Update([&](config::Config& c) -> Error {
     if (req.port < INT32_MIN || req.port > INT32_MAX) {
@@ -45,7 +45,7 @@ void Server::HandlePutSettings(http::Response& w, const http::Request& r) {
     if (!req.lang.empty()) c.lang = req.lang;
     return {};
   });
-  if (err) return FailErr(w, 400, err);
+  if (err) return Fail(w, 400, err);
   WriteOK(w);
 }
 
