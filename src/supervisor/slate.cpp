@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -39,6 +40,23 @@ base::Result<fs::path> PrivateTempDir() {
   return kDir;
 }
 
+// Clips of names and sizes no rule has used for this long, and builds cut short, are removed
+// when a new clip is put in place, so that renaming rules does not fill the cache over the years.
+constexpr auto kUnusedFor = std::chrono::days(30);
+
+void PruneCache(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with("slate-") || !(file.ends_with(".mp4") || file.ends_with(".txt"))) continue;
+    std::error_code stat_ec;
+    const auto written = it->last_write_time(stat_ec);
+    if (stat_ec || now - written < kUnusedFor) continue;
+    fs::remove(it->path(), stat_ec);
+  }
+}
+
 }  // namespace
 
 SlatePlan PrepareSlate(const std::string& cache_dir, const std::string& id, const std::string& name,
@@ -55,6 +73,8 @@ SlatePlan PrepareSlate(const std::string& cache_dir, const std::string& id, cons
       plan.clip = (dir / (stem + ".mp4")).string();
       std::error_code ec;
       if (fs::is_regular_file(plan.clip, ec) && fs::file_size(plan.clip, ec) > 0 && !ec) {
+        // Marks the clip as in use, so that pruning keeps it.
+        fs::last_write_time(plan.clip, fs::file_time_type::clock::now(), ec);
         plan.air = ffmpeg::SlateLoopArgs(plan.clip, target);
         return plan;
       }
@@ -82,6 +102,7 @@ SlatePlan PrepareSlate(const std::string& cache_dir, const std::string& id, cons
 std::vector<std::string> FinishSlate(const SlatePlan& plan) {
   std::error_code ec;
   fs::rename(plan.part, plan.clip, ec);
+  if (!ec) PruneCache(fs::path(plan.clip).parent_path());
   // Should the rename fail, the clip is looped from where it was built.
   return ffmpeg::SlateLoopArgs(ec ? plan.part : plan.clip, plan.target);
 }

@@ -32,6 +32,8 @@ SlatePlan PrepareSlate(const std::string& cache_dir, const std::string& id, cons
                        ffmpeg::SlateSize size, const std::string& target);
 
 // After a successful build: moves the clip into place and returns the arguments that loop it.
+// Then removes the cache's clips and texts unused for 30 days, and builds left behind as long
+// (a clip that is looped counts as used: PrepareSlate marks it).
 std::vector<std::string> FinishSlate(const SlatePlan& plan);
 
 }  // namespace tarvix::supervisor::detail

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +41,39 @@ TEST_F(SlatePlanTest, ACacheThatCanBeUsedGetsTheClipBuiltOnceThenLooped) {
   SlatePlan again = PrepareSlate(cache.string(), "r-000001", "Gate", {1280, 720}, "rtmp://i/live/k");
   EXPECT_TRUE(again.build.empty());
   EXPECT_NE(std::ranges::find(again.air, again.clip), again.air.end());
+}
+
+TEST_F(SlatePlanTest, ANewClipClearsTheCacheOfClipsUnusedForAMonth) {
+  const fs::path cache = root_ / "cache";
+  fs::create_directories(cache);
+  const auto now = fs::file_time_type::clock::now();
+  const auto old = now - std::chrono::days(31);
+  auto make = [&](const std::string& file, fs::file_time_type when) {
+    std::ofstream(cache / file) << "x";
+    fs::last_write_time(cache / file, when);
+  };
+  make("slate-aaaa.mp4", old);  // a rule renamed long ago
+  make("slate-aaaa.txt", old);
+  make("slate-bbbb.r-000009.part.mp4", old);  // a build cut short
+  make("slate-cccc.mp4", now - std::chrono::days(3));
+  make("notes.mp4", old);  // not the agent's
+
+  // A clip in use is marked so, however old its file.
+  SlatePlan used = PrepareSlate(cache.string(), "r-000001", "Gate", {1280, 720}, "rtmp://i/live/k");
+  std::ofstream(used.part) << "clip";
+  FinishSlate(used);
+  fs::last_write_time(used.clip, old);
+  ASSERT_TRUE(PrepareSlate(cache.string(), "r-000001", "Gate", {1280, 720}, "rtmp://i/live/k").build.empty());
+
+  SlatePlan fresh = PrepareSlate(cache.string(), "r-000002", "Yard", {640, 360}, "rtmp://i/live/k");
+  ASSERT_FALSE(fresh.build.empty());
+  std::ofstream(fresh.part) << "clip";
+  FinishSlate(fresh);
+  for (const char* gone : {"slate-aaaa.mp4", "slate-aaaa.txt", "slate-bbbb.r-000009.part.mp4"})
+    EXPECT_FALSE(fs::exists(cache / gone)) << gone;
+  for (const fs::path& kept :
+       {cache / "slate-cccc.mp4", cache / "notes.mp4", fs::path(used.clip), fs::path(fresh.clip)})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST_F(SlatePlanTest, WithoutACacheTheTextGoesToAPrivateDirectory) {
