@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -450,20 +451,33 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
   co_return err;
 }
 
-asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule) {
+asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule,
+                                                 bool until_gate_closes) {
   if (options_.tools_missing) co_return ffmpeg::ProbeResult{{}, options_.tools_missing};
+  // Ended by the cycle's stop, and when asked by the gate closing too.
+  auto gate_closed = [&cycle, until_gate_closes] {
+    return until_gate_closes && cycle.gate && !cycle.gate->Value();
+  };
   if (options_.seams.probe) {
-    const std::function<ffmpeg::ProbeResult()> probe = [this, token = cycle.cancel.get_token(), &rule] {
+    std::stop_source stop;
+    std::stop_callback relay_stop(cycle.cancel.get_token(), [&stop] { stop.request_stop(); });
+    Hook on_gate(cycle.on_gate, [&] {
+      if (gate_closed()) stop.request_stop();
+    });
+    const std::function<ffmpeg::ProbeResult()> probe = [this, token = stop.get_token(), &rule] {
       return options_.seams.probe(token, options_.bins, rule);
     };
     ffmpeg::ProbeResult probed = co_await OnThread<ffmpeg::ProbeResult>(probe);
     co_return probed;
   }
-  if (cycle.cancel.stop_requested()) co_return ffmpeg::ProbeResult{{}, Cancelled()};
+  if (cycle.cancel.stop_requested() || gate_closed()) co_return ffmpeg::ProbeResult{{}, Cancelled()};
   const std::vector<std::string> argv = ffmpeg::ProbeArgv(options_.bins, rule);
   std::shared_ptr<base::Collection> collect;
   Hook on_stop(cycle.on_stop, [&collect] {
     if (collect) collect->Stop();
+  });
+  Hook on_gate(cycle.on_gate, [&] {
+    if (collect && gate_closed()) collect->Stop();
   });
   auto start = [&](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
@@ -479,7 +493,7 @@ asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rul
                                        [resume](base::Result<base::Collected> got, bool expired) {
                                          std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
                                        });
-          if (cycle.cancel.stop_requested()) collect->Stop();
+          if (cycle.cancel.stop_requested() || gate_closed()) collect->Stop();
         });
   };
   ffmpeg::ProbeResult probed =
@@ -586,7 +600,9 @@ asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& ru
       end = SlateEnd::kGateClosed;
       break;
     }
-    ffmpeg::ProbeResult probed = co_await Probe(cycle, rule);
+    // A gate that closes meanwhile ends the probe too: the slate must not stay on air after a
+    // stop for as long as a camera that does not answer takes to time out.
+    ffmpeg::ProbeResult probed = co_await Probe(cycle, rule, true);
     if (token.stop_requested()) {
       end = SlateEnd::kStopped;
       break;

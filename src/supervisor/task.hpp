@@ -68,7 +68,10 @@ class Task {
   // The source's codecs: the missing tools' error when there is one; through the probe seam on a
   // thread of its own when it is set; otherwise ffprobe started on the spawners and read on the
   // loop. Ended early by a stop.
-  boost::asio::awaitable<ffmpeg::ProbeResult> Probe(Cycle& cycle, const config::Rule& rule);
+  // The camera probed as the relay runs it; ended early by the cycle's stop, and by the gate
+  // closing when until_gate_closes (the probes made while the slate is on air).
+  boost::asio::awaitable<ffmpeg::ProbeResult> Probe(Cycle& cycle, const config::Rule& rule,
+                                                    bool until_gate_closes = false);
   // One ffmpeg run with its output going to the status record, ended early by a stop or, for an
   // on-demand rule, by the gate closing (`closed_by_gate`); on_log also sees every line the run
   // writes to its standard error. A stall fails the status as soon as it is found

@@ -436,6 +436,33 @@ TEST_F(SupervisorTest, OnDemandGate) {
   EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says stop"));
 }
 
+// "stop" while the slate is on air and its probe of the camera waits for an answer that does not
+// come: the slate goes off the air at once, not when the probe gives up.
+TEST_F(SupervisorTest, OnDemandStopEndsTheSlateDuringItsProbe) {
+  fake.Set("progress");
+  options.slate_cache.clear();  // drawn live: no clip to build first
+  options.slate_probe_interval = 50ms;
+  backoff = 20ms;
+  probe_fails = 1'000'000;
+  auto r = Rule("r-000010");
+  r.on_demand = true;
+  r.slate = true;
+  M().Apply({r});
+  ASSERT_TRUE(Eventually([&] { return channel.Say("r-000010", true); }));
+  ASSERT_TRUE(Eventually([&] { return StatusOf("r-000010").slate; })) << "the slate goes on air";
+  ASSERT_EQ(fake.Starts(), 1u);
+
+  probe_blocks = true;
+  const int before = probes.load();
+  ASSERT_TRUE(Eventually([&] { return probes.load() > before; })) << "a probe under the slate";
+  ASSERT_TRUE(channel.Say("r-000010", false));
+  probe_blocks = false;
+  EXPECT_TRUE(Eventually([&] { return !StatusOf("r-000010").slate; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessExists(fake.Pids()[0]); }, 5s))
+      << "the slate's ffmpeg is gone";
+  EXPECT_EQ(fake.Starts(), 1u) << "nothing goes on air while the channel says stop";
+}
+
 // "stop" and at once "start" again while ffmpeg is still going down: the run we ended is no
 // failure, and the relay goes straight back on air.
 TEST_F(SupervisorTest, OnDemandGateReopensDuringStop) {
