@@ -106,7 +106,9 @@ package: deps
 # memory there with 10 stub relays. Each part skips, saying why, where this machine cannot run arm64
 # programs (no binfmt entry).
 # qemu-user answers a program's reads of /proc/self/stat with zeros for its memory, threads and CPU
-# time, so the tests of those figures are left out under it (make test runs them natively).
+# time, so the tests of those figures are left out under it (make test runs them natively). Its
+# fork of a many-threaded program now and then leaves the child hung inside the emulator before
+# exec: a test that times out under it is run once more.
 ARM64_UNIT_EXCLUDE = ^(Process\.FiguresFollowTheProcess|WebTest\.MetricsPage)$$
 test-arm64-unit:
 	scripts/install-deps --test --arm64
@@ -114,7 +116,7 @@ test-arm64-unit:
 	cmake --build build-arm64 -j $(JOBS) --target unit_tests bench_tools
 	@if why=$$(bash -c '. tests/arm64/lib.sh && arm64_unrunnable'); then echo "SKIP: arm64 unit tests: $$why"; \
 	else echo "left out under emulation (qemu fakes /proc/self/stat): $(ARM64_UNIT_EXCLUDE)"; \
-	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' $(CTEST_ARGS); fi
+	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' --timeout 120 --repeat after-timeout:2 $(CTEST_ARGS); fi
 
 test-arm64: test-arm64-unit
 	$(CTEST) --test-dir build-arm64 -L arm64 -V

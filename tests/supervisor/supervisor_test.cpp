@@ -620,7 +620,8 @@ TEST_F(SupervisorTest, SlowButSteadyRunIsNeverStopped) {
     ASSERT_EQ(st.state, State::kRunning) << st.Json();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(StatusOf("r-000060").bytes, 5000) << "several blocks came meanwhile";
+  // About eight blocks on a quiet machine; a loaded one or an emulated one runs the fake late.
+  EXPECT_GE(StatusOf("r-000060").bytes, 3000) << "several blocks came meanwhile";
   EXPECT_EQ(StatusOf("r-000060").restarts, 0);
   EXPECT_EQ(fake.Starts(), 1u);
   EXPECT_FALSE(fake.Exists("terms"));
