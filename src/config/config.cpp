@@ -101,7 +101,11 @@ Error Tls::Validate() {
   mode = base::Trim(mode);
   cert_file = base::Trim(cert_file);
   key_file = base::Trim(key_file);
-  if (mode.empty()) mode = kTlsOff;
+  // Off is one value, the empty one, which is also what a file without the block reads as.
+  if (mode.empty() || mode == kTlsOff) {
+    *this = {};
+    return {};
+  }
   if (mode != kTlsOff && mode != kTlsSelfSigned && mode != kTlsFiles) {
     return faults::With(faults::WebTlsModeUnknown(), mode);
   }

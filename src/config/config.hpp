@@ -48,14 +48,15 @@ struct Rule {
 // agent makes and keeps in the settings directory ("self-signed"), or with the owner's
 // certificate chain and key ("files", both paths then required).
 struct Tls {
-  std::string mode;  // "off" (or empty), "self-signed", "files"
+  std::string mode;  // "self-signed", "files", or empty for off ("off" is read as empty)
   std::string cert_file;
   std::string key_file;
   friend bool operator==(const Tls&, const Tls&) = default;
   // Whether the admin server speaks HTTPS.
   bool On() const { return !mode.empty() && mode != "off"; }
-  // Trims, fills "off" for an empty mode and checks the mode and, for "files", that both paths
-  // are given. Whether the files hold a usable pair is checked when the server starts.
+  // Trims, turns "off" into the empty mode (with no paths) and checks the mode and, for
+  // "files", that both paths are given. Whether the files hold a usable pair is checked when the server
+  // starts.
   base::Error Validate();
 };
 

@@ -28,7 +28,7 @@ void Server::HandleGetSettings(http::Response& w, const http::Request&) {
   {
     std::lock_guard lk(tls_mu_);
     j.Key("tls").BeginObject();
-    j.Key("mode").String(c.web.tls.mode);
+    j.Key("mode").String(c.web.tls.On() ? c.web.tls.mode : config::kTlsOff);
     j.Key("active").String(tls_mode_);
     j.Key("fingerprint").String(tls_fingerprint_);
     j.EndObject();

@@ -282,6 +282,8 @@ TEST(Encode, HttpsSettingsOnlyWhenOn) {
     ASSERT_TRUE(cfg) << cfg.error().Text();
     cfg->version = 1;
     ASSERT_FALSE(cfg->Validate());
+    // One form of off, so that the file read back is the same document.
+    EXPECT_EQ(cfg->web.tls, Tls{});
     EXPECT_EQ(Encode(*cfg), before);
     EXPECT_EQ(before.find("tls"), std::string::npos);
   }
