@@ -19,7 +19,8 @@
 // Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
 // after construction apart from one lock that makes each sync (read the rules, Apply) a single
 // step, and the rule list's encoded settings, kept for the latest snapshot under a lock of their
-// own that is never held while encoding; all other shared state lives in the store, the auth manager and the
+// own that is never held while encoding, and the HTTPS mode and fingerprint in use, under a third
+// lock held for a copy; all other shared state lives in the store, the auth manager and the
 // supervisor, which guard themselves. Those three are borrowed: they must outlive the Server, and the Server
 // must outlive every call of Handler(). Construction throws base::Fatal when the panel's files are missing
 // from the program.
