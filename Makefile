@@ -83,6 +83,7 @@ bench:
 	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix bench_tools
 	/usr/bin/python3 bench/agent/agent_bench.py --tarvix $(BUILD)/tarvix --tools $(BUILD)/bench/agent/tools
+	/usr/bin/python3 bench/tls/tls_bench.py --tarvix $(BUILD)/tarvix
 
 # The naming check (.clang-tidy) over every source of src/, tests/, fuzz/ and bench/; any
 # violation fails. It reads the compile commands of a clang-19 fuzz configuration in build-lint,

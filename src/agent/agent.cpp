@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ffmpeg/ffmpeg.hpp"
 #include "http/http.hpp"
 #include "supervisor/supervisor.hpp"
+#include "tls/tls.hpp"
 #include "web/server.hpp"
 
 namespace tarvix::agent {
@@ -76,6 +78,26 @@ bool BoundToLoopback(int fd) {
   return false;
 }
 
+// The certificate and key the settings ask for: the owner's files, or the pair made once in the
+// settings directory.
+struct TlsPair {
+  tls::Credentials credentials;
+  std::string cert_file, key_file;
+};
+base::Result<TlsPair> LoadTls(const config::Tls& settings, const std::string& settings_path,
+                              const base::Logger& logger) {
+  if (settings.mode == config::kTlsFiles) {
+    auto loaded = tls::LoadFiles(settings.cert_file, settings.key_file);
+    if (!loaded) return base::Fail(loaded.error());
+    return TlsPair{std::move(*loaded), settings.cert_file, settings.key_file};
+  }
+  std::string dir = std::filesystem::path(settings_path).parent_path().string();
+  auto pair = tls::SelfSigned(dir.empty() ? "." : dir, tls::LocalNames());
+  if (!pair) return base::Fail(pair.error());
+  if (pair->created) logger.Printf("https: made a self-signed certificate: {}", pair->cert_file);
+  return TlsPair{std::move(pair->credentials), pair->cert_file, pair->key_file};
+}
+
 }  // namespace
 
 std::string ListenAddress(const std::string& bind, int port) {
@@ -113,6 +135,21 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
 
   config::Config cfg = a->cfg_->Get();
   a->addr_ = ListenAddress(cfg.web.bind, cfg.web.port);
+  std::optional<TlsPair> tls_pair;
+  if (cfg.web.tls.On()) {
+    auto pair = LoadTls(cfg.web.tls, a->cfg_->Path(), logger);
+    if (!pair) {
+      a->sup_->Shutdown();
+      return base::Fail(base::Wrap("https", pair.error()));
+    }
+    logger.Printf("https: certificate {}, SHA-256 fingerprint {}", pair->cert_file,
+                  pair->credentials.fingerprint);
+    a->scheme_ = "https";
+    a->tls_mode_ = cfg.web.tls.mode;
+    a->tls_cert_ = pair->cert_file;
+    a->tls_key_ = pair->key_file;
+    tls_pair = std::move(*pair);
+  }
   auto fd = ListenTcp(cfg.web.bind, cfg.web.port, a->addr_);
   if (!fd) {
     a->sup_->Shutdown();
@@ -130,8 +167,28 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
   // handler threads and a quarter of the queue: a flood of them leaves the panel usable.
   opts.trusted = a->web_->Trusted();
   opts.busy = web::BusyReply();
+  if (tls_pair) {
+    opts.tls = http::TlsKeys{tls_pair->credentials.chain_pem, tls_pair->credentials.key_pem};
+    a->web_->SetTlsInUse(a->tls_mode_, tls_pair->credentials.fingerprint);
+  }
   a->http_ = std::make_unique<http::Server>(std::move(*fd), a->web_->Handler(), opts, logger.Func());
   return a;
+}
+
+void Agent::ReloadTls() {
+  if (tls_mode_.empty()) {
+    logger_.Print("https: off; no certificate to read again");
+    return;
+  }
+  auto loaded = tls::LoadFiles(tls_cert_, tls_key_);
+  base::Error err =
+      loaded ? http_->SetTls(http::TlsKeys{loaded->chain_pem, loaded->key_pem}) : loaded.error();
+  if (err) {
+    logger_.Printf(base::Level::kError, "https: keeping the certificate in use: {}", err.Text());
+    return;
+  }
+  web_->SetTlsInUse(tls_mode_, loaded->fingerprint);
+  logger_.Printf("https: certificate {} read again, SHA-256 fingerprint {}", tls_cert_, loaded->fingerprint);
 }
 
 bool Agent::HttpAnswers(std::chrono::milliseconds deadline) const {
@@ -144,7 +201,7 @@ bool Agent::RelaysAnswer(std::chrono::milliseconds deadline) const {
 
 base::Error Agent::Run(std::stop_token token) {
   sup_->Apply(cfg_->Rules());
-  logger_.Printf("admin panel is available at http://{}", addr_);
+  logger_.Printf("admin panel is available at {}://{}", scheme_, addr_);
 
   // The serving thread hands its outcome over through a one-slot queue.
   std::mutex mu;
@@ -159,7 +216,7 @@ base::Error Agent::Run(std::stop_token token) {
 
   // The socket has listened since MakeAgent and the rules are applied: ready.
   Keeper keeper(
-      base::Notifier(), [this] { return StatusLine(sup_->Statuses(), "http://" + addr_); },
+      base::Notifier(), [this] { return StatusLine(sup_->Statuses(), scheme_ + "://" + addr_); },
       {{"the HTTP server", [this](auto d) { return HttpAnswers(d); }},
        {"the relay supervisor", [this](auto d) { return RelaysAnswer(d); }}},
       logger_.Func());

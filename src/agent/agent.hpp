@@ -3,8 +3,10 @@
 // the supervisor, then the admin side (listening socket, authentication manager, web server,
 // HTTP server). Run relays every enabled rule and serves the admin panel until the token stops
 // or the HTTP server fails, then shuts down in order: HTTP gracefully (at most 10 s), then every
-// relay. One Agent per process; MakeAgent and Run are called from the main thread. The Agent owns
-// everything it built; the logger is borrowed and must outlive it.
+// relay. With HTTPS on, the certificate and key are made or read before the socket is opened;
+// one that cannot be used stops the start with the reason. One Agent per process; MakeAgent and Run are
+// called from the main thread. The Agent owns everything it built; the logger is borrowed and must outlive
+// it.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,12 @@ class Agent {
   // the rules are applied, keeps the status current, answers the watchdog and reports the stop.
   base::Error Run(std::stop_token token);
 
+  // Reads the HTTPS certificate and key again (on SIGHUP) and serves new connections with them;
+  // a pair that cannot be used is refused with a log line and the one in use stays. Logs that
+  // there is nothing to read when HTTPS is off. Any thread may call it while Run has not
+  // returned; calls are not concurrent.
+  void ReloadTls();
+
  private:
   friend base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const std::string& version,
                                                         const base::Logger& logger);
@@ -68,6 +76,9 @@ class Agent {
   std::unique_ptr<http::Server> http_;
   const base::Logger& logger_;
   std::string addr_;
+  std::string scheme_ = "http";
+  // The HTTPS pair in use: its mode and files, as read at the start.
+  std::string tls_mode_, tls_cert_, tls_key_;
 };
 
 // "host:port", with an IPv6 host in square brackets.

@@ -79,6 +79,14 @@ std::string Encode(const Config& c) {
   w.Key("web").BeginObject();
   w.Key("bind").String(c.web.bind);
   w.Key("port").Integer(c.web.port);
+  // Written only when HTTPS is on, so that a file from before it is rewritten as it was.
+  if (c.web.tls.On()) {
+    w.Key("tls").BeginObject();
+    w.Key("mode").String(c.web.tls.mode);
+    w.Key("cert_file").String(c.web.tls.cert_file);
+    w.Key("key_file").String(c.web.tls.key_file);
+    w.EndObject();
+  }
   w.EndObject();
   w.Key("auth").BeginObject();
   w.Key("password_hash").String(c.auth.password_hash);
@@ -108,7 +116,15 @@ base::Result<Config> Decode(std::string_view text) {
         [&c](const bj::value& v) {
           return base::json::DecodeObject(
               v, "config.Web",
-              {Bind("bind", c.web.bind, "Config.web.bind"), Bind("port", c.web.port, "Config.web.port")});
+              {Bind("bind", c.web.bind, "Config.web.bind"),
+               Bind("port", c.web.port, "Config.web.port"),
+               {"tls", [&c](const bj::value& t) {
+                  return base::json::DecodeObject(
+                      t, "config.Tls",
+                      {Bind("mode", c.web.tls.mode, "Config.web.tls.mode"),
+                       Bind("cert_file", c.web.tls.cert_file, "Config.web.tls.cert_file"),
+                       Bind("key_file", c.web.tls.key_file, "Config.web.tls.key_file")});
+                }}});
         }},
        {"auth",
         [&c](const bj::value& v) {

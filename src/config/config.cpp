@@ -97,6 +97,23 @@ Error Rule::Validate() {
   return {};
 }
 
+Error Tls::Validate() {
+  mode = base::Trim(mode);
+  cert_file = base::Trim(cert_file);
+  key_file = base::Trim(key_file);
+  // Off is one value, the empty one, which is also what a file without the block reads as.
+  if (mode.empty() || mode == kTlsOff) {
+    *this = {};
+    return {};
+  }
+  if (mode != kTlsOff && mode != kTlsSelfSigned && mode != kTlsFiles) {
+    return faults::With(faults::WebTlsModeUnknown(), mode);
+  }
+  if (mode == kTlsFiles && cert_file.empty()) return faults::With(faults::WebTlsFileMissing(), "cert_file");
+  if (mode == kTlsFiles && key_file.empty()) return faults::With(faults::WebTlsFileMissing(), "key_file");
+  return {};
+}
+
 bool Rule::SameRelaySettings(const Rule& o) const {
   return std::tie(source, target, transport, audio, transcode_hevc, on_demand, silent_audio, slate) ==
          std::tie(o.source, o.target, o.transport, o.audio, o.transcode_hevc, o.on_demand, o.silent_audio,
@@ -107,6 +124,7 @@ Error Config::Validate(const IDSource& ids) {
   if (web.bind.empty()) web.bind = "127.0.0.1";
   if (web.port == 0) web.port = 8787;
   if (web.port < 1 || web.port > 65535) return faults::With(faults::WebPortRange(), std::to_string(web.port));
+  if (Error e = web.tls.Validate()) return e;
   if (lang.empty()) {
     lang = "en";
   } else if (lang != "en" && lang != "ru") {

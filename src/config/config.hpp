@@ -44,9 +44,30 @@ struct Rule {
   base::Error Validate();
 };
 
+// How the admin server speaks: plain HTTP ("off", the default), HTTPS with a certificate the
+// agent makes and keeps in the settings directory ("self-signed"), or with the owner's
+// certificate chain and key ("files", both paths then required).
+struct Tls {
+  std::string mode;  // "self-signed", "files", or empty for off ("off" is read as empty)
+  std::string cert_file;
+  std::string key_file;
+  friend bool operator==(const Tls&, const Tls&) = default;
+  // Whether the admin server speaks HTTPS.
+  bool On() const { return !mode.empty() && mode != "off"; }
+  // Trims, turns "off" into the empty mode (with no paths) and checks the mode and, for
+  // "files", that both paths are given. Whether the files hold a usable pair is checked when the server
+  // starts.
+  base::Error Validate();
+};
+
+inline constexpr const char* kTlsOff = "off";
+inline constexpr const char* kTlsSelfSigned = "self-signed";
+inline constexpr const char* kTlsFiles = "files";
+
 struct Web {
   std::string bind;
   std::int32_t port = 0;
+  config::Tls tls;
   friend bool operator==(const Web&, const Web&) = default;
 };
 

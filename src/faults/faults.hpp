@@ -58,6 +58,14 @@ const base::Error& RuleIDDuplicate();
 const base::Error& RuleNotFound();
 const base::Error& WebPortRange();
 const base::Error& ConfigLangUnknown();
+// HTTPS settings and the certificate and key they name; each With() the mode or path.
+const base::Error& WebTlsModeUnknown();
+const base::Error& WebTlsFileMissing();
+const base::Error& WebTlsUnreadable();
+const base::Error& WebTlsBadCert();
+const base::Error& WebTlsBadKey();
+const base::Error& WebTlsKeyMismatch();
+const base::Error& WebTlsExpired();
 const base::Error& ServerBusy();  // every handler thread and queue place is taken
 const base::Error& AuthRequired();
 const base::Error& RequestBadHost();

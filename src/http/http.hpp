@@ -51,6 +51,7 @@ struct Request {
                                               // connection closes after the reply
   std::map<std::string, std::string> params;  // route wildcards, decoded
   std::string remote;                         // peer address
+  bool secure = false;                        // it came over TLS
 
   // First header with this name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
@@ -139,9 +140,21 @@ struct StaticFile {
 // site.
 Handler StaticFiles(std::vector<StaticFile> files);
 
+// A certificate chain (the server's own certificate first) and its private key, as PEM texts.
+struct TlsKeys {
+  std::string chain_pem;
+  std::string key_pem;
+};
+
 class Server {
  public:
   struct Options {
+    // HTTPS with these keys when set: TLS 1.2 and 1.3 only, forward-secret AEAD ciphers, session
+    // resumption by tickets and a small cache. The handshake counts towards the first request's
+    // header time. A connection whose first byte cannot start a TLS handshake is read as plain
+    // HTTP and each request on it answered with a redirect to the same host and path over
+    // https, then closed. Requests over TLS are marked Request::secure.
+    std::optional<TlsKeys> tls{};
     // Time to read a request header, counted from the connection's start for its first
     // request and from the first byte for later ones; a connection that overruns it is closed.
     std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
@@ -201,6 +214,10 @@ class Server {
   // True when the io thread runs a task posted now within the deadline: it is not stuck. Any
   // thread may call it, at any time in the Server's life.
   bool Ping(std::chrono::milliseconds deadline);
+  // Replaces the keys of an HTTPS server for the connections accepted from now on (those open
+  // keep theirs). A pair that cannot be used is refused with the reason, and the keys in use
+  // stay. Any thread may call it.
+  base::Error SetTls(const TlsKeys& keys);
 
  private:
   struct Impl;

@@ -37,13 +37,18 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -56,8 +61,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bh = beast::http;
+namespace ssl = asio::ssl;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // At most one line per this interval for each kind of connection-limit event.
@@ -171,6 +178,70 @@ bool TemporaryAcceptError(int err) {
   }
 }
 
+// The TLS 1.2 ciphers a current server-side guide calls "intermediate": forward secrecy and
+// authenticated encryption only. TLS 1.3 keeps OpenSSL's own list, which is that already.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+// Sessions kept for resumption by identifier; tickets need no room on our side.
+constexpr long kTlsSessionCache = 1024;
+// A TLS connection opens with a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+std::string OpenSslReason(const error_code& ec) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return ec ? ec.message() : "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// A server context for keys; an error says why the pair cannot be used.
+base::Result<std::shared_ptr<ssl::context>> MakeTlsContext(const TlsKeys& keys) {
+  try {
+    ERR_clear_error();
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* c = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    // Every cipher offered is a strong one; choosing in our order rather than the client's keeps
+    // a client from settling on the weakest of them.
+    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Idle keep-alive connections give their record buffers back.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_dh_auto(c, 1);
+    if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
+      return base::Fail(base::Error::Plain("tls: cipher list: " + OpenSslReason({})));
+    }
+    static const unsigned char kSessionContext[] = "admin";
+    SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(c, kTlsSessionCache);
+    error_code ec;
+    ctx->use_certificate_chain(asio::buffer(keys.chain_pem), ec);
+    if (ec) return base::Fail(base::Error::Plain("tls: certificate: " + OpenSslReason(ec)));
+    ctx->use_private_key(asio::buffer(keys.key_pem), ssl::context::pem, ec);
+    if (ec) return base::Fail(base::Error::Plain("tls: key: " + OpenSslReason(ec)));
+    if (SSL_CTX_check_private_key(c) != 1) {
+      return base::Fail(
+          base::Error::Plain("tls: the key does not match the certificate: " + OpenSslReason({})));
+    }
+    return ctx;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::Plain(std::string("tls: ") + e.what()));
+  }
+}
+
+// Where a plain-HTTP request on the HTTPS port is sent: the same host and path over https.
+// Empty when the request names no usable host.
+std::string SecureLocation(std::string_view host, std::string_view target) {
+  if (host.empty() || host.find_first_of("/\\?#@ \t") != std::string_view::npos) return {};
+  if (!target.starts_with("/") || target.starts_with("//")) target = "/";
+  return fmt::format("https://{}{}", host, target);
+}
+
 class Session;
 
 // Lets one log line through per kLimitLogInterval.
@@ -218,6 +289,9 @@ struct Shared {
   std::size_t running_handlers = 0;  // queued or running
   std::deque<Job> waiting_trusted, waiting_untrusted;
   std::size_t busy_threads = 0, busy_untrusted = 0;  // pool threads running a handler
+
+  // The keys new connections are served with; null for plain HTTP. io thread only.
+  std::shared_ptr<ssl::context> tls;
 
   // Runs the handlers that may block; made by the Server with Options::handler_threads threads.
   std::optional<asio::thread_pool> pool;
@@ -321,13 +395,13 @@ struct Shared {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Tcp::socket sock, std::shared_ptr<Shared> sh)
-      : sh_(std::move(sh)), stream_(std::move(sock)), exec_(stream_.get_executor()) {
+      : sh_(std::move(sh)), stream_(std::move(sock)), exec_(stream_.get_executor()), tls_ctx_(sh_->tls) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : EndpointText(ep);
     // A long reply made of pieces leaves in several writes; with Nagle's algorithm the short
     // end of each would wait for the client's delayed acknowledgement, some 40 ms a time.
-    stream_.socket().set_option(Tcp::no_delay(true), ec);
+    Lowest().socket().set_option(Tcp::no_delay(true), ec);
   }
 
   // Only an exception that escaped one of Beast's operations destroys a Session that was not
@@ -370,14 +444,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (keep) sh_->Withdraw(id_);
     state_ = State::kClosed;
     error_code ec;
-    stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
-    stream_.close();
+    Lowest().socket().shutdown(Tcp::socket::shutdown_both, ec);
+    Lowest().close();
     sh_->sessions.erase(id_);
     sh_->SessionClosed();
   }
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kDraining, kClosed };
+
+  // The TCP layer: timeouts, the socket.
+  beast::tcp_stream& Lowest() { return tls_ ? tls_->next_layer() : stream_; }
+  // Runs io(stream) on the stream requests travel on: TLS once the handshake began, else TCP.
+  template <class F>
+  void Io(F&& io) {
+    if (tls_) {
+      io(*tls_);
+    } else {
+      io(stream_);
+    }
+  }
 
   // Runs one step of this connection; whatever it throws ends this connection only.
   template <class F>
@@ -400,20 +486,44 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kIdle;
     if (sh_->stopping || sh_->closing) return Close();
     if (buf_.size() > 0) {  // a pipelined request is already here
-      stream_.expires_after(sh_->opts.header_timeout);
+      Lowest().expires_after(sh_->opts.header_timeout);
       return ReadHeader();
     }
-    stream_.expires_after(first ? sh_->opts.header_timeout : sh_->opts.idle_timeout);
-    stream_.async_read_some(buf_.prepare(4096),
-                            [self = shared_from_this(), first](error_code ec, std::size_t n) {
-                              if (self->state_ == State::kClosed) return;
-                              self->Guarded([&] {
-                                if (ec) return self->Close();
-                                self->buf_.commit(n);
-                                if (!first) self->stream_.expires_after(self->sh_->opts.header_timeout);
-                                self->ReadHeader();
-                              });
+    Lowest().expires_after(first ? sh_->opts.header_timeout : sh_->opts.idle_timeout);
+    Io([&](auto& stream) {
+      stream.async_read_some(buf_.prepare(4096),
+                             [self = shared_from_this(), first](error_code ec, std::size_t n) {
+                               if (self->state_ == State::kClosed) return;
+                               self->Guarded([&] {
+                                 if (ec) return self->Close();
+                                 self->buf_.commit(n);
+                                 if (first && self->tls_ctx_) return self->Begin();
+                                 if (!first) self->Lowest().expires_after(self->sh_->opts.header_timeout);
+                                 self->ReadHeader();
+                               });
+                             });
+    });
+  }
+
+  // The first bytes of a connection to the HTTPS port: a TLS handshake, or plain HTTP that gets
+  // a redirect. The handshake runs within the first request's header time.
+  void Begin() {
+    auto first = static_cast<const unsigned char*>(buf_.data().data());
+    if (buf_.size() == 0 || first[0] != kTlsHandshakeRecord) {
+      redirect_ = true;
+      return ReadHeader();
+    }
+    tls_.emplace(std::move(stream_), *tls_ctx_);
+    // The default argument satisfies Beast 1.81's check, which asks for the wrong signature.
+    tls_->async_handshake(ssl::stream_base::server, buf_.data(),
+                          [self = shared_from_this()](error_code ec, std::size_t used = 0) {
+                            if (self->state_ == State::kClosed) return;
+                            self->Guarded([&] {
+                              if (ec) return self->Close();
+                              self->buf_.consume(used);
+                              self->ReadHeader();
                             });
+                          });
   }
 
   void ReadHeader() {
@@ -423,9 +533,11 @@ class Session : public std::enable_shared_from_this<Session> {
         std::min<std::size_t>(sh_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
     parser_->get().body().limit = sh_->opts.max_body;
-    bh::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->state_ == State::kClosed) return;
-      self->Guarded([&] { self->OnHeader(ec); });
+    Io([&](auto& stream) {
+      bh::async_read_header(stream, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        if (self->state_ == State::kClosed) return;
+        self->Guarded([&] { self->OnHeader(ec); });
+      });
     });
   }
 
@@ -442,42 +554,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(error_code ec) {
     // The timeout has closed the socket already; there is nobody to answer.
-    if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset)
+    if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == ssl::error::stream_truncated || (ec && ec.category() == asio::error::get_ssl_category()))
       return Close();
     if (ec == bh::error::header_limit) return ReplyError(431, "431 Request Header Fields Too Large");
     if (ec) return ReplyError(400, "400 Bad Request");
     if (FieldTooLarge()) return ReplyError(431, "431 Request Header Fields Too Large");
     auto& msg = parser_->get();
     if (parser_->is_done()) return Dispatch();
-    stream_.expires_after(sh_->opts.body_timeout);
-    if (msg.version() >= 11 && base::EqualFold(msg[bh::field::expect], "100-continue")) {
+    Lowest().expires_after(sh_->opts.body_timeout);
+    if (msg.version() >= 11 && base::EqualFold(msg[bh::field::expect], "100-continue") && !redirect_) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (self->state_ == State::kClosed) return;
-                          self->Guarded([&] {
-                            if (ec) return self->Close();
-                            self->ReadBody();
+      Io([&](auto& stream) {
+        asio::async_write(stream, asio::buffer(kContinue),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (self->state_ == State::kClosed) return;
+                            self->Guarded([&] {
+                              if (ec) return self->Close();
+                              self->ReadBody();
+                            });
                           });
-                        });
+      });
       return;
     }
     ReadBody();
   }
 
   void ReadBody() {
-    bh::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->state_ == State::kClosed) return;
-      self->Guarded([&] {
-        if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated)) {
-          // A body the parser refused (a broken chunk) is the handler's to report; the
-          // connection cannot carry another request after it.
-          if (!MalformedBody(ec)) return self->Close();
-          self->body_error_ = ec == bh::error::bad_chunk || ec == bh::error::bad_chunk_extension
-                                  ? "malformed chunked encoding"
-                                  : ec.message();
-        }
-        self->Dispatch();
+    Io([&](auto& stream) {
+      bh::async_read(stream, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+        if (self->state_ == State::kClosed) return;
+        self->Guarded([&] {
+          if (ec && !(ec == bh::error::body_limit && self->parser_->get().body().truncated)) {
+            // A body the parser refused (a broken chunk) is the handler's to report; the
+            // connection cannot carry another request after it.
+            if (!MalformedBody(ec)) return self->Close();
+            self->body_error_ = ec == bh::error::bad_chunk || ec == bh::error::bad_chunk_extension
+                                    ? "malformed chunked encoding"
+                                    : ec.message();
+          }
+          self->Dispatch();
+        });
       });
     });
   }
@@ -489,13 +606,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     state_ = State::kHandling;
-    stream_.expires_never();
+    Lowest().expires_never();
     if (sh_->closing) return Close();
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.remote = remote_;
+    req.secure = tls_.has_value();
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body().data);
     req.body_truncated = msg.body().truncated;
@@ -508,6 +626,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.target.empty() || !path) return ReplyError(400, "400 Bad Request");
     req.path = path->path.empty() ? "/" : path->path;
     parser_.reset();
+    if (redirect_) return Redirect(req);
 
     if (sh_->opts.quick && sh_->opts.quick(req)) {
       std::optional<Response> res = Handle(req);
@@ -551,6 +670,16 @@ class Session : public std::enable_shared_from_this<Session> {
       sh_->Logf(fmt::format("http: panic serving {}: unknown exception", req.remote));
     }
     return std::nullopt;
+  }
+
+  // A plain-HTTP request on the HTTPS port: sent to the same host and path over https.
+  void Redirect(const Request& req) {
+    std::string location = SecureLocation(req.Header("Host"), req.target);
+    if (location.empty()) return ReplyError(400, "400 Bad Request: this port speaks HTTPS");
+    Response r = PlainError(301, "This port speaks HTTPS: " + location);
+    r.SetHeader("Location", location);
+    r.close = true;
+    Write(std::move(r));
   }
 
   void ReplyError(int status, std::string_view text) {
@@ -610,27 +739,37 @@ class Session : public std::enable_shared_from_this<Session> {
     for (std::string_view p : out->pieces) {
       if (!p.empty()) out->buffers.emplace_back(p.data(), p.size());
     }
-    stream_.expires_never();
-    Consume(out->buffers, SendNow(stream_.socket().native_handle(), out->buffers));
-    asio::async_write(stream_, out->buffers, [self = shared_from_this(), out](error_code ec, std::size_t) {
-      if (self->state_ == State::kClosed) return;
-      self->Guarded([&] {
-        if (ec) return self->Close();
-        if (self->close_after_) return self->Drain();
-        self->WaitRequest(false);
+    Lowest().expires_never();
+    // Over TLS every byte goes through the record layer, which gathers small pieces itself.
+    if (!tls_) Consume(out->buffers, SendNow(stream_.socket().native_handle(), out->buffers));
+    Io([&](auto& stream) {
+      asio::async_write(stream, out->buffers, [self = shared_from_this(), out](error_code ec, std::size_t) {
+        if (self->state_ == State::kClosed) return;
+        self->Guarded([&] {
+          if (ec) return self->Close();
+          if (self->close_after_) return self->Drain();
+          self->WaitRequest(false);
+        });
       });
     });
   }
 
   // Shuts our side and reads what the client still sends for a short while: closing with
   // unread data would reset the connection and could destroy the reply before it is read.
+  // Over TLS the close_notify alert goes first, and the wait for the client's own is the drain.
   void Drain() {
     state_ = State::kDraining;
+    buf_.clear();
+    Lowest().expires_after(kDrainTime);
+    if (tls_) {
+      tls_->async_shutdown([self = shared_from_this()](error_code) {
+        if (self->state_ != State::kClosed) self->Close();
+      });
+      return;
+    }
     error_code ec;
     stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    buf_.clear();
-    stream_.expires_after(kDrainTime);
     DrainMore();
   }
 
@@ -645,8 +784,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<Shared> sh_;
-  beast::tcp_stream stream_;
+  beast::tcp_stream stream_;  // moved into tls_ when a handshake begins
   const asio::any_io_executor exec_;
+  std::shared_ptr<ssl::context> tls_ctx_;  // the HTTPS port's keys when it was accepted
+  std::optional<TlsStream> tls_;
+  bool redirect_ = false;  // plain HTTP on the HTTPS port
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::string remote_;
@@ -833,6 +975,14 @@ Server::Server(base::UniqueFd listen_fd, Handler handler, Options opts, base::Lo
   sh.opts = opts;
   sh.log = std::move(log);
   sh.pool.emplace(std::max<std::size_t>(opts.handler_threads, 1));
+  if (opts.tls) {
+    auto ctx = MakeTlsContext(*opts.tls);
+    if (ctx) {
+      sh.tls = std::move(*ctx);
+    } else {
+      impl_->open_error = ctx.error();
+    }
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listen_fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -889,6 +1039,19 @@ bool Server::Ping(std::chrono::milliseconds deadline) {
   auto future = answered->get_future();
   asio::post(impl_->sh->ioc, [answered] { answered->set_value(); });
   return future.wait_for(deadline) == std::future_status::ready;
+}
+
+base::Error Server::SetTls(const TlsKeys& keys) {
+  auto ctx = MakeTlsContext(keys);
+  if (!ctx) return ctx.error();
+  auto set = std::make_shared<std::promise<base::Error>>();
+  auto done = set->get_future();
+  asio::post(impl_->sh->ioc, [sh = impl_->sh.get(), set, ctx = std::move(*ctx)]() mutable {
+    if (!sh->tls) return set->set_value(base::Error::Plain("tls: the server speaks plain HTTP"));
+    sh->tls = std::move(ctx);
+    set->set_value({});
+  });
+  return done.get();
 }
 
 bool Server::Shutdown(std::chrono::milliseconds deadline) {

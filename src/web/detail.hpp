@@ -33,11 +33,13 @@ struct SettingsRequest {
   std::string bind;
   std::int64_t port = 0;  // a whole number of any size; the range is the settings' rule
   std::string lang;
+  std::string tls_mode;  // empty: unchanged
 
   base::Error Decode(const boost::json::value& v) {
     using base::json::Bind;
     return base::json::DecodeObject(v, "web.settingsRequest",
                                     {Bind("bind", bind, "settingsRequest.bind"),
+                                     Bind("tls_mode", tls_mode, "settingsRequest.tls_mode"),
                                      {"port",
                                       [this](const boost::json::value& p) -> base::Error {
                                         if (!p.is_int64())

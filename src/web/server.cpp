@@ -139,7 +139,11 @@ http::Response Server::Serve(const http::Request& r) const {
   if (loopback_only && host.empty()) bad_host = true;
   for (const auto& [name, value] : r.headers) {
     if (loopback_only && base::EqualFold(name, "Host") && !LoopbackHost(value)) bad_host = true;
-    if (base::EqualFold(name, "Origin") && !SameOrigin(value, host)) cross_origin = true;
+    // Over TLS the panel's own pages are https ones: an http page of the same host is not ours.
+    if (base::EqualFold(name, "Origin") &&
+        (!SameOrigin(value, host) || (r.secure && !base::EqualFold(value.substr(0, 8), "https://")))) {
+      cross_origin = true;
+    }
   }
   if (bad_host) {
     Fail(w, 403, faults::RequestBadHost());
@@ -150,7 +154,14 @@ http::Response Server::Serve(const http::Request& r) const {
     return w;
   }
   http::Request routed = r;
-  return mux_.Dispatch(routed);
+  w = mux_.Dispatch(routed);
+  // A cookie set over HTTPS never travels back in the clear.
+  if (r.secure) {
+    for (auto& [name, value] : w.headers) {
+      if (base::EqualFold(name, "Set-Cookie")) value += "; Secure";
+    }
+  }
+  return w;
 }
 
 http::Handler Server::Open(Endpoint h) {

@@ -7,7 +7,8 @@
 // done) a request whose Origin names another host or port than its Host, and, while the panel
 // listens on a loopback address, one whose Host is not a loopback name (a rebound DNS name
 // would otherwise reach it). A body read as JSON must be sent as application/json (415), which
-// no plain HTML form can do. SecurityHeaders() keep the panel out of frames and its files from
+// no plain HTML form can do. Over HTTPS the Origin must be an https one and cookies are Secure.
+// SecurityHeaders() keep the panel out of frames and its files from
 // being read as anything else.
 //
 // Monitoring: GET /metrics answers the Prometheus text format to the panel's session or to
@@ -18,7 +19,8 @@
 // Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
 // after construction apart from one lock that makes each sync (read the rules, Apply) a single
 // step, and the rule list's encoded settings, kept for the latest snapshot under a lock of their
-// own that is never held while encoding; all other shared state lives in the store, the auth manager and the
+// own that is never held while encoding, and the HTTPS mode and fingerprint in use, under a third
+// lock held for a copy; all other shared state lives in the store, the auth manager and the
 // supervisor, which guard themselves. Those three are borrowed: they must outlive the Server, and the Server
 // must outlive every call of Handler(). Construction throws base::Fatal when the panel's files are missing
 // from the program.
@@ -99,6 +101,11 @@ class Server {
   // Call before serving.
   void SetHealthWait(std::chrono::milliseconds wait) { health_wait_ = wait; }
 
+  // What the admin server speaks now, which the settings show beside the saved mode (a change
+  // applies at the next start): the HTTPS mode in use ("off" when plain) and the SHA-256
+  // fingerprint of its certificate. Any thread, at any time (the keys may be reloaded).
+  void SetTlsInUse(std::string mode, std::string fingerprint);
+
  private:
   using Endpoint = void (Server::*)(http::Response&, const http::Request&);
   // Binds the members of a decoded request body.
@@ -156,6 +163,8 @@ class Server {
   Reach reach_;
   config::IDSource ids_ = config::NewID;
   std::chrono::milliseconds health_wait_{2000};
+  mutable std::mutex tls_mu_;  // guards the two below
+  std::string tls_mode_ = "off", tls_fingerprint_;
   http::Router mux_;
   std::mutex sync_mu_;  // held across reading the rule list and Apply
 

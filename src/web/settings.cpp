@@ -1,4 +1,4 @@
-// The settings endpoints: the listen address and port, and the language.
+// The settings endpoints: the listen address and port, HTTPS, and the language.
 #include "web/server.hpp"
 
 #include <cstdint>
@@ -25,8 +25,22 @@ void Server::HandleGetSettings(http::Response& w, const http::Request&) {
   j.Key("bind").String(c.web.bind);
   j.Key("port").Integer(c.web.port);
   j.Key("lang").String(c.lang);
+  {
+    std::lock_guard lk(tls_mu_);
+    j.Key("tls").BeginObject();
+    j.Key("mode").String(c.web.tls.On() ? c.web.tls.mode : config::kTlsOff);
+    j.Key("active").String(tls_mode_);
+    j.Key("fingerprint").String(tls_fingerprint_);
+    j.EndObject();
+  }
   j.EndObject();
   WriteJSON(w, 200, j.Take());
+}
+
+void Server::SetTlsInUse(std::string mode, std::string fingerprint) {
+  std::lock_guard lk(tls_mu_);
+  tls_mode_ = std::move(mode);
+  tls_fingerprint_ = std::move(fingerprint);
 }
 
 void Server::HandlePutSettings(http::Response& w, const http::Request& r) {
@@ -43,6 +57,8 @@ void Server::HandlePutSettings(http::Response& w, const http::Request& r) {
     c.web.bind = bind;
     c.web.port = static_cast<std::int32_t>(req.port);
     if (!req.lang.empty()) c.lang = req.lang;
+    // "files" stays possible only with the paths set by hand; validation says what is missing.
+    if (!req.tls_mode.empty()) c.web.tls.mode = req.tls_mode;
     return {};
   });
   if (err) return Fail(w, 400, err);

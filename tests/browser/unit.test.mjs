@@ -349,7 +349,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 145);
+  assert.equal(en.length, 157);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {
@@ -379,7 +379,7 @@ test('both dictionaries hold the same keys in the same order with the same place
     'action.deleteAsk': 'Delete?',
     'auth.password_weak': 'The password must be at least {detail} characters long',
     'settings.restartNote':
-      'The language applies immediately; the address and port take effect after the service restarts.',
+      'The language applies immediately; the address, port and encryption take effect after the service restarts.',
     'log.empty': 'The log is empty.',
   };
   for (const [key, text] of Object.entries(quoted)) assert.equal(I18N.en[key], text, key);

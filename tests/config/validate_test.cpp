@@ -118,6 +118,19 @@ TEST(ValidateConfig, Table) {
       {"port 70000", [](Config& c) { c.web.port = 70000; }, "port is outside 1..65535: 70000"},
       {"port -1", [](Config& c) { c.web.port = -1; }, "port is outside 1..65535: -1"},
       {"lang EN", [](Config& c) { c.lang = "EN"; }, "unknown interface language: EN"},
+      {"tls self-signed", [](Config& c) { c.web.tls.mode = "self-signed"; }, ""},
+      {"tls mode in capitals", [](Config& c) { c.web.tls.mode = "Self-Signed"; },
+       "HTTPS mode must be off, self-signed or files: Self-Signed"},
+      {"tls files without a key",
+       [](Config& c) {
+         c.web.tls = {"files", "/etc/ssl/panel.pem", " "};
+       },
+       "HTTPS with files needs a certificate file and a key file: key_file"},
+      {"tls files without a certificate",
+       [](Config& c) {
+         c.web.tls = {"files", "", "/etc/ssl/panel.key"};
+       },
+       "HTTPS with files needs a certificate file and a key file: cert_file"},
       {"blank rule name",
        [](Config& c) {
          c.rules.push_back(Good());
@@ -256,6 +269,39 @@ TEST(Encode, SilentAudioAndSlateOnlyWhenOn) {
   EXPECT_FALSE(off->rules[0].silent_audio);
   EXPECT_FALSE(off->rules[0].slate);
   EXPECT_EQ(Encode(*off).find("slate"), std::string::npos);
+}
+
+TEST(Encode, HttpsSettingsOnlyWhenOn) {
+  // Off, whether left out, empty or written by hand, leaves the file as it was before HTTPS.
+  const std::string before = Encode(Default());
+  for (const char* text : {R"({"web":{"port":8787}})", R"({"web":{"port":8787,"tls":{"mode":"off"}}})",
+                           R"({"web":{"port":8787,"tls":{"mode":"","cert_file":"/x"}}})",
+                           R"({"web":{"port":8787,"tls":null}})"}) {
+    SCOPED_TRACE(text);
+    auto cfg = Decode(text);
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    cfg->version = 1;
+    ASSERT_FALSE(cfg->Validate());
+    // One form of off, so that the file read back is the same document.
+    EXPECT_EQ(cfg->web.tls, Tls{});
+    EXPECT_EQ(Encode(*cfg), before);
+    EXPECT_EQ(before.find("tls"), std::string::npos);
+  }
+  Config files = Default();
+  files.web.tls = {"files", "/etc/ssl/panel.pem", "/etc/ssl/panel.key"};
+  const std::string text = Encode(files);
+  EXPECT_NE(
+      text.find("    \"port\": 8787,\n    \"tls\": {\n      \"mode\": \"files\",\n"
+                "      \"cert_file\": \"/etc/ssl/panel.pem\",\n      \"key_file\": \"/etc/ssl/panel.key\"\n"
+                "    }\n  },\n"),
+      std::string::npos)
+      << text;
+  auto back = Decode(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, files);
+  auto wrong = Decode(R"({"web":{"tls":{"mode":1}}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("Config.web.tls.mode"), std::string::npos) << wrong.error().Text();
 }
 
 TEST(Decode, SilentAudioAndSlateOfTheWrongTypeAreRefused) {

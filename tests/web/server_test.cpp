@@ -77,8 +77,9 @@ class WebTest : public ::testing::Test {
   }
   // A request with exactly these headers, through `h` (the fixture's handler by default).
   http::Response Send(const std::string& method, const std::string& path, std::string body,
-                      http::Headers headers, const http::Handler* h = nullptr) {
+                      http::Headers headers, const http::Handler* h = nullptr, bool secure = false) {
     http::Request r;
+    r.secure = secure;
     r.method = method;
     r.target = path;
     r.path = path.substr(0, path.find('?'));
@@ -768,7 +769,10 @@ TEST_F(WebTest, CreateDrawsAnotherIdWhileTheDrawnOneIsTaken) {
 
 TEST_F(WebTest, Settings) {
   std::string t = SetUpPassword();
-  EXPECT_EQ(As(t, "GET", "/api/settings").body, "{\"bind\":\"127.0.0.1\",\"port\":8787,\"lang\":\"en\"}\n");
+  // What the admin server speaks comes with the settings; nothing here changes it.
+  const std::string tls = R"(,"tls":{"mode":"off","active":"off","fingerprint":""})";
+  EXPECT_EQ(As(t, "GET", "/api/settings").body,
+            R"({"bind":"127.0.0.1","port":8787,"lang":"en")" + tls + "}\n");
 
   struct Case {
     std::string name, body;
@@ -806,7 +810,7 @@ TEST_F(WebTest, Settings) {
     EXPECT_EQ(Code(r), c.code);
     if (c.status == 200) {
       EXPECT_EQ(r.body, "{\"ok\":true}\n");
-      EXPECT_EQ(As(t, "GET", "/api/settings").body, c.after + "\n");
+      EXPECT_EQ(As(t, "GET", "/api/settings").body, c.after.substr(0, c.after.size() - 1) + tls + "}\n");
     } else {
       bj::value v = Json(r);
       if (c.detail.empty()) {
@@ -974,6 +978,63 @@ TEST_F(WebTest, RequestsFromAnotherOriginAreRefused) {
   EXPECT_TRUE(store_->Rules().empty());
   auto own = Send("POST", "/api/rules", kRuleBody, with_origin("http://127.0.0.1:8787"));
   EXPECT_EQ(own.status, 200) << own.body;
+}
+
+TEST_F(WebTest, OverTlsCookiesAreSecureAndOnlyHttpsOriginsAreOurs) {
+  auto send = [&](bool secure, const std::string& origin, const std::string& path, const std::string& body) {
+    http::Headers h = {{"Host", "127.0.0.1:8787"}, {"Content-Type", "application/json"}};
+    if (!origin.empty()) h.emplace_back("Origin", origin);
+    return Send("POST", path, body, h, nullptr, secure);
+  };
+  auto setup = send(true, "https://127.0.0.1:8787", "/api/setup", R"({"password":"the-password"})");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_TRUE(Header(setup, "Set-Cookie").ends_with("; Secure")) << Header(setup, "Set-Cookie");
+  auto plain = send(false, "http://127.0.0.1:8787", "/api/login", R"({"password":"the-password"})");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(Header(plain, "Set-Cookie").find("Secure"), std::string::npos) << Header(plain, "Set-Cookie");
+  auto logout = send(true, "", "/api/logout", "");
+  EXPECT_TRUE(Header(logout, "Set-Cookie").ends_with("; Secure")) << Header(logout, "Set-Cookie");
+  // An http page of the same host and port is another origin once the panel speaks HTTPS.
+  for (const char* origin : {"http://127.0.0.1:8787", "http://127.0.0.1:443", "null"}) {
+    SCOPED_TRACE(origin);
+    auto r = send(true, origin, "/api/login", R"({"password":"the-password"})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kRefusedOrigin);
+  }
+  EXPECT_EQ(send(true, "HTTPS://127.0.0.1:8787", "/api/login", R"({"password":"the-password"})").status, 200);
+}
+
+TEST_F(WebTest, HttpsModeIsSavedForTheNextStartBesideWhatRunsNow) {
+  std::string t = SetUpPassword();
+  auto tls = [&] { return Json(As(t, "GET", "/api/settings")).at("tls"); };
+  EXPECT_EQ(Str(tls().at("mode")), "off");
+  struct Case {
+    const char* body;
+    int status;
+    std::string code, mode_after;
+  } cases[] = {
+      {R"({"bind":"127.0.0.1","tls_mode":"self-signed"})", 200, "", "self-signed"},
+      {R"({"bind":"127.0.0.1"})", 200, "", "self-signed"},
+      {R"({"bind":"127.0.0.1","tls_mode":"files"})", 400, "web.tls_file_missing", "self-signed"},
+      {R"({"bind":"127.0.0.1","tls_mode":"https"})", 400, "web.tls_mode_unknown", "self-signed"},
+      {R"({"bind":"127.0.0.1","tls_mode":7})", 400, "request.malformed", "self-signed"},
+      {R"({"bind":"127.0.0.1","tls_mode":"off"})", 200, "", "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = As(t, "PUT", "/api/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Code(r), c.code);
+    EXPECT_EQ(Str(tls().at("mode")), c.mode_after);
+    EXPECT_EQ(Str(tls().at("active")), "off") << "a restart applies it";
+  }
+  EXPECT_EQ(testing::ReadFile(dir_ / "config.json").find("tls"), std::string::npos);
+  ASSERT_EQ(As(t, "PUT", "/api/settings", R"({"bind":"127.0.0.1","tls_mode":"self-signed"})").status, 200);
+  EXPECT_NE(testing::ReadFile(dir_ / "config.json").find(R"("mode": "self-signed")"), std::string::npos);
+
+  server_->SetTlsInUse("self-signed", "AB:CD");
+  EXPECT_EQ(Str(tls().at("active")), "self-signed");
+  EXPECT_EQ(Str(tls().at("fingerprint")), "AB:CD");
 }
 
 TEST_F(WebTest, BodiesAreReadOnlyWhenSentAsJSON) {

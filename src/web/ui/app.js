@@ -1122,13 +1122,21 @@ async function openSettingsDialog() {
   selectValue(f.lang, s.lang || 'en', 'en');
   selectValue(f.bind, s.bind, '127.0.0.1');
   f.port.value = Number.isInteger(s.port) ? String(s.port) : '';
+  // "files" is set by hand in the settings file; the panel shows it then, and never offers it.
+  const tls = s.tls && typeof s.tls === 'object' ? s.tls : {};
+  const files = f.tls_mode.querySelector('option[value="files"]');
+  files.hidden = files.disabled = tls.mode !== 'files';
+  selectValue(f.tls_mode, tls.mode, 'off');
+  const fingerprint = tls.active && tls.active !== 'off' ? String(tls.fingerprint || '') : '';
+  $('settings-fingerprint').hidden = !fingerprint;
+  setText('settings-fingerprint-value', fingerprint);
   setText('settings-error', '');
   $('settings-dialog').showModal();
 }
 
 async function saveSettings(form) {
   const f = form.elements;
-  const body = { bind: f.bind.value, port: Number(f.port.value), lang: f.lang.value };
+  const body = { bind: f.bind.value, port: Number(f.port.value), lang: f.lang.value, tls_mode: f.tls_mode.value };
   try {
     await api('PUT', '/api/settings', body);
   } catch (err) {
