@@ -54,6 +54,10 @@ inline constexpr const char* kRequestCrossOrigin = "request.cross_origin";
 inline constexpr const char* kRequestCrossOriginMsg = "cross-origin requests are refused";
 inline constexpr const char* kRequestBadWindow = "request.bad_window";
 inline constexpr const char* kRequestBadWindowMsg = "the history window must be 1h, 6h or 24h";
+inline constexpr const char* kAuthScope = "auth.scope";
+inline constexpr const char* kAuthScopeMsg = "the token's scope does not allow this request";
+inline constexpr const char* kAuthSessionRequired = "auth.session_required";
+inline constexpr const char* kAuthSessionRequiredMsg = "only a signed-in panel session may do this";
 
 // The catalogue. Each returns one process-wide value with an empty detail: "shared" codes are
 // handed out as they are, the others are templates for With(detail) (or made anew with New).
@@ -61,6 +65,13 @@ const base::Error& AuthLocked();
 const base::Error& AuthPasswordWrong();
 const base::Error& AuthPasswordWeak();  // already carries detail "8"
 const base::Error& AuthPasswordSet();
+const base::Error& AuthTokenWrong();  // a bearer token that is not, or no longer, issued
+const base::Error& TokenNameEmpty();
+const base::Error& TokenScopeUnknown();
+const base::Error& TokenHashInvalid();
+const base::Error& TokenIDDuplicate();
+const base::Error& TokenNotFound();
+const base::Error& TokenLimit();
 const base::Error& RuleNameEmpty();
 const base::Error& RuleSourceEmpty();
 const base::Error& RuleSourceScheme();
