@@ -223,13 +223,14 @@ Error Manager::CheckBasic(std::string_view authorization) {
 
 base::Result<NewToken> Manager::CreateToken(std::string_view name, Scope scope) {
   config::Token t;
-  t.name = base::Trim(name);
-  if (t.name.empty()) return base::Fail(faults::TokenNameEmpty());
+  t.name = std::string(name);
   t.scope = std::string(ScopeName(scope));
   t.created = NowSeconds();
   NewToken made;
   made.token = std::string(kTokenPrefix) + base::MustRandomHex("auth", kTokenBytes);
   t.hash = Sha256Hex(made.token);
+  // Checked before the store's lock is taken; the store checks the whole document again.
+  if (Error e = t.Validate()) return base::Fail(e);
   Error err = cfg_.Update([&](config::Config& c) -> Error {
     if (c.auth.tokens.size() >= kMaxTokens) return faults::TokenLimit();
     t.id = "t-" + base::MustRandomHex("auth", 3);

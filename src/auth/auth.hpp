@@ -118,8 +118,9 @@ class Manager {
   // towards it. A value that is not Basic credentials gives a plain error and is not counted.
   base::Error CheckBasic(std::string_view authorization);
 
-  // Makes a token (name trimmed, not empty) and stores its hash: "token.name_empty",
-  // "token.limit" past kMaxTokens, or a failure to save.
+  // Makes a token (name trimmed, not empty, at most config::kMaxTokenName code points) and
+  // stores its hash: "token.name_empty", "token.name_long", "token.limit" past kMaxTokens, or a
+  // failure to save.
   base::Result<NewToken> CreateToken(std::string_view name, Scope scope);
   // Removes a token; the next request with it is refused. "token.not_found" for an unknown id.
   base::Error RevokeToken(std::string_view id);

@@ -100,6 +100,7 @@ Error Rule::Validate() {
 Error Token::Validate() {
   name = base::Trim(name);
   if (name.empty()) return faults::TokenNameEmpty();
+  if (base::CodePoints(name) > kMaxTokenName) return faults::TokenNameLong();
   if (scope != "read" && scope != "admin") return faults::With(faults::TokenScopeUnknown(), scope);
   if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return faults::TokenHashInvalid();

@@ -50,6 +50,9 @@ struct Web {
   friend bool operator==(const Web&, const Web&) = default;
 };
 
+// The longest token name, in Unicode code points.
+inline constexpr std::size_t kMaxTokenName = 100;
+
 // An API token as the settings file keeps it: its SHA-256, never the token itself.
 struct Token {
   std::string id;              // "t-" + 6 lower-case hex digits

@@ -110,6 +110,11 @@ TARVIX_FAULT_KIND(DemandDropped, "demand.connect_failed", "demand.connect_failed
 #undef TARVIX_FAULT_KIND
 #undef TARVIX_FAULT
 
+const base::Error& TokenNameLong() {
+  static const base::Error kE = Detailed("token.name_long", "token name is too long", "100");
+  return kE;
+}
+
 const base::Error& AuthPasswordWeak() {
   static const base::Error kE = Detailed("auth.password_weak", "password is too short", "8");
   return kE;

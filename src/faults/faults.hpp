@@ -67,6 +67,7 @@ const base::Error& AuthPasswordWeak();  // already carries detail "8"
 const base::Error& AuthPasswordSet();
 const base::Error& AuthTokenWrong();  // a bearer token that is not, or no longer, issued
 const base::Error& TokenNameEmpty();
+const base::Error& TokenNameLong();  // already carries detail "100"
 const base::Error& TokenScopeUnknown();
 const base::Error& TokenHashInvalid();
 const base::Error& TokenIDDuplicate();

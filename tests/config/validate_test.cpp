@@ -345,6 +345,7 @@ TEST(ValidateConfig, BadTokensAreRefusedWithTheirCode) {
     const char* code;
   } cases[] = {
       {"blank name", [](Token& t) { t.name = "  "; }, "token.name_empty"},
+      {"101 letters", [](Token& t) { t.name = std::string(101, 'n'); }, "token.name_long"},
       {"unknown scope", [](Token& t) { t.scope = "root"; }, "token.scope_unknown"},
       {"short hash", [](Token& t) { t.hash = "abc"; }, "token.hash_invalid"},
       {"upper-case hash", [](Token& t) { t.hash = std::string(64, 'E'); }, "token.hash_invalid"},

@@ -1430,6 +1430,7 @@ TEST_F(TokenTest, BadRequestsAndTheLimit) {
       {R"({"name":"","scope":"read"})", 400, "token.name_empty"},
       {R"({"name":"   ","scope":"admin"})", 400, "token.name_empty"},
       {R"({"name":"x","scope":"root"})", 400, "token.scope_unknown"},
+      {R"({"name":")" + std::string(101, 'n') + R"(","scope":"read"})", 400, "token.name_long"},
       {R"({"name":"x"})", 400, "token.scope_unknown"},
       {R"({"name":1,"scope":"read"})", 400, "request.malformed"},
       {R"([1])", 400, "request.malformed"},
@@ -1441,8 +1442,11 @@ TEST_F(TokenTest, BadRequestsAndTheLimit) {
     EXPECT_EQ(Code(r), c.code);
   }
   EXPECT_TRUE(store_->Get().auth.tokens.empty());
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "ж";
+  EXPECT_EQ(Make(session, hundred, "read").second.size(), 36u) << "100 letters of two bytes each fit";
 
-  for (std::size_t i = 0; i < auth::kMaxTokens; ++i) Make(session, "t" + std::to_string(i), "read");
+  for (std::size_t i = 1; i < auth::kMaxTokens; ++i) Make(session, "t" + std::to_string(i), "read");
   auto over = As(session, "POST", "/api/tokens", R"({"name":"one more","scope":"read"})");
   EXPECT_EQ(over.status, 409);
   EXPECT_EQ(Code(over), "token.limit");
