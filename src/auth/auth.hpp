@@ -20,8 +20,10 @@
 // clears the count (a token holder must not be able to reset a password guesser's tally) and is
 // taken during a lockout (it cannot be guessed, and a scraper keeps working). A token's last use
 // is kept in memory and written to the settings file only with the next change of the token
-// list or by FlushTokenUse(), never by a request itself. Errors are values (coded faults from faults::); the
-// only throw is base::Fatal when the system's random source fails while a token is made.
+// list or by FlushTokenUse(), never by a request itself.
+//
+// Errors are values (coded faults from faults::); the only throw is base::Fatal when the
+// system's random source fails while a token is made.
 #pragma once
 
 #include <chrono>
