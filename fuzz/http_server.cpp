@@ -54,6 +54,7 @@ struct Served {
     router.Handle("POST /api/login", BodyRoute(web::detail::BodyKind::kPassword));
     router.Handle("PUT /api/rules/{id}", BodyRoute(web::detail::BodyKind::kRule));
     router.Handle("PUT /api/settings", BodyRoute(web::detail::BodyKind::kSettings));
+    router.Handle("POST /api/tokens", BodyRoute(web::detail::BodyKind::kToken));
     router.Handle("GET /", http::StaticFiles(web::Assets()));
 
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 8) req.body_error = "malformed chunked encoding";
   bool json = (flags & 16) == 0;
   if (json) req.headers.emplace_back("Content-Type", "application/json");
-  auto kind = static_cast<web::detail::BodyKind>((flags & 3) % 3);
+  auto kind = static_cast<web::detail::BodyKind>(flags & 3);
 
   http::Response w;
   bool taken = web::detail::ReadBody(w, req, kind);

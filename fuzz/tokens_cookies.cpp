@@ -1,11 +1,17 @@
-// Session tokens and cookies. No text but a token the manager issued is a valid session, also
-// when it is a token with something changed; logging a text out revokes that text only. A
+// Session tokens, API tokens and cookies. No text but a token the manager issued is a valid
+// session, also when it is a token with something changed; logging a text out revokes that text
+// only. No Bearer credentials but the stored API token pass. A
 // cookie value survives a Set-Cookie and the Cookie header that brings it back, less the bytes
 // a cookie cannot carry, and never adds attributes.
 #include <algorithm>
 #include <chrono>
 
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
 #include "auth/auth.hpp"
+#include "base/text.hpp"
 #include "config/store.hpp"
 #include "fuzz/check.hpp"
 #include "http/http.hpp"
@@ -16,6 +22,7 @@ using fuzz::Check;
 namespace {
 
 constexpr auto kNow = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+constexpr std::string_view kAPIToken = "tvx_0123456789abcdef0123456789abcdef";
 
 struct Session {
   config::Store store;
@@ -34,6 +41,14 @@ struct Session {
     auto hash = auth::HashPassword("fuzz-password");
     Check(hash.has_value(), "bcrypt");
     c.auth.password_hash = *hash;
+    config::Token t;
+    t.id = "t-000001";
+    t.name = "fuzz";
+    t.scope = "read";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kAPIToken.data()), kAPIToken.size(), digest);
+    for (unsigned char b : digest) t.hash += fmt::format("{:02x}", b);
+    c.auth.tokens.push_back(t);
     return c;
   }
 };
@@ -57,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(m.Valid(spliced) == (spliced == s.token), "a changed token is not valid");
   m.Logout(in);
   Check(m.Valid(s.token) == (in != s.token), "a logout revokes that text only");
+
+  const std::string bearer = "Bearer " + std::string(in);
+  const bool right = base::Trim(in) == kAPIToken;
+  Check(m.PeekBearer(bearer).has_value() == right, "only the stored API token passes");
+  Check(m.CheckBearer(bearer).has_value() == right, "a counted check agrees");
+  Check(m.PeekBearer("Bearer " + std::string(kAPIToken)).has_value(), "the stored API token passes");
 
   http::Cookie c;
   c.name = "tarvix_session";

@@ -237,6 +237,10 @@ base::Error Agent::Run(std::stop_token token) {
 
   logger_.Print("stopping the service");
   http_->Shutdown(std::chrono::seconds(10));
+  // Requests note an API token's last use in memory only; it reaches the file here at the latest.
+  if (base::Error e = auth_->FlushTokenUse()) {
+    logger_.Printf(base::Level::kWarning, "WARNING: cannot save the API tokens' last use: {}", e.Text());
+  }
   sup_->Shutdown();
   logger_.Print("service stopped");
   serving.join();

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -65,7 +66,30 @@ bool IsBcrypt(std::string_view h) {
          h[3] == '$';
 }
 
+constexpr std::string_view kTokenPrefix = "tvx_";
+constexpr std::size_t kTokenBytes = 16;
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return ToHex(digest, sizeof digest);
+}
+
+std::chrono::system_clock::time_point FromSeconds(std::int64_t s) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
+
 }  // namespace
+
+std::string_view ScopeName(Scope s) {
+  return s == Scope::kAdmin ? "admin" : "read";
+}
+
+std::optional<Scope> ParseScope(std::string_view name) {
+  if (name == "read") return Scope::kRead;
+  if (name == "admin") return Scope::kAdmin;
+  return std::nullopt;
+}
 
 base::Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
@@ -195,6 +219,140 @@ Error Manager::CheckBasic(std::string_view authorization) {
   std::lock_guard lock(mu_);
   basic_.insert_or_assign(key, BasicEntry{now_() + kBasicTTL, std::move(used)});
   return {};
+}
+
+base::Result<NewToken> Manager::CreateToken(std::string_view name, Scope scope) {
+  config::Token t;
+  t.name = std::string(name);
+  t.scope = std::string(ScopeName(scope));
+  t.created = NowSeconds();
+  NewToken made;
+  made.token = std::string(kTokenPrefix) + base::MustRandomHex("auth", kTokenBytes);
+  t.hash = Sha256Hex(made.token);
+  // Checked before the store's lock is taken; the store checks the whole document again.
+  if (Error e = t.Validate()) return base::Fail(e);
+  Error err = cfg_.Update([&](config::Config& c) -> Error {
+    if (c.auth.tokens.size() >= kMaxTokens) return faults::TokenLimit();
+    t.id = "t-" + base::MustRandomHex("auth", 3);
+    for (int draw = 0;
+         draw < 1000 && std::ranges::any_of(c.auth.tokens, [&](auto& o) { return o.id == t.id; }); ++draw) {
+      t.id = "t-" + base::MustRandomHex("auth", 3);
+    }
+    c.auth.tokens.push_back(t);
+    std::lock_guard lock(mu_);
+    MergeUseLocked(c);
+    return {};
+  });
+  if (err) {
+    OPENSSL_cleanse(made.token.data(), made.token.size());
+    return base::Fail(err);
+  }
+  ClearSavedUse();
+  made.id = t.id;
+  return made;
+}
+
+Error Manager::RevokeToken(std::string_view id) {
+  Error err = cfg_.Update([&](config::Config& c) -> Error {
+    auto it = std::ranges::find(c.auth.tokens, id, &config::Token::id);
+    if (it == c.auth.tokens.end()) return faults::TokenNotFound();
+    c.auth.tokens.erase(it);
+    std::lock_guard lock(mu_);
+    MergeUseLocked(c);
+    return {};
+  });
+  if (!err) ClearSavedUse();
+  return err;
+}
+
+std::vector<TokenInfo> Manager::Tokens() const {
+  auto cfg = cfg_.Snapshot();
+  std::vector<TokenInfo> out;
+  std::lock_guard lock(mu_);
+  for (const config::Token& t : cfg->auth.tokens) {
+    TokenInfo info;
+    info.id = t.id;
+    info.name = t.name;
+    info.scope = ParseScope(t.scope).value_or(Scope::kRead);
+    info.created = FromSeconds(t.created);
+    std::int64_t used = t.last_used;
+    if (auto it = used_.find(t.id); it != used_.end()) used = std::max(used, it->second);
+    if (used > 0) info.last_used = FromSeconds(used);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Result<const config::Token*> Manager::FindBearer(const config::Config& cfg,
+                                                       std::string_view authorization) const {
+  std::string value = base::Trim(authorization);
+  auto blank = value.find(' ');
+  if (blank == std::string::npos || !base::EqualFold(value.substr(0, blank), "Bearer")) {
+    return base::Fail(Error::Plain("auth: not bearer credentials"));
+  }
+  std::string hash = Sha256Hex(base::Trim(value.substr(blank + 1)));
+  OPENSSL_cleanse(value.data(), value.size());
+  const config::Token* found = nullptr;
+  // Every stored hash is compared, whichever matches.
+  for (const config::Token& t : cfg.auth.tokens) {
+    if (t.hash.size() == hash.size() && CRYPTO_memcmp(t.hash.data(), hash.data(), hash.size()) == 0)
+      found = &t;
+  }
+  return found;
+}
+
+base::Result<Scope> Manager::CheckBearer(std::string_view authorization) {
+  auto cfg = cfg_.Snapshot();
+  auto found = FindBearer(*cfg, authorization);
+  if (!found) return base::Fail(found.error());
+  std::lock_guard lock(mu_);
+  if (*found == nullptr) {
+    if (now_() < locked_till_) return base::Fail(faults::AuthLocked());
+    if (++fails_ >= kMaxFails) {
+      fails_ = 0;
+      locked_till_ = now_() + kLockout;
+    }
+    return base::Fail(faults::AuthTokenWrong());
+  }
+  used_.insert_or_assign((*found)->id, NowSeconds());
+  return ParseScope((*found)->scope).value_or(Scope::kRead);
+}
+
+std::optional<Scope> Manager::PeekBearer(std::string_view authorization) const {
+  auto cfg = cfg_.Snapshot();
+  auto found = FindBearer(*cfg, authorization);
+  if (!found || *found == nullptr) return std::nullopt;
+  return ParseScope((*found)->scope);
+}
+
+Error Manager::FlushTokenUse() {
+  {
+    std::lock_guard lock(mu_);
+    if (used_.empty()) return {};
+  }
+  Error err = cfg_.Update([&](config::Config& c) -> Error {
+    std::lock_guard lock(mu_);
+    MergeUseLocked(c);
+    return {};
+  });
+  if (!err) ClearSavedUse();
+  return err;
+}
+
+void Manager::MergeUseLocked(config::Config& c) const {
+  for (config::Token& t : c.auth.tokens) {
+    if (auto it = used_.find(t.id); it != used_.end()) t.last_used = std::max(t.last_used, it->second);
+  }
+}
+
+void Manager::ClearSavedUse() {
+  // Only what the file now holds leaves memory: a use noted after the save stays to be written.
+  auto cfg = cfg_.Snapshot();
+  std::lock_guard lock(mu_);
+  std::erase_if(used_, [&](const auto& e) {
+    auto it = std::ranges::find(cfg->auth.tokens, e.first, &config::Token::id);
+    return it == cfg->auth.tokens.end() || it->last_used >= e.second;
+  });
 }
 
 std::string Manager::Issue() {

@@ -12,8 +12,18 @@
 // the store. Password checks (Login, ChangePassword, CheckBasic) run one at a time, each with the
 // lockout read inside its turn, so no attempt that comes after the fifth failure is checked,
 // however many arrive at once; token checks never wait for them. The store must outlive the
-// manager. Errors are values (coded faults from faults::); the only throw is base::Fatal when
-// the system's random source fails while a token is made.
+// manager.
+//
+// API tokens: "tvx_" and 32 hex digits (128 random bits), shown once when made; the settings
+// document keeps only their SHA-256, compared in constant time. A wrong bearer token counts
+// towards the lockout like a wrong password and is refused during one, but a right one never
+// clears the count (a token holder must not be able to reset a password guesser's tally) and is
+// taken during a lockout (it cannot be guessed, and a scraper keeps working). A token's last use
+// is kept in memory and written to the settings file only with the next change of the token
+// list or by FlushTokenUse(), never by a request itself.
+//
+// Errors are values (coded faults from faults::); the only throw is base::Fatal when the
+// system's random source fails while a token is made.
 #pragma once
 
 #include <chrono>
@@ -26,6 +36,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "config/store.hpp"
@@ -44,6 +55,27 @@ inline constexpr std::chrono::seconds kLockout{30};
 inline constexpr std::chrono::hours kSessionTTL{12};
 // How long an accepted Basic authorization header is taken without a new password check.
 inline constexpr std::chrono::minutes kBasicTTL{10};
+
+// The API tokens a document may hold at once; each bearer check compares against all of them.
+inline constexpr std::size_t kMaxTokens = 64;
+// What an API token may do.
+enum class Scope { kRead, kAdmin };
+// "read" / "admin", and back; nullopt for any other name.
+std::string_view ScopeName(Scope s);
+std::optional<Scope> ParseScope(std::string_view name);
+
+// An API token as listed: everything but the token.
+struct TokenInfo {
+  std::string id, name;
+  Scope scope = Scope::kRead;
+  std::chrono::system_clock::time_point created;
+  std::optional<std::chrono::system_clock::time_point> last_used;
+};
+
+// A token just made: its identifier and the token itself, which exists nowhere else.
+struct NewToken {
+  std::string id, token;
+};
 
 // The most revoked tokens remembered at once, and their bytes (a token takes some 110).
 struct RevocationLimits {
@@ -88,6 +120,24 @@ class Manager {
   // towards it. A value that is not Basic credentials gives a plain error and is not counted.
   base::Error CheckBasic(std::string_view authorization);
 
+  // Makes a token (name trimmed, not empty, at most config::kMaxTokenName code points) and
+  // stores its hash: "token.name_empty", "token.name_long", "token.limit" past kMaxTokens, or a
+  // failure to save.
+  base::Result<NewToken> CreateToken(std::string_view name, Scope scope);
+  // Removes a token; the next request with it is refused. "token.not_found" for an unknown id.
+  base::Error RevokeToken(std::string_view id);
+  // Every token, oldest first, with its last use as known in memory or from the file.
+  std::vector<TokenInfo> Tokens() const;
+  // Checks an Authorization header value of the Bearer scheme and notes the token's use. The
+  // token's scope; "auth.locked" for a wrong token during a lockout, "auth.token_wrong" counted
+  // towards it. A value that is not Bearer credentials gives a plain error and is not counted.
+  base::Result<Scope> CheckBearer(std::string_view authorization);
+  // The scope of a right Bearer header, without counting, noting or looking at the lockout:
+  // for telling requests apart before they are handled.
+  std::optional<Scope> PeekBearer(std::string_view authorization) const;
+  // Writes the last uses known only in memory to the settings file, if there are any.
+  base::Error FlushTokenUse();
+
  private:
   using TimePoint = std::chrono::system_clock::time_point;
 
@@ -107,6 +157,13 @@ class Manager {
   std::string Key() const;
   static std::string Sign(std::string_view key, std::string_view text);
   void ForgetExpiredLocked(std::int64_t now_s);
+  // The stored token a Bearer header names, or null; a value that is not Bearer: a plain error.
+  base::Result<const config::Token*> FindBearer(const config::Config& cfg,
+                                                std::string_view authorization) const;
+  // Copies the in-memory last uses into the document's tokens; under mu_.
+  void MergeUseLocked(config::Config& c) const;
+  // Forgets the in-memory last uses the settings file now holds (or whose token is gone).
+  void ClearSavedUse();
 
   config::Store& cfg_;
   Clock now_;
@@ -128,6 +185,8 @@ class Manager {
   mutable std::shared_ptr<const config::Config> key_of_;  // the document key_ was derived from
   mutable std::string key_;
   TimePoint locked_till_{};
+  // Last uses by token id since they were last written to the file; under mu_.
+  std::map<std::string, std::int64_t, std::less<>> used_;
 };
 
 // bcrypt at cost 10 with version prefix 2a; the plain error "bcrypt: password length exceeds 72

@@ -50,6 +50,34 @@ Error DecodeRuleAs(const bj::value& v, const RuleRecord& record, Rule& r, std::o
                                    Bind("slate", r.slate, where("slate"))});
 }
 
+// A whole number of seconds; `where` names the field in messages.
+base::json::Field BindSeconds(std::string_view name, std::int64_t& out, std::string_view where) {
+  return {name, [&out, where](const bj::value& v) -> Error {
+            if (!v.is_int64()) return base::json::TypeError(v, where, "int64");
+            out = v.get_int64();
+            return {};
+          }};
+}
+
+Error DecodeTokens(const bj::value& v, std::vector<Token>& out) {
+  if (!v.is_array()) return base::json::TypeError(v, "Config.auth.tokens", "[]config.Token");
+  out.clear();
+  using base::json::Bind;
+  for (const bj::value& item : v.get_array()) {
+    Token t;
+    if (Error e = base::json::DecodeObject(
+            item, "config.Token",
+            {Bind("id", t.id, "Token.id"), Bind("name", t.name, "Token.name"),
+             Bind("scope", t.scope, "Token.scope"), Bind("hash", t.hash, "Token.hash"),
+             BindSeconds("created", t.created, "Token.created"),
+             BindSeconds("last_used", t.last_used, "Token.last_used")})) {
+      return e;
+    }
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+
 }  // namespace
 
 void WriteRule(base::json::Writer& w, const Rule& r) {
@@ -91,6 +119,21 @@ std::string Encode(const Config& c) {
   w.Key("auth").BeginObject();
   w.Key("password_hash").String(c.auth.password_hash);
   w.Key("session_secret").String(c.auth.session_secret);
+  // Written only when there are any, so that a file from before tokens is rewritten as it was.
+  if (!c.auth.tokens.empty()) {
+    w.Key("tokens").BeginArray();
+    for (const config::Token& t : c.auth.tokens) {
+      w.BeginObject();
+      w.Key("id").String(t.id);
+      w.Key("name").String(t.name);
+      w.Key("scope").String(t.scope);
+      w.Key("hash").String(t.hash);
+      w.Key("created").Integer(t.created);
+      w.Key("last_used").Integer(t.last_used);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
   w.Key("rules").BeginArray();
   for (const config::Rule& r : c.rules) {
@@ -131,7 +174,8 @@ base::Result<Config> Decode(std::string_view text) {
           return base::json::DecodeObject(
               v, "config.Auth",
               {Bind("password_hash", c.auth.password_hash, "Config.auth.password_hash"),
-               Bind("session_secret", c.auth.session_secret, "Config.auth.session_secret")});
+               Bind("session_secret", c.auth.session_secret, "Config.auth.session_secret"),
+               {"tokens", [&c](const bj::value& t) { return DecodeTokens(t, c.auth.tokens); }}});
         }},
        {"rules", [&c](const bj::value& v) -> Error {
           if (!v.is_array()) return base::json::TypeError(v, "Config.rules", "[]config.Rule");

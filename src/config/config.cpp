@@ -114,6 +114,17 @@ Error Tls::Validate() {
   return {};
 }
 
+Error Token::Validate() {
+  name = base::Trim(name);
+  if (name.empty()) return faults::TokenNameEmpty();
+  if (base::CodePoints(name) > kMaxTokenName) return faults::TokenNameLong();
+  if (scope != "read" && scope != "admin") return faults::With(faults::TokenScopeUnknown(), scope);
+  if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return faults::TokenHashInvalid();
+  }
+  return {};
+}
+
 bool Rule::SameRelaySettings(const Rule& o) const {
   return std::tie(source, target, transport, audio, transcode_hevc, on_demand, silent_audio, slate) ==
          std::tie(o.source, o.target, o.transport, o.audio, o.transcode_hevc, o.on_demand, o.silent_audio,
@@ -140,6 +151,12 @@ Error Config::Validate(const IDSource& ids) {
     }
     if (Error e = r.Validate()) return base::Wrap("rule " + base::Quote(r.name), e);
     if (!seen.insert(r.id).second) return faults::With(faults::RuleIDDuplicate(), r.id);
+  }
+  std::set<std::string> token_ids;
+  for (config::Token& t : auth.tokens) {
+    if (t.id.empty()) return faults::With(faults::TokenIDDuplicate(), "");
+    if (Error e = t.Validate()) return base::Wrap("token " + base::Quote(t.id), e);
+    if (!token_ids.insert(t.id).second) return faults::With(faults::TokenIDDuplicate(), t.id);
   }
   return {};
 }

@@ -71,9 +71,26 @@ struct Web {
   friend bool operator==(const Web&, const Web&) = default;
 };
 
+// The longest token name, in Unicode code points.
+inline constexpr std::size_t kMaxTokenName = 100;
+
+// An API token as the settings file keeps it: its SHA-256, never the token itself.
+struct Token {
+  std::string id;              // "t-" + 6 lower-case hex digits
+  std::string name;            // the owner's label
+  std::string scope;           // "read" or "admin"
+  std::string hash;            // SHA-256 of the token, 64 lower-case hex digits
+  std::int64_t created = 0;    // Unix seconds
+  std::int64_t last_used = 0;  // Unix seconds as last saved; 0: never used
+  friend bool operator==(const Token&, const Token&) = default;
+  // Trims the name; the first failure, or none.
+  base::Error Validate();
+};
+
 struct Auth {
   std::string password_hash;
   std::string session_secret;
+  std::vector<Token> tokens;  // written only when there are any
   friend bool operator==(const Auth&, const Auth&) = default;
 };
 

@@ -59,6 +59,13 @@ base::Error StreamStalled(std::string_view seconds, bool at_start) {
 TARVIX_FAULT(AuthLocked, "auth.locked", "too many failed attempts, try again later")
 TARVIX_FAULT(AuthPasswordWrong, "auth.password_wrong", "wrong password")
 TARVIX_FAULT(AuthPasswordSet, "auth.password_set", "password is already set")
+TARVIX_FAULT(AuthTokenWrong, "auth.token_wrong", "unknown or revoked token")
+TARVIX_FAULT(TokenNameEmpty, "token.name_empty", "token name is empty")
+TARVIX_FAULT(TokenScopeUnknown, "token.scope_unknown", "token scope must be read or admin")
+TARVIX_FAULT(TokenHashInvalid, "token.hash_invalid", "token hash must be 64 lower-case hex digits")
+TARVIX_FAULT(TokenIDDuplicate, "token.id_duplicate", "duplicate token id")
+TARVIX_FAULT(TokenNotFound, "token.not_found", "token not found")
+TARVIX_FAULT(TokenLimit, "token.limit", "too many tokens, revoke one first")
 TARVIX_FAULT(RuleNameEmpty, "rule.name_empty", "rule name is empty")
 TARVIX_FAULT(RuleSourceEmpty, "rule.source_empty", "source address is empty")
 TARVIX_FAULT(RuleSourceScheme, "rule.source_scheme", "source must be an rtsp:// or rtsps:// URL")
@@ -82,6 +89,8 @@ TARVIX_FAULT(WebTlsKeyMismatch, "web.tls_key_mismatch", "the key does not match 
 TARVIX_FAULT(WebTlsExpired, "web.tls_expired", "the certificate has expired or is not valid yet")
 TARVIX_FAULT(ServerBusy, "server.busy", "the agent is busy, try again in a moment")
 TARVIX_FAULT(AuthRequired, "auth.required", "authorization required")
+TARVIX_FAULT(AuthScope, "auth.scope", "the token's scope does not allow this request")
+TARVIX_FAULT(AuthSessionRequired, "auth.session_required", "only a signed-in panel session may do this")
 TARVIX_FAULT(RequestBadHost, "request.bad_host", "the panel answers only to its own address")
 TARVIX_FAULT(RequestCrossOrigin, "request.cross_origin", "cross-origin requests are refused")
 TARVIX_FAULT(RequestNotJSON, "request.not_json", "the request body must be JSON")
@@ -120,6 +129,11 @@ TARVIX_FAULT_KIND(DemandDropped, "demand.connect_failed", "demand.connect_failed
 
 #undef TARVIX_FAULT_KIND
 #undef TARVIX_FAULT
+
+const base::Error& TokenNameLong() {
+  static const base::Error kE = Detailed("token.name_long", "token name is too long", "100");
+  return kE;
+}
 
 const base::Error& AuthPasswordWeak() {
   static const base::Error kE = Detailed("auth.password_weak", "password is too short", "8");

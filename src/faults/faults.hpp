@@ -45,6 +45,14 @@ const base::Error& AuthLocked();
 const base::Error& AuthPasswordWrong();
 const base::Error& AuthPasswordWeak();  // already carries detail "8"
 const base::Error& AuthPasswordSet();
+const base::Error& AuthTokenWrong();  // a bearer token that is not, or no longer, issued
+const base::Error& TokenNameEmpty();
+const base::Error& TokenNameLong();  // already carries detail "100"
+const base::Error& TokenScopeUnknown();
+const base::Error& TokenHashInvalid();
+const base::Error& TokenIDDuplicate();
+const base::Error& TokenNotFound();
+const base::Error& TokenLimit();
 const base::Error& RuleNameEmpty();
 const base::Error& RuleSourceEmpty();
 const base::Error& RuleSourceScheme();
@@ -68,6 +76,8 @@ const base::Error& WebTlsKeyMismatch();
 const base::Error& WebTlsExpired();
 const base::Error& ServerBusy();  // every handler thread and queue place is taken
 const base::Error& AuthRequired();
+const base::Error& AuthScope();
+const base::Error& AuthSessionRequired();
 const base::Error& RequestBadHost();
 const base::Error& RequestCrossOrigin();
 const base::Error& RequestNotJSON();

@@ -22,6 +22,10 @@ bool detail::ReadBody(http::Response& w, const http::Request& r, BodyKind kind) 
       SettingsRequest req;
       return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
     }
+    case BodyKind::kToken: {
+      TokenRequest req;
+      return Server::ReadJSON(w, r, [&](const bj::value& v) { return req.Decode(v); });
+    }
   }
   return false;
 }

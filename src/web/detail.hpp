@@ -13,8 +13,8 @@
 
 namespace tarvix::web::detail {
 
-// The request records the endpoints read: the password forms, a rule, the settings.
-enum class BodyKind { kPassword, kRule, kSettings };
+// The request records the endpoints read: the password forms, a rule, the settings, a token.
+enum class BodyKind { kPassword, kRule, kSettings, kToken };
 
 // The bodies of the password forms (setup, login, password change) and of the settings.
 struct PasswordRequest {
@@ -48,6 +48,18 @@ struct SettingsRequest {
                                         return {};
                                       }},
                                      Bind("lang", lang, "settingsRequest.lang")});
+  }
+};
+
+// The body of a new API token.
+struct TokenRequest {
+  std::string name, scope;
+
+  base::Error Decode(const boost::json::value& v) {
+    using base::json::Bind;
+    return base::json::DecodeObject(
+        v, "web.tokenRequest",
+        {Bind("name", name, "tokenRequest.name"), Bind("scope", scope, "tokenRequest.scope")});
   }
 };
 

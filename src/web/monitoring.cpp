@@ -39,6 +39,12 @@ std::optional<std::string> QueryValue(std::string_view target, std::string_view 
   return std::nullopt;
 }
 
+// Whether an Authorization header value names the Bearer scheme.
+bool IsBearer(std::string_view authorization) {
+  std::string value = base::Trim(authorization);
+  return base::EqualFold(value.substr(0, value.find(' ')), "Bearer");
+}
+
 }  // namespace
 
 // ---- history -------------------------------------------------------------------------------
@@ -115,11 +121,21 @@ void Server::HandleHealth(http::Response& w, const http::Request&) {
 void Server::HandleMetrics(http::Response& w, const http::Request& r) {
   if (!Authorized(r)) {
     std::string credentials = r.Header("Authorization");
-    Error err = credentials.empty() ? Error::Plain("no credentials") : auth_.CheckBasic(credentials);
+    Error err;
+    if (credentials.empty()) {
+      err = Error::Plain("no credentials");
+    } else if (IsBearer(credentials)) {
+      // Either scope reads the metrics.
+      if (auto scope = auth_.CheckBearer(credentials); !scope) err = scope.error();
+    } else {
+      err = auth_.CheckBasic(credentials);
+    }
     if (faults::Is(err, faults::AuthLocked())) return Fail(w, 429, err);
     if (err) {
       w.SetHeader("WWW-Authenticate", R"(Basic realm="tarvix", charset="UTF-8")");
-      if (faults::Is(err, faults::AuthPasswordWrong())) return Fail(w, 401, err);
+      if (faults::Is(err, faults::AuthPasswordWrong()) || faults::Is(err, faults::AuthTokenWrong())) {
+        return Fail(w, 401, err);
+      }
       return Fail(w, 401, faults::AuthRequired());
     }
   }

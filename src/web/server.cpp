@@ -121,7 +121,11 @@ std::function<bool(const http::Request&)> Server::Quick() const {
 }
 
 std::function<bool(const http::Request&)> Server::Trusted() const {
-  return [this](const http::Request& r) { return Authorized(r); };
+  return [this](const http::Request& r) {
+    if (Authorized(r)) return true;
+    std::string credentials = r.Header("Authorization");
+    return !credentials.empty() && auth_.PeekBearer(credentials).has_value();
+  };
 }
 
 http::Response BusyReply() {
@@ -172,44 +176,82 @@ http::Handler Server::Open(Endpoint h) {
   };
 }
 
-http::Handler Server::Protect(Endpoint h) {
-  return [this, h](const http::Request& r) {
+http::Handler Server::Protect(Endpoint h, Access access) {
+  return [this, h, access](const http::Request& r) {
     http::Response w;
-    if (Authorized(r)) {
-      (this->*h)(w, r);
-    } else {
-      Fail(w, 401, faults::AuthRequired());
-    }
+    if (Allow(w, r, access)) (this->*h)(w, r);
     return w;
   };
 }
 
+bool Server::Allow(http::Response& w, const http::Request& r, Access access) {
+  if (Authorized(r)) return true;
+  std::string credentials = r.Header("Authorization");
+  if (credentials.empty()) {
+    Fail(w, 401, faults::AuthRequired());
+    return false;
+  }
+  base::Result<auth::Scope> scope = auth_.CheckBearer(credentials);
+  if (!scope) {
+    if (faults::Is(scope.error(), faults::AuthLocked())) {
+      Fail(w, 429, scope.error());
+    } else if (faults::Is(scope.error(), faults::AuthTokenWrong())) {
+      w.SetHeader("WWW-Authenticate", R"(Bearer realm="tarvix", error="invalid_token")");
+      Fail(w, 401, scope.error());
+    } else {
+      Fail(w, 401, faults::AuthRequired());
+    }
+    return false;
+  }
+  if (access == Access::kSession) {
+    Fail(w, 403, faults::AuthSessionRequired());
+    return false;
+  }
+  if (access == Access::kAdmin && *scope != auth::Scope::kAdmin) {
+    Fail(w, 403, faults::AuthScope());
+    return false;
+  }
+  return true;
+}
+
+void Server::Route(std::string_view pattern, Endpoint h, Access access, http::Work work) {
+  bool open = access == Access::kOpen || access == Access::kMonitor;
+  mux_.Handle(pattern, open ? Open(h) : Protect(h, access), work);
+  route_list_.push_back({std::string(pattern), access});
+}
+
 void Server::Routes() {
   // Quick: answered from memory on the io thread (logout checks the token's signature, and
-  // stores nothing else). The rest may wait on a password hash, the disk or a relay's stop, and
-  // get threads of their own.
+  // stores nothing else; an API token costs one SHA-256). The rest may wait on a password hash, the disk or a
+  // relay's stop, and get threads of their own.
   constexpr http::Work kQuick = http::Work::kQuick;
-  mux_.Handle("GET /api/state", Open(&Server::HandleState), kQuick);
-  mux_.Handle("POST /api/setup", Open(&Server::HandleSetup));
-  mux_.Handle("POST /api/login", Open(&Server::HandleLogin));
-  mux_.Handle("POST /api/logout", Open(&Server::HandleLogout), kQuick);
-  mux_.Handle("POST /api/password", Protect(&Server::HandlePassword));
+  constexpr Access kOpen = Access::kOpen, kRead = Access::kRead, kAdmin = Access::kAdmin,
+                   kSession = Access::kSession;
+  Route("GET /api/state", &Server::HandleState, kOpen, kQuick);
+  Route("POST /api/setup", &Server::HandleSetup, kOpen);
+  Route("POST /api/login", &Server::HandleLogin, kOpen);
+  Route("POST /api/logout", &Server::HandleLogout, kOpen, kQuick);
+  Route("POST /api/password", &Server::HandlePassword, kSession);
 
-  mux_.Handle("GET /api/rules", Protect(&Server::HandleListRules), kQuick);
-  mux_.Handle("POST /api/rules", Protect(&Server::HandleCreateRule));
-  mux_.Handle("PUT /api/rules/{id}", Protect(&Server::HandleUpdateRule));
-  mux_.Handle("DELETE /api/rules/{id}", Protect(&Server::HandleDeleteRule));
-  mux_.Handle("POST /api/rules/{id}/start", Protect(&Server::HandleStartRule));
-  mux_.Handle("POST /api/rules/{id}/stop", Protect(&Server::HandleStopRule));
-  mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog), kQuick);
-  mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory), kQuick);
+  Route("GET /api/rules", &Server::HandleListRules, kRead, kQuick);
+  Route("POST /api/rules", &Server::HandleCreateRule, kAdmin);
+  Route("PUT /api/rules/{id}", &Server::HandleUpdateRule, kAdmin);
+  Route("DELETE /api/rules/{id}", &Server::HandleDeleteRule, kAdmin);
+  Route("POST /api/rules/{id}/start", &Server::HandleStartRule, kAdmin);
+  Route("POST /api/rules/{id}/stop", &Server::HandleStopRule, kAdmin);
+  Route("GET /api/rules/{id}/log", &Server::HandleRuleLog, kRead, kQuick);
+  Route("GET /api/rules/{id}/history", &Server::HandleRuleHistory, kRead, kQuick);
 
-  mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings), kQuick);
-  mux_.Handle("PUT /api/settings", Protect(&Server::HandlePutSettings));
+  Route("GET /api/settings", &Server::HandleGetSettings, kRead, kQuick);
+  Route("PUT /api/settings", &Server::HandlePutSettings, kAdmin);
 
-  mux_.Handle("GET /api/health", Open(&Server::HandleHealth));
-  // Guarded by a session or Basic credentials, which HandleMetrics checks itself.
-  mux_.Handle("GET /metrics", Open(&Server::HandleMetrics));
+  Route("GET /api/tokens", &Server::HandleListTokens, kSession, kQuick);
+  Route("POST /api/tokens", &Server::HandleCreateToken, kSession);
+  Route("DELETE /api/tokens/{id}", &Server::HandleRevokeToken, kSession);
+
+  Route("GET /api/health", &Server::HandleHealth, kOpen);
+  // Guarded by a session, a token or Basic credentials, which HandleMetrics checks itself.
+  Route("GET /metrics", &Server::HandleMetrics, Access::kMonitor);
 
   std::vector<http::StaticFile> files = Assets();
   if (std::ranges::none_of(files, [](const http::StaticFile& f) { return f.path == "/index.html"; })) {

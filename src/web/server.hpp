@@ -11,10 +11,17 @@
 // SecurityHeaders() keep the panel out of frames and its files from
 // being read as anything else.
 //
-// Monitoring: GET /metrics answers the Prometheus text format to the panel's session or to
-// HTTP Basic credentials (any user name, the admin password; checked like a login, an accepted
-// header remembered for a while by the auth manager). GET /api/health needs no session and says
-// only whether the agent serves and can read its settings: {"ok":true} 200, else 503.
+// Access: every route but the account's first steps, the health check and the panel's files
+// needs the panel's session cookie or an API token (Authorization: Bearer). A read token may GET
+// the rules, their logs and history, the settings and the metrics; an admin token may also
+// change rules and settings; only a session changes the password and manages the tokens
+// (/api/tokens). A wrong token is refused like a wrong password (counted towards the lockout);
+// a bearer request needs no Origin, and every other check holds for it.
+//
+// Monitoring: GET /metrics answers the Prometheus text format to the panel's session, an API
+// token of either scope or HTTP Basic credentials (any user name, the admin password; checked
+// like a login, an accepted header remembered for a while by the auth manager). GET /api/health needs no
+// session and says only whether the agent serves and can read its settings: {"ok":true} 200, else 503.
 //
 // Thread safety: handlers run concurrently on the HTTP server's threads. Server itself is fixed
 // after construction apart from one lock that makes each sync (read the rules, Apply) a single
@@ -79,6 +86,16 @@ bool LoopbackHost(std::string_view host);
 // without the scheme, a default port (80, 443) dropped on both sides, letter case ignored.
 bool SameOrigin(std::string_view origin, std::string_view host);
 
+// Who may use a route: anyone; a read or an admin token or a session; an admin token or a
+// session; a session only; the metrics' own check (a session, a token or Basic credentials).
+enum class Access { kOpen, kRead, kAdmin, kSession, kMonitor };
+
+// A route of the admin API and who may use it.
+struct RouteAccess {
+  std::string pattern;  // "METHOD /path/{id}"
+  Access access;
+};
+
 class Server {
  public:
   Server(config::Store& cfg, auth::Manager& auth, supervisor::Manager& sup, std::string version, Reach reach);
@@ -90,9 +107,11 @@ class Server {
   // Which requests Handler() answers without blocking (http::Server::Options::quick); refers to
   // this Server.
   std::function<bool(const http::Request&)> Quick() const;
-  // Which requests come with a valid session (http::Server::Options::trusted), checked without
-  // blocking; refers to this Server.
+  // Which requests come with a valid session (http::Server::Options::trusted) or a right API token,
+  // checked without blocking (a wrong token is not counted here); refers to this Server.
   std::function<bool(const http::Request&)> Trusted() const;
+  // Every route of the API with its access, in the order they were added.
+  const std::vector<RouteAccess>& RouteList() const { return route_list_; }
 
   // Where identifiers of created rules come from (NewID unless replaced). Set before serving.
   void SetIDSource(config::IDSource ids) { ids_ = std::move(ids); }
@@ -114,8 +133,14 @@ class Server {
   void Routes();
   http::Response Serve(const http::Request& r) const;
   http::Handler Open(Endpoint h);
-  http::Handler Protect(Endpoint h);
+  http::Handler Protect(Endpoint h, Access access);
+  // Adds a route to the router, guarded as `access` says, and to the route list.
+  void Route(std::string_view pattern, Endpoint h, Access access, http::Work work = http::Work::kMayBlock);
+  // Whether r carries a valid session cookie.
   bool Authorized(const http::Request& r) const;
+  // Whether r may use a route of this access (kRead, kAdmin or kSession): true, or false with
+  // the refusal written to w. A bearer token is checked and counted here.
+  bool Allow(http::Response& w, const http::Request& r, Access access);
 
   friend bool detail::ReadBody(http::Response& w, const http::Request& r, detail::BodyKind kind);
   friend http::Response BusyReply();
@@ -152,6 +177,11 @@ class Server {
   void HandleGetSettings(http::Response& w, const http::Request& r);
   void HandlePutSettings(http::Response& w, const http::Request& r);
 
+  // API tokens.
+  void HandleListTokens(http::Response& w, const http::Request& r);
+  void HandleCreateToken(http::Response& w, const http::Request& r);
+  void HandleRevokeToken(http::Response& w, const http::Request& r);
+
   // Monitoring.
   void HandleHealth(http::Response& w, const http::Request& r);
   void HandleMetrics(http::Response& w, const http::Request& r);
@@ -166,6 +196,7 @@ class Server {
   mutable std::mutex tls_mu_;  // guards the two below
   std::string tls_mode_ = "off", tls_fingerprint_;
   http::Router mux_;
+  std::vector<RouteAccess> route_list_;
   std::mutex sync_mu_;  // held across reading the rule list and Apply
 
   // Each rule's settings as the rule list sends them, encoded once per settings snapshot: only

@@ -540,3 +540,73 @@ TEST_F(AuthTest, MalformedBasicCredentialsAreNotCounted) {
 
 }  // namespace
 }  // namespace tarvix::auth
+
+namespace tarvix::auth {
+namespace {
+
+// Wrong bearer tokens from many threads at once: exactly five are checked and counted, every
+// later one meets the lockout, and all the while the right token passes and the token list
+// changes and saves its last uses beside them.
+TEST_F(AuthTest, WrongTokensLockExactlyOnceUnderABurstWhileTheRightOnePasses) {
+  auto made = mgr_->CreateToken("scraper", Scope::kRead);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string right = "Bearer " + made->token;
+  std::atomic<int> wrong{0}, locked{0}, other{0}, passed{0};
+  std::atomic<bool> done{false};
+  {
+    std::jthread changer([&] {
+      while (!done) {
+        auto extra = mgr_->CreateToken("extra", Scope::kAdmin);
+        ASSERT_TRUE(extra) << extra.error().Text();
+        ASSERT_FALSE(mgr_->FlushTokenUse());
+        ASSERT_FALSE(mgr_->RevokeToken(extra->id));
+      }
+    });
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 20; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 100; ++i) {
+          auto r = mgr_->CheckBearer("Bearer tvx_" + std::to_string(c * 1000 + i));
+          if (!r && faults::Is(r.error(), faults::AuthTokenWrong())) {
+            ++wrong;
+          } else if (!r && faults::Is(r.error(), faults::AuthLocked())) {
+            ++locked;
+          } else {
+            ++other;
+          }
+          auto ok = mgr_->CheckBearer(right);
+          if (ok && *ok == Scope::kRead) ++passed;
+        }
+      });
+    }
+    clients.clear();
+    done = true;
+  }
+  EXPECT_EQ(wrong.load(), 5) << "tokens checked";
+  EXPECT_EQ(locked.load(), 1995);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(passed.load(), 2000) << "the right token passes during the lockout";
+  EXPECT_TRUE(faults::Is(mgr_->Login("anything").error(), faults::AuthLocked()));
+  ASSERT_EQ(mgr_->Tokens().size(), 1u);
+  EXPECT_EQ(mgr_->Tokens()[0].name, "scraper");
+}
+
+// A token list that cannot be saved changes nothing: no token is made, none is revoked.
+TEST_F(AuthTest, ATokenThatCannotBeSavedIsNotMade) {
+  auto kept = mgr_->CreateToken("kept", Scope::kAdmin);
+  ASSERT_TRUE(kept);
+  std::filesystem::remove(dir_ / "config.json");
+  std::filesystem::create_directory(dir_ / "config.json");
+  testing::WriteFile(dir_ / "config.json/keep", "x");
+  auto made = mgr_->CreateToken("lost", Scope::kRead);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(mgr_->RevokeToken(kept->id));
+  ASSERT_EQ(mgr_->Tokens().size(), 1u);
+  EXPECT_EQ(mgr_->Tokens()[0].id, kept->id);
+  auto scope = mgr_->CheckBearer("Bearer " + kept->token);
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(*scope, Scope::kAdmin);
+}
+
+}  // namespace
+}  // namespace tarvix::auth

@@ -746,6 +746,61 @@ test('screenshots of the main screen in English', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
+test('the Access page makes a token, shows it once with a copy button, and revokes it', async () => {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await page.click('#nav-settings');
+  await page.locator('#settings-dialog').waitFor({ state: 'visible' });
+  await page.locator('#tokens-empty').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#token-new').isVisible(), false);
+
+  // A blank name is refused by the agent, in words.
+  await page.fill('#token-form input[name=name]', '   ');
+  await page.click('#token-form button[type=submit]');
+  await eventually(async () => assert.equal(await text(page.locator('#tokens-error')), 'Enter a name for the token'));
+
+  await page.fill('#token-form input[name=name]', 'prometheus');
+  await page.selectOption('#token-form select[name=scope]', 'read');
+  const made = page.waitForResponse((r) => r.url().endsWith('/api/tokens') && r.request().method() === 'POST');
+  await page.click('#token-form button[type=submit]');
+  const reply = await (await made).json();
+  await page.locator('#token-new').waitFor({ state: 'visible' });
+  const shown = await page.locator('#token-value').inputValue();
+  assert.match(shown, /^tvx_[0-9a-f]{32}$/);
+  assert.equal(shown, reply.token);
+  assert.equal(await text(page.locator('#tokens-error')), '');
+  await page.click('#token-copy');
+  await eventually(async () => assert.equal(await text(page.locator('#token-copied')), 'Copied'));
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown);
+
+  // Listed with its name and scope, never used; the token itself is not in the list.
+  const r = page.locator('#tokens-body tr', { hasText: 'prometheus' });
+  await eventually(async () => assert.equal(await text(r.locator('.token-scope')), 'Read'));
+  assert.equal(await text(r.locator('.token-used')), 'never');
+  assert.ok(!(await text(page.locator('#tokens-table'))).includes(shown.slice(4)));
+  await shot('access-en-1280');
+
+  // A script uses it; the dialog opened again no longer holds the token and lists the use.
+  assert.equal((await fetch(base + '/api/rules', { headers: { Authorization: 'Bearer ' + shown } })).status, 200);
+  await page.click('#settings-form button[data-close]');
+  await page.locator('#settings-dialog').waitFor({ state: 'hidden' });
+  await page.click('#nav-settings');
+  await page.locator('#settings-dialog').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#token-new').isVisible(), false);
+  assert.equal(await page.locator('#token-value').inputValue(), '');
+  await eventually(async () => assert.notEqual(await text(r.locator('.token-used')), 'never'));
+
+  // Revoking takes two presses; the next request with the token is refused.
+  await r.getByRole('button', { name: 'Revoke' }).click();
+  await r.getByRole('button', { name: 'Yes' }).click();
+  await eventually(async () => assert.equal(await r.count(), 0));
+  await page.locator('#tokens-empty').waitFor({ state: 'visible' });
+  assert.equal((await fetch(base + '/api/rules', { headers: { Authorization: 'Bearer ' + shown } })).status, 401);
+  const { data } = await apiCall('GET', '/api/tokens', { cookie: await sessionCookie() });
+  assert.deepEqual(data, []);
+  await page.click('#settings-form button[data-close]');
+  await page.locator('#settings-dialog').waitFor({ state: 'hidden' });
+});
+
 test('switching to Russian changes every text at once', async () => {
   await page.click('#nav-settings');
   await page.locator('#settings-dialog').waitFor({ state: 'visible' });

@@ -349,7 +349,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 157);
+  assert.equal(en.length, 184);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {
@@ -390,7 +390,7 @@ test('every error code of the catalogue has a text', () => {
   const sources = ['faults.hpp', 'faults.cpp'].map((f) => readFileSync(path.join(root, 'src/faults', f), 'utf8'));
   const codes = new Set();
   for (const src of sources) {
-    for (const m of src.matchAll(/"((?:auth|rule|web|config|request|server|stream|demand)\.[a-z_]+)"/g)) codes.add(m[1]);
+    for (const m of src.matchAll(/"((?:auth|rule|web|config|request|server|stream|demand|token)\.[a-z_]+)"/g)) codes.add(m[1]);
   }
   assert.ok(codes.size >= 30, `only ${codes.size} codes found in the catalogue sources`);
   for (const code of codes) assert.ok(Object.hasOwn(I18N.en, code) && Object.hasOwn(I18N.ru, code), code);

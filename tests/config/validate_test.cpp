@@ -334,3 +334,86 @@ TEST(Decode, NullAndMissingRulesAreNoRules) {
 
 }  // namespace
 }  // namespace tarvix::config
+
+namespace tarvix::config {
+namespace {
+
+Token GoodToken() {
+  Token t;
+  t.id = "t-00000a";
+  t.name = "scraper";
+  t.scope = "read";
+  t.hash = std::string(64, 'e');
+  t.created = 1797000000;
+  return t;
+}
+
+// API tokens sit in the auth object only while there are any: without them the file is the one
+// written before they existed; with them it reads back as it was written.
+TEST(Encode, TokensOnlyWhenThereAreAny) {
+  Config cfg = Default();
+  cfg.auth.session_secret = "s";
+  const std::string plain = Encode(cfg);
+  EXPECT_EQ(plain.find("tokens"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("    \"session_secret\": \"s\"\n  },\n"), std::string::npos) << plain;
+
+  Token used = GoodToken();
+  used.id = "t-00000b";
+  used.scope = "admin";
+  used.last_used = 1797000042;
+  cfg.auth.tokens = {GoodToken(), used};
+  const std::string text = Encode(cfg);
+  EXPECT_NE(text.find("    \"session_secret\": \"s\",\n"
+                      "    \"tokens\": [\n"
+                      "      {\n"
+                      "        \"id\": \"t-00000a\",\n"
+                      "        \"name\": \"scraper\",\n"
+                      "        \"scope\": \"read\",\n"
+                      "        \"hash\": \"" +
+                      std::string(64, 'e') +
+                      "\",\n"
+                      "        \"created\": 1797000000,\n"
+                      "        \"last_used\": 0\n"
+                      "      },\n"),
+            std::string::npos)
+      << text;
+  auto back = Decode(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cfg);
+  EXPECT_EQ(Encode(*back), text);
+  EXPECT_FALSE(back->Validate());
+}
+
+TEST(ValidateConfig, BadTokensAreRefusedWithTheirCode) {
+  struct Case {
+    const char* what;
+    std::function<void(Token&)> spoil;
+    const char* code;
+  } cases[] = {
+      {"blank name", [](Token& t) { t.name = "  "; }, "token.name_empty"},
+      {"101 letters", [](Token& t) { t.name = std::string(101, 'n'); }, "token.name_long"},
+      {"unknown scope", [](Token& t) { t.scope = "root"; }, "token.scope_unknown"},
+      {"short hash", [](Token& t) { t.hash = "abc"; }, "token.hash_invalid"},
+      {"upper-case hash", [](Token& t) { t.hash = std::string(64, 'E'); }, "token.hash_invalid"},
+      {"the token itself", [](Token& t) { t.hash = "tvx_" + std::string(60, '0'); }, "token.hash_invalid"},
+      {"no id", [](Token& t) { t.id = ""; }, "token.id_duplicate"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Default();
+    Token t = GoodToken();
+    c.spoil(t);
+    cfg.auth.tokens = {t};
+    EXPECT_EQ(CodeOf(cfg.Validate()), c.code) << c.what;
+  }
+  Config twice = Default();
+  twice.auth.tokens = {GoodToken(), GoodToken()};
+  EXPECT_EQ(twice.Validate().Text(), "duplicate token id: t-00000a");
+
+  auto wrong_type = Decode(R"({"auth":{"tokens":[{"created":"yesterday"}]}})");
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(wrong_type.error().Text(),
+            "json: cannot unmarshal string into Go struct field Token.created of type int64");
+}
+
+}  // namespace
+}  // namespace tarvix::config

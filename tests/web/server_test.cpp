@@ -1249,7 +1249,8 @@ TEST_F(WebTest, MetricsTakeASessionOrBasicCredentials) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(Code(none), "auth.required");
   EXPECT_EQ(Header(none, "WWW-Authenticate"), challenge);
-  EXPECT_EQ(Code(plain("Bearer " + t)), "auth.required");
+  // A session token is no API token: refused as a wrong one, and counted.
+  EXPECT_EQ(Code(plain("Bearer " + t)), "auth.token_wrong");
 
   const std::string scraper = basic("prometheus", kPassword);
   auto ok = plain(scraper);
@@ -1303,6 +1304,312 @@ TEST_F(WebTest, HealthNeedsNoSessionAndReportsLockedSettings) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(Call("GET", "/api/health").status, 200);
+}
+
+// ---- API tokens ----------------------------------------------------------------------------
+
+// A request as a script sends it: no Origin, no cookie, the token in an Authorization header.
+http::Headers BearerHeaders(const std::string& token, const std::string& content_type = "application/json") {
+  return {{"Host", "127.0.0.1:8787"}, {"Content-Type", content_type}, {"Authorization", "Bearer " + token}};
+}
+
+class TokenTest : public WebTest {
+ protected:
+  // A new token of this scope, made by the session `session`.
+  std::pair<std::string, std::string> Make(const std::string& session, const std::string& name,
+                                           const std::string& scope) {
+    auto r = As(session, "POST", "/api/tokens", bj::serialize(bj::object{{"name", name}, {"scope", scope}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    bj::value v = Json(r);
+    if (!v.is_object() || !v.as_object().contains("token")) return {};
+    return {Str(v.at("id")), Str(v.at("token"))};
+  }
+  http::Response WithToken(const std::string& token, const std::string& method, const std::string& path,
+                           std::string body = "") {
+    return Send(method, path, std::move(body), BearerHeaders(token));
+  }
+  std::string File() { return testing::ReadFile(dir_ / "config.json"); }
+};
+
+// Every route of the API, with who may use it: the table must name each route the server has,
+// and each is called with no credentials, a wrong token, a read token, an admin token and a
+// session. Bodies are sent as text so that an allowed write stops at 415 and ids name nothing,
+// so no call changes anything; a refused call must be refused before its handler.
+TEST_F(TokenTest, ScopesAreEnforcedOnEveryRoute) {
+  const std::string session = SetUpPassword();
+  const std::string read = Make(session, "grafana", "read").second;
+  const std::string admin = Make(session, "deploy", "admin").second;
+  const std::string wrong = "tvx_" + std::string(32, '0');
+  ASSERT_FALSE(read.empty());
+  ASSERT_FALSE(admin.empty());
+
+  const std::map<std::string, Access> want = {
+      {"GET /api/state", Access::kOpen},
+      {"POST /api/setup", Access::kOpen},
+      {"POST /api/login", Access::kOpen},
+      {"POST /api/logout", Access::kOpen},
+      {"POST /api/password", Access::kSession},
+      {"GET /api/rules", Access::kRead},
+      {"POST /api/rules", Access::kAdmin},
+      {"PUT /api/rules/{id}", Access::kAdmin},
+      {"DELETE /api/rules/{id}", Access::kAdmin},
+      {"POST /api/rules/{id}/start", Access::kAdmin},
+      {"POST /api/rules/{id}/stop", Access::kAdmin},
+      {"GET /api/rules/{id}/log", Access::kRead},
+      {"GET /api/rules/{id}/history", Access::kRead},
+      {"GET /api/settings", Access::kRead},
+      {"PUT /api/settings", Access::kAdmin},
+      {"GET /api/tokens", Access::kSession},
+      {"POST /api/tokens", Access::kSession},
+      {"DELETE /api/tokens/{id}", Access::kSession},
+      {"GET /api/health", Access::kOpen},
+      {"GET /metrics", Access::kMonitor},
+  };
+  std::map<std::string, Access> have;
+  for (const RouteAccess& r : server_->RouteList()) have.emplace(r.pattern, r.access);
+  ASSERT_EQ(have, want) << "a route was added or its access changed: extend this table";
+
+  enum Who { kNone, kWrong, kRead, kAdmin, kSession };
+  const char* who_names[] = {"none", "wrong token", "read token", "admin token", "session"};
+  // The status and code a refusal gets; {0, ""}: the route's own answer.
+  auto expected = [](Access a, Who who) -> std::pair<int, std::string> {
+    if (a == Access::kOpen) return {0, ""};
+    if (who == kNone) return {401, "auth.required"};
+    if (who == kWrong) return {401, "auth.token_wrong"};
+    if (who == kSession) return {0, ""};
+    if (a == Access::kSession) return {403, "auth.session_required"};
+    if (a == Access::kAdmin && who == kRead) return {403, "auth.scope"};
+    return {0, ""};
+  };
+  const std::string before = File();
+  for (const auto& [pattern, access] : want) {
+    std::string method = pattern.substr(0, pattern.find(' '));
+    std::string path =
+        std::regex_replace(pattern.substr(pattern.find(' ') + 1), std::regex("\\{id\\}"), "x-000000");
+    for (Who who : {kNone, kWrong, kRead, kAdmin, kSession}) {
+      SCOPED_TRACE(pattern + " with " + who_names[who]);
+      http::Headers h = {{"Host", "127.0.0.1:8787"}, {"Content-Type", "text/plain"}};
+      if (who == kWrong) h.emplace_back("Authorization", "Bearer " + wrong);
+      if (who == kRead) h.emplace_back("Authorization", "Bearer " + read);
+      if (who == kAdmin) h.emplace_back("Authorization", "Bearer " + admin);
+      // A session of its own each time: the logout route ends the one it is sent.
+      if (who == kSession) h.emplace_back("Cookie", std::string(kSessionCookie) + "=" + Login());
+      auto r = Send(method, path, "{}", h);
+      auto [status, code] = expected(access, who);
+      if (status != 0) {
+        EXPECT_EQ(r.status, status) << r.body;
+        EXPECT_EQ(Code(r), code);
+      } else {
+        EXPECT_NE(r.status, 401) << r.body;
+        EXPECT_NE(r.status, 403) << r.body;
+        EXPECT_NE(r.status, 429) << r.body;
+      }
+      // Each wrong token counts towards the lockout: let any lockout pass before the next call.
+      if (who == kWrong) now_ = now_.load() + auth::kLockout + 1s;
+    }
+  }
+  EXPECT_EQ(File(), before) << "no call changed the settings";
+}
+
+TEST_F(TokenTest, CreateListUseAndRevoke) {
+  const std::string session = SetUpPassword();
+  const std::string file_before = File();
+  auto created = As(session, "POST", "/api/tokens", R"({"name":"  prometheus  ","scope":"read"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  bj::value v = Json(created);
+  ASSERT_EQ(v.as_object().size(), 2u) << created.body;
+  const std::string id = Str(v.at("id")), token = Str(v.at("token"));
+  EXPECT_TRUE(std::regex_match(token, std::regex("tvx_[0-9a-f]{32}"))) << token;
+  EXPECT_TRUE(std::regex_match(id, std::regex("t-[0-9a-f]{6}"))) << id;
+  EXPECT_EQ(Header(created, "Cache-Control"), "no-store");
+  // Another token differs in its random part.
+  const std::string other = Make(session, "deploy", "admin").second;
+  EXPECT_NE(other, token);
+
+  // The file keeps the hash only; an older file's part before the tokens stays as it was.
+  const std::string file = File();
+  EXPECT_EQ(file.find(token.substr(4)), std::string::npos) << file;
+  EXPECT_NE(file.find("\"hash\": \""), std::string::npos) << file;
+  EXPECT_EQ(file.substr(0, file_before.find("\n  },\n")),
+            file_before.substr(0, file_before.find("\n  },\n")));
+
+  auto list = As(session, "GET", "/api/tokens");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find(token.substr(4)), std::string::npos) << list.body;
+  bj::array items = Json(list).as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(Str(items[0].at("id")), id);
+  EXPECT_EQ(Str(items[0].at("name")), "prometheus");
+  EXPECT_EQ(Str(items[0].at("scope")), "read");
+  EXPECT_EQ(Str(items[1].at("scope")), "admin");
+  EXPECT_TRUE(items[0].at("last_used").is_null());
+  EXPECT_EQ(Str(items[0].at("created")),
+            base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(SysClock::time_point(now_.load()))));
+
+  // Use: the rules, the metrics; the last use is known at once, the file is not written for it.
+  const std::string file_after_create = File();
+  now_ = now_.load() + 90s;
+  EXPECT_EQ(WithToken(token, "GET", "/api/rules").status, 200);
+  auto metrics = WithToken(token, "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.body.find(token.substr(4)), std::string::npos);
+  EXPECT_EQ(File(), file_after_create) << "a request must not rewrite the settings";
+  items = Json(As(session, "GET", "/api/tokens")).as_array();
+  const std::string used_at =
+      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(SysClock::time_point(now_.load())));
+  EXPECT_EQ(Str(items[0].at("last_used")), used_at);
+  EXPECT_TRUE(items[1].at("last_used").is_null());
+  // Flushed (at shutdown, or with the next change of the list), it survives a new manager.
+  ASSERT_FALSE(auth_->FlushTokenUse());
+  EXPECT_NE(File(), file_after_create);
+  auth::Manager fresh(*store_, [this] { return SysClock::time_point(now_.load()); });
+  ASSERT_EQ(fresh.Tokens().size(), 2u);
+  ASSERT_TRUE(fresh.Tokens()[0].last_used.has_value());
+  EXPECT_EQ(base::FormatRfc3339(*fresh.Tokens()[0].last_used), used_at);
+
+  // Revoked: the very next request with it is refused.
+  auto gone = As(session, "DELETE", "/api/tokens/" + id);
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  auto refused = WithToken(token, "GET", "/api/rules");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Code(refused), "auth.token_wrong");
+  EXPECT_EQ(Header(refused, "WWW-Authenticate"), R"(Bearer realm="tarvix", error="invalid_token")");
+  EXPECT_EQ(WithToken(token, "GET", "/metrics").status, 401);
+  EXPECT_EQ(WithToken(other, "GET", "/api/rules").status, 200) << "the other token stays";
+  EXPECT_EQ(Code(As(session, "DELETE", "/api/tokens/" + id)), "token.not_found");
+  EXPECT_EQ(As(session, "DELETE", "/api/tokens/" + id).status, 404);
+  EXPECT_EQ(Json(As(session, "GET", "/api/tokens")).as_array().size(), 1u);
+}
+
+TEST_F(TokenTest, BadRequestsAndTheLimit) {
+  const std::string session = SetUpPassword();
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {R"({"name":"","scope":"read"})", 400, "token.name_empty"},
+      {R"({"name":"   ","scope":"admin"})", 400, "token.name_empty"},
+      {R"({"name":"x","scope":"root"})", 400, "token.scope_unknown"},
+      {R"({"name":")" + std::string(101, 'n') + R"(","scope":"read"})", 400, "token.name_long"},
+      {R"({"name":"x"})", 400, "token.scope_unknown"},
+      {R"({"name":1,"scope":"read"})", 400, "request.malformed"},
+      {R"([1])", 400, "request.malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = As(session, "POST", "/api/tokens", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Code(r), c.code);
+  }
+  EXPECT_TRUE(store_->Get().auth.tokens.empty());
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "ж";
+  EXPECT_EQ(Make(session, hundred, "read").second.size(), 36u) << "100 letters of two bytes each fit";
+
+  for (std::size_t i = 1; i < auth::kMaxTokens; ++i) Make(session, "t" + std::to_string(i), "read");
+  auto over = As(session, "POST", "/api/tokens", R"({"name":"one more","scope":"read"})");
+  EXPECT_EQ(over.status, 409);
+  EXPECT_EQ(Code(over), "token.limit");
+  EXPECT_EQ(store_->Get().auth.tokens.size(), auth::kMaxTokens);
+}
+
+// A read token reads and cannot write; an admin token writes rules and settings but cannot
+// change the password or make a token of its own.
+TEST_F(TokenTest, ReadTokensCannotWrite) {
+  const std::string session = SetUpPassword();
+  const std::string read = Make(session, "viewer", "read").second;
+  const std::string admin = Make(session, "deploy", "admin").second;
+  const std::string id = CreateRule(session, kRuleBody);
+
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/rules", kRuleBody},
+           {"PUT", "/api/rules/" + id, kRuleBody},
+           {"DELETE", "/api/rules/" + id, ""},
+           {"POST", "/api/rules/" + id + "/stop", ""},
+           {"PUT", "/api/settings", R"({"bind":"0.0.0.0","port":9000})"},
+       }) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = WithToken(read, method, path, body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Code(r), "auth.scope");
+  }
+  EXPECT_EQ(store_->Rules().size(), 1u);
+  EXPECT_TRUE(store_->Rules()[0].enabled);
+  EXPECT_EQ(store_->Get().web.port, 8787);
+  EXPECT_EQ(WithToken(read, "GET", "/api/rules/" + id + "/history?window=6h").status, 200);
+  EXPECT_EQ(WithToken(read, "GET", "/api/rules/" + id + "/log").status, 200);
+
+  EXPECT_EQ(WithToken(admin, "POST", "/api/rules/" + id + "/stop").status, 200);
+  EXPECT_FALSE(store_->Rules()[0].enabled);
+  EXPECT_EQ(WithToken(admin, "POST", "/api/rules", kRuleBody).status, 200);
+  EXPECT_EQ(store_->Rules().size(), 2u);
+  auto pw = WithToken(admin, "POST", "/api/password",
+                      R"({"old_password":"the-password","new_password":"another-one"})");
+  EXPECT_EQ(pw.status, 403);
+  EXPECT_EQ(Code(pw), "auth.session_required");
+  auto more = WithToken(admin, "POST", "/api/tokens", R"({"name":"mine","scope":"admin"})");
+  EXPECT_EQ(more.status, 403);
+  EXPECT_EQ(store_->Get().auth.tokens.size(), 2u);
+  EXPECT_FALSE(Login().empty()) << "the password is as it was";
+}
+
+// Wrong tokens lock like wrong passwords; a right token is still taken during the lockout and
+// never clears the count, or a token holder could reset a password guesser's tally.
+TEST_F(TokenTest, WrongTokensLockOut) {
+  const std::string session = SetUpPassword();
+  const std::string read = Make(session, "scraper", "read").second;
+  const std::string wrong = "tvx_" + std::string(32, 'a');
+  auto trusted = server_->Trusted();
+  auto trust = [&](const std::string& token) {
+    http::Request r;
+    r.method = "POST";
+    r.target = r.path = "/api/rules";
+    r.headers = BearerHeaders(token);
+    return trusted(r);
+  };
+  EXPECT_TRUE(trust(read));
+  EXPECT_FALSE(trust(wrong));
+  EXPECT_FALSE(trust(session)) << "a session token is no API token";
+  for (int i = 0; i < 10; ++i) trust(wrong);  // telling requests apart counts nothing
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Code(WithToken(wrong, "GET", "/api/rules")), "auth.token_wrong");
+  EXPECT_EQ(WithToken(read, "GET", "/api/rules").status, 200);
+  EXPECT_EQ(Code(WithToken(wrong + "b", "GET", "/metrics")), "auth.token_wrong");
+  EXPECT_EQ(Code(Call("POST", "/api/login", R"({"password":"wrong-password"})")), "auth.password_wrong");
+  // Five wrong in all, one of them a password: locked for everyone who has to prove something.
+  auto locked = WithToken(wrong, "GET", "/api/rules");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(Code(locked), "auth.locked");
+  EXPECT_EQ(Call("POST", "/api/login", R"({"password":"the-password"})").status, 429);
+  EXPECT_EQ(WithToken(read, "GET", "/api/rules").status, 200) << "a right token during the lockout";
+  EXPECT_EQ(WithToken(read, "GET", "/metrics").status, 200);
+  now_ = now_.load() + auth::kLockout;
+  EXPECT_FALSE(Login().empty());
+}
+
+// Bearer requests come without an Origin and pass; one from another origin is refused like any
+// request, and a rebound Host name gets nothing, a token or not.
+TEST_F(TokenTest, EveryOtherCheckHoldsForBearerRequests) {
+  const std::string session = SetUpPassword();
+  const std::string admin = Make(session, "deploy", "admin").second;
+  http::Headers h = BearerHeaders(admin);
+  h.emplace_back("Origin", "http://evil.example");
+  auto cross = Send("POST", "/api/rules", kRuleBody, h);
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(Code(cross), "request.cross_origin");
+  auto rebound =
+      Send("GET", "/api/rules", "", {{"Host", "evil.example:8787"}, {"Authorization", "Bearer " + admin}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(Code(rebound), "request.bad_host");
+  auto form = Send("POST", "/api/rules", kRuleBody, BearerHeaders(admin, "text/plain"));
+  EXPECT_EQ(form.status, 415);
+  EXPECT_TRUE(store_->Rules().empty());
+  // Scheme names are case-insensitive, white space around the token is not part of it.
+  EXPECT_EQ(
+      Send("GET", "/api/rules", "", {{"Host", "127.0.0.1"}, {"Authorization", "bearer  " + admin + " "}})
+          .status,
+      200);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ const state = {
   historyData: null, // the history drawn last, drawn again when the dialog changes width
   historyHover: -1, // the point whose read-out shows, kept across the refreshes
   historyTimer: null, // interval id while the history view shows
+  tokens: [], // the API tokens drawn last
+  revokingToken: null, // the token whose revocation waits for a "yes"
 };
 
 // ---- texts ---------------------------------------------------------------------------
@@ -1131,7 +1133,12 @@ async function openSettingsDialog() {
   $('settings-fingerprint').hidden = !fingerprint;
   setText('settings-fingerprint-value', fingerprint);
   setText('settings-error', '');
+  setText('tokens-error', '');
+  showNewToken('');
+  state.revokingToken = null;
+  drawTokens([]);
   $('settings-dialog').showModal();
+  loadTokens();
 }
 
 async function saveSettings(form) {
@@ -1146,6 +1153,110 @@ async function saveSettings(form) {
   setLang(body.lang);
   loadRules();
   $('settings-dialog').close();
+}
+
+// ---- API tokens ----------------------------------------------------------------------
+
+// A token's creation or last use in the reader's language; "never" for none.
+function tokenTime(iso) {
+  if (typeof iso !== 'string' || !iso) return t('tokens.never');
+  const ms = Date.parse(iso);
+  if (Number.isNaN(ms)) return iso;
+  return new Date(ms).toLocaleString(state.lang === 'ru' ? 'ru-RU' : 'en-GB', {
+    dateStyle: 'medium',
+    timeStyle: 'short',
+  });
+}
+
+function tokenRow(tok) {
+  const id = String(tok.id ?? '');
+  const tr = el('tr');
+  tr.dataset.id = id;
+  tr.appendChild(el('td', 'token-name', String(tok.name ?? '')));
+  const scopes = { read: 'tokens.scopeRead', admin: 'tokens.scopeAdmin' };
+  tr.appendChild(el('td', 'token-scope', own(scopes, tok.scope) ? t(scopes[tok.scope]) : String(tok.scope ?? '')));
+  tr.appendChild(el('td', '', tokenTime(tok.created)));
+  tr.appendChild(el('td', 'token-used', tokenTime(tok.last_used)));
+  const actions = el('td', 'actions');
+  if (state.revokingToken === id) {
+    const ask = el('div', 'confirm');
+    ask.appendChild(el('span', 'ask', t('tokens.revokeAsk')));
+    ask.appendChild(textButton('action.yes', 'danger small', () => revokeToken(id)));
+    ask.appendChild(textButton('action.no', 'small', () => askRevoke(null)));
+    actions.appendChild(ask);
+  } else {
+    actions.appendChild(textButton('tokens.revoke', 'danger small', () => askRevoke(id)));
+  }
+  tr.appendChild(actions);
+  return tr;
+}
+
+function drawTokens(tokens) {
+  state.tokens = tokens;
+  if (!tokens.some((tok) => tok && tok.id === state.revokingToken)) state.revokingToken = null;
+  $('tokens-table').hidden = tokens.length === 0;
+  $('tokens-empty').hidden = tokens.length !== 0;
+  $('tokens-body').replaceChildren(...tokens.map(tokenRow));
+}
+
+async function loadTokens() {
+  try {
+    const list = await api('GET', '/api/tokens');
+    drawTokens(Array.isArray(list) ? list.filter((tok) => tok && typeof tok === 'object') : []);
+  } catch (err) {
+    setText('tokens-error', errorText(err));
+  }
+}
+
+function askRevoke(id) {
+  state.revokingToken = id;
+  drawTokens(state.tokens);
+}
+
+async function revokeToken(id) {
+  state.revokingToken = null;
+  setText('tokens-error', '');
+  try {
+    await api('DELETE', '/api/tokens/' + encodeURIComponent(id));
+  } catch (err) {
+    setText('tokens-error', errorText(err));
+  }
+  await loadTokens();
+}
+
+// Shows a new token once; closing the dialog or making another token hides it for good.
+function showNewToken(token) {
+  $('token-value').value = token;
+  setText('token-copied', '');
+  $('token-new').hidden = !token;
+}
+
+async function createToken(form) {
+  const f = form.elements;
+  setText('tokens-error', '');
+  showNewToken('');
+  let made;
+  try {
+    made = await api('POST', '/api/tokens', { name: f.name.value, scope: f.scope.value });
+  } catch (err) {
+    setText('tokens-error', errorText(err));
+    return;
+  }
+  form.reset();
+  showNewToken(made && typeof made.token === 'string' ? made.token : '');
+  await loadTokens();
+}
+
+async function copyToken() {
+  const field = $('token-value');
+  try {
+    await navigator.clipboard.writeText(field.value);
+  } catch {
+    // No clipboard API outside a secure context (the panel over plain HTTP on the network).
+    field.select();
+    if (!document.execCommand('copy')) return;
+  }
+  setText('token-copied', t('tokens.copied'));
 }
 
 async function submitSetup(form) {
@@ -1202,6 +1313,10 @@ function wire() {
   onSubmit('password-form', savePassword);
   onSubmit('settings-form', saveSettings);
   $('nav-settings').addEventListener('click', openSettingsDialog);
+  onSubmit('token-form', createToken);
+  $('token-copy').addEventListener('click', copyToken);
+  // The token leaves the page with the dialog: it is shown this once.
+  $('settings-dialog').addEventListener('close', () => showNewToken(''));
   $('nav-password').addEventListener('click', openPasswordDialog);
   $('nav-logout').addEventListener('click', logout);
   $('add-rule').addEventListener('click', () => openRuleEditor(null));
