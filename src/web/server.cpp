@@ -80,7 +80,8 @@ http::Headers SecurityHeaders() {
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
-       "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action "
+       "'self'"},
   };
 }
 
@@ -195,6 +196,9 @@ void Server::Routes() {
 
   mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings), kQuick);
   mux_.Handle("PUT /api/settings", Protect(&Server::HandlePutSettings));
+
+  // Quick: the check runs on the supervisor's loop and answers later.
+  mux_.Handle("POST /api/check", Protect(&Server::HandleCheck), kQuick);
 
   mux_.Handle("GET /api/health", Open(&Server::HandleHealth));
   // Guarded by a session or Basic credentials, which HandleMetrics checks itself.

@@ -145,6 +145,9 @@ class Server {
   void HandleGetSettings(http::Response& w, const http::Request& r);
   void HandlePutSettings(http::Response& w, const http::Request& r);
 
+  // The check before saving.
+  void HandleCheck(http::Response& w, const http::Request& r);
+
   // Monitoring.
   void HandleHealth(http::Response& w, const http::Request& r);
   void HandleMetrics(http::Response& w, const http::Request& r);

@@ -202,7 +202,7 @@ test('fresh install: setup screen, mismatch sends nothing, seven characters are 
     if (r.url().endsWith('/api/setup')) setups.push(r);
   });
   const served = await page.goto(base + '/', { waitUntil: 'load' });
-  assert.match(served.headers()['content-security-policy'], /^default-src 'self'; frame-ancestors 'none';/);
+  assert.match(served.headers()['content-security-policy'], /^default-src 'self'; img-src 'self' data:; frame-ancestors 'none';/);
   await page.locator('#screen-setup').waitFor({ state: 'visible' });
   assert.deepEqual(await visibleScreen(), ['setup']);
   assert.equal(await page.title(), 'Tarvix');

@@ -122,6 +122,53 @@ function errorText(err) {
   return 'error';
 }
 
+// ---- check before saving -----------------------------------------------------------------
+
+const CODEC_NAMES = { h264: 'H.264', hevc: 'H.265', h265: 'H.265', mjpeg: 'MJPEG', aac: 'AAC',
+  pcm_alaw: 'G.711', pcm_mulaw: 'G.711', opus: 'Opus', mp3: 'MP3' };
+const AUDIO_PLAN_KEYS = { copy: 'check.audioCopy', aac: 'check.audioAac', none: 'check.audioNone',
+  silent: 'check.audioSilent' };
+
+function codecName(codec) {
+  const c = String(codec ?? '');
+  return own(CODEC_NAMES, c) ? CODEC_NAMES[c] : c.toUpperCase();
+}
+
+// "25/1" -> "25", "30000/1001" -> "29.97"; '' for none.
+function frameRateText(rate) {
+  const m = /^(\d+)\/(\d+)$/.exec(String(rate ?? ''));
+  if (!m || Number(m[2]) === 0 || Number(m[1]) === 0) return '';
+  return formatNumber(Number(m[1]) / Number(m[2]), { maximumFractionDigits: 2 });
+}
+
+// A check's reply in plain words: lines of {ok, text}, the camera's first, then the target's.
+function checkLines(res) {
+  const lines = [];
+  const coded = (part) => ({ ok: false, text: errorText(new ApiError(part.error || '', part.code, part.detail, 200)) });
+  const cam = res && typeof res.camera === 'object' ? res.camera : null;
+  if (cam) {
+    if (cam.video) {
+      const size = cam.width && cam.height ? ' ' + cam.width + '\u00d7' + cam.height : '';
+      const fps = frameRateText(cam.frame_rate);
+      const what = codecName(cam.video) + size + (fps ? ', ' + t('check.fps', { value: fps }) : '');
+      if (cam.video_plan === 'copy') lines.push({ ok: true, text: t('check.videoCopy', { what }) });
+      else if (cam.video_plan === 'h264') lines.push({ ok: true, text: t('check.videoH264', { what }) });
+      else lines.push({ ok: false, text: t('check.videoRefused', { what }) });
+    }
+    if (own(AUDIO_PLAN_KEYS, cam.audio_plan)) {
+      lines.push({ ok: true, text: t(AUDIO_PLAN_KEYS[cam.audio_plan], { codec: codecName(cam.audio) }) });
+    }
+    if (cam.code) lines.push(coded(cam));
+    if (cam.picture_error) lines.push({ ok: false, text: t('check.noPicture', { detail: cam.picture_error }) });
+  }
+  const tgt = res && typeof res.target === 'object' ? res.target : null;
+  if (tgt) {
+    if (tgt.code) lines.push(coded(tgt));
+    else lines.push({ ok: true, text: t(tgt.tls ? 'check.targetTls' : 'check.targetOk', { ms: tgt.ms }) });
+  }
+  return lines;
+}
+
 function duration(totalSeconds) {
   const total = Math.max(0, Math.floor(totalSeconds));
   const h = Math.floor(total / 3600);
@@ -1040,7 +1087,51 @@ function openRuleEditor(rule) {
   f.silent_audio.checked = !!(rule && rule.silent_audio);
   f.slate.checked = !!(rule && rule.slate);
   setText('rule-error', '');
+  showCheck(null, []);
   $('rule-dialog').showModal();
+}
+
+// The check's outcome under the form: the camera's picture (hidden when there is none) and
+// the lines; null hides it all.
+function showCheck(picture, lines) {
+  const box = $('check-result');
+  box.hidden = picture === null && lines.length === 0;
+  const img = $('check-picture');
+  const ok = typeof picture === 'string' && picture.startsWith('data:image/jpeg;base64,');
+  img.hidden = !ok;
+  if (ok) {
+    img.src = picture;
+    img.alt = t('check.picture');
+  } else {
+    img.removeAttribute('src');
+  }
+  const list = $('check-lines');
+  list.replaceChildren(...lines.map((l) => el('li', l.ok ? 'check-ok' : 'check-bad', l.text)));
+}
+
+// Tries the editor's camera and target as they stand, saving nothing.
+async function checkRule() {
+  const button = $('rule-check');
+  if (button.disabled) return;
+  const f = $('rule-form').elements;
+  const body = {
+    source: f.source.value,
+    target: f.target.value,
+    transport: f.transport.value,
+    audio: f.audio.value,
+    transcode_hevc: f.transcode_hevc.checked,
+    silent_audio: f.silent_audio.checked,
+  };
+  button.disabled = true;
+  showCheck(null, [{ ok: true, text: t('check.running') }]);
+  try {
+    const res = await api('POST', '/api/check', body);
+    showCheck(res && res.camera ? res.camera.picture : null, checkLines(res));
+  } catch (err) {
+    showCheck(null, [{ ok: false, text: errorText(err) }]);
+  } finally {
+    button.disabled = false;
+  }
 }
 
 // The target holds the stream key: hidden as a password is until "show" is pressed.
@@ -1197,6 +1288,7 @@ function wire() {
   $('nav-password').addEventListener('click', openPasswordDialog);
   $('nav-logout').addEventListener('click', logout);
   $('add-rule').addEventListener('click', () => openRuleEditor(null));
+  $('rule-check').addEventListener('click', checkRule);
   $('target-show').addEventListener('click', () =>
     showTarget($('rule-form').elements.target.type === 'password'));
   $('view-log').addEventListener('click', () => showLogView('log'));
