@@ -45,6 +45,35 @@ std::string EndpointText(const Tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// A picture, or why there is none.
+struct Shot {
+  std::string jpeg;
+  std::string failure;  // in ffmpeg's words, passwords masked
+  bool expired = false;
+};
+
+asio::awaitable<Shot> Shoot(asio::io_context& loop, asio::thread_pool& spawner, const ffmpeg::Binaries& bins,
+                            const config::Rule& rule, std::chrono::nanoseconds limit, std::stop_token stop,
+                            std::function<void()>& on_stop) {
+  const std::vector<std::string> argv = ffmpeg::SnapshotArgv(bins, rule, kPictureWidth);
+  ChildRun pic = co_await CollectChild(loop, spawner, argv, limit, std::move(stop), on_stop);
+  Shot shot;
+  if (pic.run && pic.run->status.Success() && !pic.run->out.empty()) {
+    shot.jpeg = std::move(pic.run->out);
+  } else if (!pic.run) {
+    shot.failure = pic.run.error().Text();
+  } else {
+    // ffmpeg repeats the source address with its password.
+    std::string why = base::RedactPasswords(base::Trim(pic.run->err));
+    shot.failure = why.empty() ? pic.run->status.Text() : why;
+    if (pic.expired) {
+      shot.expired = true;
+      shot.failure = "no picture in " + base::FormatDuration(limit);
+    }
+  }
+  co_return shot;
+}
+
 struct CheckRun : std::enable_shared_from_this<CheckRun> {
   CheckRun(asio::io_context& l, asio::thread_pool& s, const Manager::Options& o, CheckRequest r,
            std::function<void(CheckReport)> d)
@@ -60,8 +89,11 @@ struct CheckRun : std::enable_shared_from_this<CheckRun> {
   // Loop thread only from here on.
   std::stop_source stop;
   std::optional<std::stop_callback<std::function<void()>>> client_gone, shutting_down;
-  std::function<void()> camera_stop, target_stop;  // end the wait under way
+  std::function<void()> camera_stop, picture_stop, target_stop;  // end the wait under way
+  std::stop_source picture_cancel;                               // ends the picture alone
   CheckReport report;
+  Shot shot;
+  milliseconds picture_time{0};
   int pending = 0;
 
   void Stop() {
@@ -70,12 +102,23 @@ struct CheckRun : std::enable_shared_from_this<CheckRun> {
     stop.request_stop();
     if (camera_stop) camera_stop();
     if (target_stop) target_stop();
+    StopPicture();
+  }
+
+  void StopPicture() {
+    picture_cancel.request_stop();
+    if (picture_stop) picture_stop();
   }
 
   void PartDone() {
     if (--pending > 0) return;
     client_gone.reset();
     shutting_down.reset();
+    if (report.camera && (report.camera->video || report.camera->audio)) {
+      report.camera->picture = std::move(shot.jpeg);
+      report.camera->picture_failure = std::move(shot.failure);
+      report.camera->picture_time = picture_time;
+    }
     report.time = Since(began);
     auto finish = std::move(done);
     finish(std::move(report));
@@ -109,31 +152,24 @@ asio::awaitable<void> CheckCamera(std::shared_ptr<CheckRun> run) {
         rep.error = video.error();
       }
       rep.audio = ffmpeg::ResolveAudio(rule.audio, probed.streams.audio, rule.silent_audio);
-      // The picture has what is left of the check's time, keeping a second for the reply.
-      const auto left = kCheckLimit - std::chrono::seconds(1) - Since(run->began);
-      if (left <= milliseconds(0)) {
-        rep.picture_failure = "no time was left for a picture";
-      } else if (!run->stop.stop_requested()) {
-        const auto t1 = Clock::now();
-        const std::vector<std::string> shot = ffmpeg::SnapshotArgv(run->options.bins, rule, kPictureWidth);
-        ChildRun pic = co_await CollectChild(run->loop, run->spawner, shot, left, run->stop.get_token(),
-                                             run->camera_stop);
-        rep.picture_time = Since(t1);
-        if (pic.run && pic.run->status.Success() && !pic.run->out.empty()) {
-          rep.picture = std::move(pic.run->out);
-        } else if (pic.expired) {
-          rep.picture_failure = "no picture in " + base::FormatDuration(left);
-        } else if (!pic.run) {
-          rep.picture_failure = pic.run.error().Text();
-        } else {
-          // ffmpeg repeats the source address with its password.
-          std::string why = base::RedactPasswords(base::Trim(pic.run->err));
-          rep.picture_failure = why.empty() ? pic.run->status.Text() : why;
-        }
-      }
     }
   }
+  // A camera the probe could not read has no picture to give either.
+  if (!rep.video && !rep.audio) run->StopPicture();
   run->report.camera = std::move(rep);
+  run->PartDone();
+}
+
+// The picture, taken beside the probe (a second session to the camera) so that the check takes
+// the longer of the two rather than both; it has the check's time, keeping a second for the reply.
+asio::awaitable<void> CheckPicture(std::shared_ptr<CheckRun> run) {
+  if (!run->stop.stop_requested() && !run->options.tools_missing) {
+    const auto t0 = Clock::now();
+    const auto limit = kCheckLimit - std::chrono::seconds(1);
+    run->shot = co_await Shoot(run->loop, run->spawner, run->options.bins, run->req.rule, limit,
+                               run->picture_cancel.get_token(), run->picture_stop);
+    run->picture_time = Since(t0);
+  }
   run->PartDone();
 }
 
@@ -219,28 +255,91 @@ asio::awaitable<void> CheckTarget(std::shared_ptr<CheckRun> run) {
   run->PartDone();
 }
 
+struct PictureRun {
+  PictureRun(asio::io_context& l, asio::thread_pool& s, const Manager::Options& o, config::Rule r,
+             std::function<void(PictureReport)> d)
+      : loop(l), spawner(s), options(o), rule(std::move(r)), done(std::move(d)) {}
+  asio::io_context& loop;
+  asio::thread_pool& spawner;
+  const Manager::Options& options;
+  const config::Rule rule;
+  std::function<void(PictureReport)> done;
+  // Loop thread only.
+  std::stop_source stop;
+  std::optional<std::stop_callback<std::function<void()>>> client_gone, shutting_down;
+  std::function<void()> on_stop;
+
+  void Stop() {
+    stop.request_stop();
+    if (on_stop) on_stop();
+  }
+};
+
+asio::awaitable<void> TakePicture(std::shared_ptr<PictureRun> run) {
+  PictureReport rep;
+  const auto t0 = Clock::now();
+  if (run->options.tools_missing) {
+    rep.error = run->options.tools_missing;
+  } else {
+    Shot shot = co_await Shoot(run->loop, run->spawner, run->options.bins, run->rule, kPictureLimit,
+                               run->stop.get_token(), run->on_stop);
+    if (!shot.jpeg.empty()) {
+      rep.jpeg = std::move(shot.jpeg);
+    } else if (shot.expired) {
+      rep.error = faults::StreamProbeTimeout(base::FormatDuration(kPictureLimit), shot.failure);
+    } else {
+      rep.error = faults::With(faults::StreamProbeFailed(), shot.failure);
+    }
+  }
+  rep.time = Since(t0);
+  run->client_gone.reset();
+  run->shutting_down.reset();
+  auto finish = std::move(run->done);
+  finish(std::move(rep));
+}
+
+// The stop of a run that lives on the loop, from any thread: posted there.
+template <class Run>
+std::function<void()> PostStop(const std::shared_ptr<Run>& run) {
+  return [weak = std::weak_ptr<Run>(run), &loop = run->loop] {
+    asio::post(loop, [weak] {
+      if (auto r = weak.lock()) r->Stop();
+    });
+  };
+}
+
 }  // namespace
+
+void StartPicture(asio::io_context& loop, asio::thread_pool& spawner, const Manager::Options& options,
+                  config::Rule rule, std::stop_token client, std::stop_token shutdown,
+                  std::function<void(PictureReport)> done) {
+  auto run = std::make_shared<PictureRun>(loop, spawner, options, std::move(rule), std::move(done));
+  asio::post(loop, [run, client = std::move(client), shutdown = std::move(shutdown)] {
+    std::function<void()> stop = PostStop(run);
+    run->client_gone.emplace(client, stop);
+    run->shutting_down.emplace(shutdown, stop);
+    asio::co_spawn(run->loop, TakePicture(run), asio::detached);
+  });
+}
 
 void StartCheck(asio::io_context& loop, asio::thread_pool& spawner, const Manager::Options& options,
                 CheckRequest req, std::stop_token client, std::stop_token shutdown,
                 std::function<void(CheckReport)> done) {
   auto run = std::make_shared<CheckRun>(loop, spawner, options, std::move(req), std::move(done));
   asio::post(loop, [run, client = std::move(client), shutdown = std::move(shutdown)] {
-    run->pending = (run->req.camera ? 1 : 0) + (run->req.target ? 1 : 0);
+    run->pending = (run->req.camera ? 2 : 0) + (run->req.target ? 1 : 0);
     if (run->pending == 0) {
       ++run->pending;
       run->PartDone();
       return;
     }
-    std::weak_ptr<CheckRun> weak = run;
-    std::function<void()> stop = [weak, &loop = run->loop] {
-      asio::post(loop, [weak] {
-        if (auto r = weak.lock()) r->Stop();
-      });
-    };
+    std::function<void()> stop = PostStop(run);
     run->client_gone.emplace(client, stop);
     run->shutting_down.emplace(shutdown, stop);
-    if (run->req.camera) asio::co_spawn(run->loop, CheckCamera(run), asio::detached);
+    if (run->req.camera) {
+      asio::co_spawn(run->loop, CheckCamera(run), asio::detached);
+      asio::co_spawn(run->loop, CheckPicture(run), asio::detached);
+    }
     if (run->req.target) asio::co_spawn(run->loop, CheckTarget(run), asio::detached);
   });
 }

@@ -23,6 +23,9 @@ inline constexpr std::chrono::seconds kCheckLimit{20};
 inline constexpr std::chrono::seconds kTargetLimit{5};
 // The picture's greatest width in pixels.
 inline constexpr int kPictureWidth = 640;
+// A rule's picture (Manager::Picture): at most this many are taken at once, each within the limit.
+inline constexpr int kMaxPictures = 2;
+inline constexpr std::chrono::seconds kPictureLimit{15};
 
 struct CheckRequest {
   // Only the source, transport, audio, transcode_hevc, silent_audio and target are read.
@@ -48,6 +51,14 @@ struct TargetReport {
   base::Error error;
   std::string address;  // the address connected to, "203.0.113.5:1935" or "[2001:db8::1]:443"
   bool tls = false;     // rtmps://: the handshake completed with a verified certificate
+  std::chrono::milliseconds time{0};
+};
+
+// One picture of a rule's camera, taken as the check takes it: the JPEG, or why there is none
+// ("stream.probe_failed" with ffmpeg's words, "stream.probe_timeout").
+struct PictureReport {
+  std::string jpeg;
+  base::Error error;
   std::chrono::milliseconds time{0};
 };
 

@@ -20,4 +20,9 @@ void StartCheck(boost::asio::io_context& loop, boost::asio::thread_pool& spawner
                 const Manager::Options& options, CheckRequest req, std::stop_token client,
                 std::stop_token shutdown, std::function<void(CheckReport)> done);
 
+// Takes one picture of the rule's camera on `loop` in the same way, and hands it to `done` there.
+void StartPicture(boost::asio::io_context& loop, boost::asio::thread_pool& spawner,
+                  const Manager::Options& options, config::Rule rule, std::stop_token client,
+                  std::stop_token shutdown, std::function<void(PictureReport)> done);
+
 }  // namespace tarvix::supervisor::detail

@@ -77,6 +77,7 @@ struct Manager::Impl {
   std::mutex checks_mu;
   std::condition_variable checks_cv;
   int checks = 0;            // guarded by checks_mu
+  int pictures = 0;          // guarded by checks_mu
   bool checks_over = false;  // guarded by checks_mu
   std::stop_source checks_stop;
 
@@ -213,12 +214,31 @@ bool Manager::Check(CheckRequest req, std::stop_token stop, std::function<void(C
   return true;
 }
 
+bool Manager::Picture(config::Rule rule, std::stop_token stop, std::function<void(PictureReport)> done) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->checks_mu);
+    if (impl->checks_over || impl->pictures >= kMaxPictures) return false;
+    ++impl->pictures;
+  }
+  detail::StartPicture(impl->loop, impl->spawner, impl->options, std::move(rule), std::move(stop),
+                       impl->checks_stop.get_token(), [impl, done = std::move(done)](PictureReport report) {
+                         done(std::move(report));
+                         {
+                           std::lock_guard lock(impl->checks_mu);
+                           --impl->pictures;
+                         }
+                         impl->checks_cv.notify_all();
+                       });
+  return true;
+}
+
 void Manager::Shutdown() {
   {
     std::unique_lock lock(impl_->checks_mu);
     impl_->checks_over = true;
     impl_->checks_stop.request_stop();
-    impl_->checks_cv.wait(lock, [this] { return impl_->checks == 0; });
+    impl_->checks_cv.wait(lock, [this] { return impl_->checks == 0 && impl_->pictures == 0; });
   }
   std::lock_guard serial(impl_->apply_mu);
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;

@@ -157,7 +157,12 @@ class Manager {
   // of `stop` ends the check early, its children killed and reaped. False, with nothing started,
   // when kMaxChecks checks are running or the manager shuts down. Any thread.
   bool Check(CheckRequest req, std::stop_token stop, std::function<void(CheckReport)> done);
-  // Stops every relay and every check, and waits for them.
+  // Takes one picture of the rule's camera (check.hpp) on the loop beside its relay, which
+  // keeps its own session; `done` gets it there, once, and must be quick. A stop of `stop` ends
+  // it early. False, with nothing started, when kMaxPictures are being taken or the manager
+  // shuts down. Any thread.
+  bool Picture(config::Rule rule, std::stop_token stop, std::function<void(PictureReport)> done);
+  // Stops every relay, check and picture, and waits for them.
   void Shutdown();
   // True when the manager's own lock can be taken and its event loop runs a handler, both
   // within the deadline, which proves that no call holds either stuck. Relays that probe, run

@@ -1,9 +1,12 @@
 // The check before saving: POST /api/check tries a camera, a target or both as a rule would
-// use them, without saving anything. The request is read on the io thread; the check runs on
-// the supervisor's loop and its reply comes later (http::Response::later), so it holds no
-// handler thread, and a client that goes away ends it.
+// use them, without saving anything; and GET /api/rules/{id}/snapshot, a picture of a rule's
+// camera. Requests are read on the io thread; the work runs on the supervisor's loop and the
+// reply comes later (http::Response::later), so it holds no handler thread, and a client that
+// goes away ends it.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -73,7 +76,86 @@ std::string ReportJson(const supervisor::CheckReport& report) {
   return j.Take();
 }
 
+// How long a rule's picture is answered again instead of taking a new one.
+constexpr auto kPictureReuse = std::chrono::seconds(30);
+
 }  // namespace
+
+void Server::HandleRuleSnapshot(http::Response& w, const http::Request& r) {
+  const std::string id = r.Param("id");
+  const auto cfg = cfg_.Snapshot();
+  const auto found = std::ranges::find(cfg->rules, id, &config::Rule::id);
+  if (found == cfg->rules.end()) return FailErr(w, 404, faults::RuleNotFound());
+  const config::Rule rule = *found;
+
+  auto write_picture = [](http::Response& out, const Picture& p) {
+    out.status = 200;
+    out.SetHeader("Content-Type", "image/jpeg");
+    out.SetHeader("Cache-Control", "no-store");
+    out.SetHeader("Last-Modified", base::FormatHttpDate(p.taken));
+    out.pieces.emplace_back(*p.jpeg);
+    out.keep.push_back(p.jpeg);
+  };
+  {
+    std::lock_guard lk(pictures_mu_);
+    auto it = pictures_.find(id);
+    if (it != pictures_.end() && it->second.source == rule.source &&
+        std::chrono::steady_clock::now() - it->second.taken_steady < kPictureReuse) {
+      return write_picture(w, it->second);
+    }
+  }
+  // A camera that fails more often than once a minute is not asked for a second session.
+  if (auto history = sup_.History(id, supervisor::Window::kHour)) {
+    const auto minute_ago = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    const auto failures = std::ranges::count_if(history->events, [&](const supervisor::HistoryEvent& e) {
+      return e.to == supervisor::State::kError && e.at >= minute_ago;
+    });
+    if (failures >= 2) {
+      const auto statuses = sup_.Statuses();
+      const auto st = statuses.find(id);
+      if (st != statuses.end() && !st->second.error_code.empty()) {
+        return FailErr(w, 502, faults::Detailed(st->second.error_code, st->second.last_error, ""));
+      }
+      return FailErr(w, 502, faults::StreamProbeFailed());
+    }
+  }
+  w.later = [this, rule, write_picture](std::function<void(http::Response)> answer, std::stop_token gone) {
+    auto reply = std::make_shared<std::function<void(http::Response)>>(std::move(answer));
+    bool started = sup_.Picture(
+        rule, std::move(gone), [this, rule, reply, write_picture](supervisor::PictureReport report) {
+          http::Response out;
+          if (report.error) {
+            FailErr(out, 502, report.error);
+          } else {
+            Picture p{rule.source, std::make_shared<const std::string>(std::move(report.jpeg)),
+                      std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+            write_picture(out, p);
+            const auto now = cfg_.Snapshot();
+            std::lock_guard lk(pictures_mu_);
+            // Pictures of rules deleted since go with this one.
+            std::erase_if(pictures_, [&](const auto& kept) {
+              return std::ranges::none_of(now->rules,
+                                          [&](const config::Rule& x) { return x.id == kept.first; });
+            });
+            pictures_[rule.id] = std::move(p);
+          }
+          (*reply)(std::move(out));
+        });
+    if (started) return;
+    // Two pictures are being taken: the last one of this camera, if there is one, will do.
+    http::Response out;
+    {
+      std::lock_guard lk(pictures_mu_);
+      auto it = pictures_.find(rule.id);
+      if (it != pictures_.end() && it->second.source == rule.source) write_picture(out, it->second);
+    }
+    if (out.pieces.empty()) {
+      FailErr(out, 503, faults::ServerBusy());
+      out.SetHeader("Retry-After", "5");
+    }
+    (*reply)(std::move(out));
+  };
+}
 
 void Server::HandleCheck(http::Response& w, const http::Request& r) {
   config::RuleRequest req;

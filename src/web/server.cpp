@@ -193,6 +193,8 @@ void Server::Routes() {
   mux_.Handle("POST /api/rules/{id}/stop", Protect(&Server::HandleStopRule));
   mux_.Handle("GET /api/rules/{id}/log", Protect(&Server::HandleRuleLog), kQuick);
   mux_.Handle("GET /api/rules/{id}/history", Protect(&Server::HandleRuleHistory), kQuick);
+  // Quick: a picture is answered from memory or taken on the supervisor's loop, answering later.
+  mux_.Handle("GET /api/rules/{id}/snapshot", Protect(&Server::HandleRuleSnapshot), kQuick);
 
   mux_.Handle("GET /api/settings", Protect(&Server::HandleGetSettings), kQuick);
   mux_.Handle("PUT /api/settings", Protect(&Server::HandlePutSettings));

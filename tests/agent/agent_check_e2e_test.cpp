@@ -76,6 +76,34 @@ class SilentPort {
   int port_ = 0;
 };
 
+// A port whose SYNs go unanswered: its accept queue (of one) is kept full and never accepted
+// from, so the kernel drops every new connection's SYN, as a firewall that drops packets does.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~BlackHole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
 // A camera that answers a byte at a time and never says anything whole: each byte keeps ffprobe's
 // socket time-out from ending the probe, so only the probe's own limit does.
 class TricklingCamera {
@@ -191,6 +219,30 @@ TEST_F(AgentCheck, EachCameraGetsThePlansOfARelayAndAPicture) {
   EXPECT_TRUE(ChildrenOf(agent_.Proc().Pid()).empty());
 }
 
+TEST_F(AgentCheck, ARulesPictureIsTakenBesideItsRelayAndReusedForHalfAMinute) {
+  Reply created = agent_.Http("POST", "/api/rules",
+                              R"({"name":"Gate","source":")" + camera_.Url("/h264aac") + R"(","target":")" +
+                                  ingest_.Url("gate") + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id(created.Json().at("id").as_string());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return StatusOf(agent_, id).if_contains("state") && StatusOf(agent_, id).at("state") == "running";
+      },
+      30s));
+  Reply first = agent_.Http("GET", "/api/rules/" + id + "/snapshot");
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 300);
+  EXPECT_TRUE(first.body.starts_with("\xff\xd8\xff")) << first.body.substr(0, 300);
+  // The relay keeps going while its camera gives a second session.
+  EXPECT_EQ(StatusOf(agent_, id).at("state"), "running");
+  EXPECT_EQ(ingest_.Codec("gate", "video"), "h264");
+  // The same picture again within the half minute, though the camera's pattern moves.
+  Reply again = agent_.Http("GET", "/api/rules/" + id + "/snapshot");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(agent_.Http("GET", "/api/rules/r-nothere/snapshot").Json().at("code"), "rule.not_found");
+}
+
 TEST(AgentCheckCredentials, AWrongPasswordIsTheRelaysProbeFailureWithoutThePassword) {
   Camera camera("cam", "s3cret");
   ASSERT_TRUE(camera.Ok()) << camera.Log();
@@ -230,9 +282,11 @@ TEST_F(AgentCheck, ATargetIsReachedWithoutAnyRtmpCommand) {
 
 TEST_F(AgentCheck, TargetFailuresHaveTheirCodes) {
   SilentPort silent;
+  BlackHole hole;
   struct Case {
     std::string target, code;
   } cases[] = {
+      {"rtmp://127.0.0.1:" + std::to_string(hole.Port()) + "/live/x", "target.timeout"},
       {"rtmp://127.0.0.1:" + std::to_string(FreePort()) + "/live/x", "target.refused"},
       {"rtmp://no-such-host.invalid/live/x", "target.unresolved"},
       // TCP is accepted, the TLS handshake is never answered.

@@ -12,6 +12,8 @@ const HISTORY_REFRESH_MS = 10000;
 // JSON's zero point in time (0001-01-01T00:00:00Z) marks "no time" in a rule status.
 const ZERO_TIME_MS = Date.parse('0001-01-01T00:00:00Z');
 const STATES = ['running', 'starting', 'error', 'stopped', 'waiting'];
+// A row's camera picture is asked for again after this long, while the page is visible.
+const PICTURE_REFRESH_MS = 60000;
 
 const state = {
   lang: 'en',
@@ -29,6 +31,7 @@ const state = {
   historyData: null, // the history drawn last, drawn again when the dialog changes width
   historyHover: -1, // the point whose read-out shows, kept across the refreshes
   historyTimer: null, // interval id while the history view shows
+  pictures: new Map(), // rule id -> {box, img, asked} of its row's camera picture
 };
 
 // ---- texts ---------------------------------------------------------------------------
@@ -825,7 +828,10 @@ function ruleRow(rule, nowMs) {
   const tr = el('tr', 'st-' + st);
   tr.dataset.id = id;
 
-  tr.appendChild(el('td', 'name', String(rule.name ?? '')));
+  const nameCell = el('td', 'name');
+  nameCell.appendChild(rowPicture(id));
+  nameCell.appendChild(el('span', 'name-text', String(rule.name ?? '')));
+  tr.appendChild(nameCell);
 
   const route = el('td', 'route');
   route.appendChild(el('div', 'src', maskAddress(rule.source)));
@@ -865,10 +871,40 @@ function ruleRow(rule, nowMs) {
   return tr;
 }
 
+// The row's camera picture: one element per rule, kept across redraws so a redraw fetches
+// nothing; loaded lazily and asked for again at most once a minute while the page is visible.
+// A camera without a picture shows a neutral placeholder; a click makes it larger or smaller.
+function rowPicture(id) {
+  let p = state.pictures.get(id);
+  if (!p) {
+    const box = el('button', 'row-picture no-picture');
+    box.type = 'button';
+    box.dataset.action = 'picture';
+    const img = el('img');
+    img.alt = '';
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    img.addEventListener('load', () => box.classList.remove('no-picture'));
+    img.addEventListener('error', () => box.classList.add('no-picture'));
+    box.appendChild(img);
+    box.addEventListener('click', () => box.classList.toggle('large'));
+    p = { box, img, asked: 0 };
+    state.pictures.set(id, p);
+  }
+  p.box.title = t('picture.toggle');
+  const now = Date.now();
+  if (!document.hidden && now - p.asked >= PICTURE_REFRESH_MS) {
+    p.asked = now;
+    p.img.src = rulePath(id, '/snapshot') + '?at=' + now;
+  }
+  return p.box;
+}
+
 function drawRules(rules) {
   state.lastRules = rules;
   const ids = new Set(rules.map((r) => String(r.id ?? '')));
   for (const id of [...state.pendingDeletes]) if (!ids.has(id)) state.pendingDeletes.delete(id);
+  for (const id of [...state.pictures.keys()]) if (!ids.has(id)) state.pictures.delete(id);
   const empty = rules.length === 0;
   $('rules-table').hidden = empty;
   $('rules-empty').hidden = !empty;

@@ -191,6 +191,7 @@ var I18N = {
     'check.targetTls': 'target reachable, certificate verified, {ms} ms',
     'check.picture': 'Camera picture',
     'check.noPicture': 'No picture: {detail}',
+    'picture.toggle': 'Camera picture: click to enlarge or shrink',
   },
 
   ru: {
@@ -381,5 +382,6 @@ var I18N = {
     'check.targetTls': 'цель доступна, сертификат проверен, {ms} мс',
     'check.picture': 'Кадр с камеры',
     'check.noPicture': 'Нет кадра: {detail}',
+    'picture.toggle': 'Кадр с камеры: нажмите, чтобы увеличить или уменьшить',
   },
 };
