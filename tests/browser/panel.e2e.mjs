@@ -450,9 +450,11 @@ test('the editor checks a camera and a target before saving, in plain words, in 
       assert.equal(await page.locator('#check-lines li.check-bad').count(), 0);
       const picture = page.locator('#check-picture');
       await eventually(async () => assert.equal(await picture.evaluate((img) => img.naturalWidth), 320));
+      await page.locator('#check-result').scrollIntoViewIfNeeded();
       assert.ok(await picture.isVisible());
       await shot(`check-${lang}-1280`);
       await page.setViewportSize({ width: 390, height: 844 });
+      await page.locator('#check-result').scrollIntoViewIfNeeded();
       await shot(`check-${lang}-390`);
       await page.setViewportSize({ width: 1280, height: 800 });
       await page.click('#rule-dialog button[data-close]');
@@ -483,7 +485,8 @@ test('the editor checks a camera and a target before saving, in plain words, in 
 });
 
 test('each row shows its camera picture, a placeholder when there is none, larger on click', async () => {
-  const working = row('Front door').locator('.row-picture');
+  // A paused rule's camera gives its picture too.
+  const working = row('Front gate').locator('.row-picture');
   const failing = row('Back yard').locator('.row-picture');
   await eventually(async () => {
     assert.equal(await working.locator('img').evaluate((img) => img.naturalWidth), 320);
@@ -509,7 +512,7 @@ test('each row shows its camera picture, a placeholder when there is none, large
   assert.equal((await boxOf(working)).width, small);
   // Straight from the API: a JPEG with its time, or a coded error.
   const cookie = await sessionCookie();
-  const id = (await rulesFromApi()).find((r) => r.name === 'Front door').id;
+  const id = (await rulesFromApi()).find((r) => r.name === 'Front gate').id;
   const res = await fetch(`${base}/api/rules/${id}/snapshot`, { headers: { Cookie: cookie } });
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'image/jpeg');
