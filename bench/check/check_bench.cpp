@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
                  ingest.Log().c_str());
     return 1;
   }
-  supervisor::Manager sup(supervisor::Manager::Options{.bins = *bins});
+  supervisor::Manager::Options options;
+  options.bins = *bins;
+  supervisor::Manager sup(options);
   config::Rule rule;
   rule.source = camera.Url("/h264hd");
   rule.target = ingest.Url("bench");

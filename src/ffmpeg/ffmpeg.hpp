@@ -26,7 +26,7 @@ struct Streams {
   // The video's picture size; 0 when the report did not give it.
   int width = 0, height = 0;
   // The video's frame rate as ffprobe gives it ("25/1"); only when the probe asked for it.
-  std::string frame_rate;
+  std::string frame_rate{};
   friend bool operator==(const Streams&, const Streams&) = default;
 };
 
