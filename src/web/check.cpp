@@ -85,7 +85,7 @@ void Server::HandleRuleSnapshot(http::Response& w, const http::Request& r) {
   const std::string id = r.Param("id");
   const auto cfg = cfg_.Snapshot();
   const auto found = std::ranges::find(cfg->rules, id, &config::Rule::id);
-  if (found == cfg->rules.end()) return FailErr(w, 404, faults::RuleNotFound());
+  if (found == cfg->rules.end()) return Fail(w, 404, faults::RuleNotFound());
   const config::Rule rule = *found;
 
   auto write_picture = [](http::Response& out, const Picture& p) {
@@ -114,9 +114,9 @@ void Server::HandleRuleSnapshot(http::Response& w, const http::Request& r) {
       const auto statuses = sup_.Statuses();
       const auto st = statuses.find(id);
       if (st != statuses.end() && !st->second.error_code.empty()) {
-        return FailErr(w, 502, faults::Detailed(st->second.error_code, st->second.last_error, ""));
+        return Fail(w, 502, faults::Detailed(st->second.error_code, st->second.last_error, ""));
       }
-      return FailErr(w, 502, faults::StreamProbeFailed());
+      return Fail(w, 502, faults::StreamProbeFailed());
     }
   }
   w.later = [this, rule, write_picture](std::function<void(http::Response)> answer, std::stop_token gone) {
@@ -125,7 +125,7 @@ void Server::HandleRuleSnapshot(http::Response& w, const http::Request& r) {
         rule, std::move(gone), [this, rule, reply, write_picture](supervisor::PictureReport report) {
           http::Response out;
           if (report.error) {
-            FailErr(out, 502, report.error);
+            Fail(out, 502, report.error);
           } else {
             Picture p{rule.source, std::make_shared<const std::string>(std::move(report.jpeg)),
                       std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
@@ -150,7 +150,7 @@ void Server::HandleRuleSnapshot(http::Response& w, const http::Request& r) {
       if (it != pictures_.end() && it->second.source == rule.source) write_picture(out, it->second);
     }
     if (out.pieces.empty()) {
-      FailErr(out, 503, faults::ServerBusy());
+      Fail(out, 503, faults::ServerBusy());
       out.SetHeader("Retry-After", "5");
     }
     (*reply)(std::move(out));
@@ -166,14 +166,14 @@ void Server::HandleCheck(http::Response& w, const http::Request& r) {
   check.rule.target = base::Trim(check.rule.target);
   check.camera = !check.rule.source.empty();
   check.target = !check.rule.target.empty();
-  if (!check.camera && !check.target) return FailErr(w, 400, faults::CheckEmpty());
+  if (!check.camera && !check.target) return Fail(w, 400, faults::CheckEmpty());
   // The rule's own checks, with the codes a save would give; a part left out is given a
   // stand-in address that passes them, so only what was sent is judged.
   config::Rule judged = check.rule;
   judged.name = "check";
   if (!check.camera) judged.source = "rtsp://127.0.0.1/";
   if (!check.target) judged.target = "rtmp://127.0.0.1/";
-  if (Error err = judged.Validate()) return FailErr(w, 400, err);
+  if (Error err = judged.Validate()) return Fail(w, 400, err);
   check.rule.transport = judged.transport;
   check.rule.audio = judged.audio;
 
@@ -187,7 +187,7 @@ void Server::HandleCheck(http::Response& w, const http::Request& r) {
     });
     if (!started) {
       http::Response busy;
-      FailErr(busy, 429, faults::CheckBusy());
+      Fail(busy, 429, faults::CheckBusy());
       busy.SetHeader("Retry-After", "5");
       (*reply)(std::move(busy));
     }
