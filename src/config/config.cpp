@@ -64,6 +64,16 @@ Error CheckURL(std::string_view text, const Error& empty_err, const Error& schem
 
 }  // namespace
 
+Error CheckSource(std::string_view source) {
+  return CheckURL(source, faults::RuleSourceEmpty(), faults::RuleSourceScheme(), faults::RuleSourceHost(),
+                  {"rtsp", "rtsps"});
+}
+
+Error CheckTarget(std::string_view target) {
+  return CheckURL(target, faults::RuleTargetEmpty(), faults::RuleTargetScheme(), faults::RuleTargetHost(),
+                  {"rtmp", "rtmps"});
+}
+
 std::string FreeID(const std::vector<Rule>& rules, const IDSource& ids) {
   return DrawID(ids, [&](const std::string& id) {
     return std::ranges::any_of(rules, [&](const Rule& r) { return r.id == id; });
@@ -76,14 +86,8 @@ Error Rule::Validate() {
   target = base::Trim(target);
   if (id.empty()) id = NewID();
   if (name.empty()) return faults::New("rule.name_empty", faults::Of(faults::RuleNameEmpty())->Msg());
-  if (Error e = CheckURL(source, faults::RuleSourceEmpty(), faults::RuleSourceScheme(),
-                         faults::RuleSourceHost(), {"rtsp", "rtsps"})) {
-    return e;
-  }
-  if (Error e = CheckURL(target, faults::RuleTargetEmpty(), faults::RuleTargetScheme(),
-                         faults::RuleTargetHost(), {"rtmp", "rtmps"})) {
-    return e;
-  }
+  if (Error e = CheckSource(source)) return e;
+  if (Error e = CheckTarget(target)) return e;
   if (transport.empty()) {
     transport = "tcp";
   } else if (transport != "tcp" && transport != "udp") {

@@ -94,6 +94,11 @@ struct Auth {
   friend bool operator==(const Auth&, const Auth&) = default;
 };
 
+// The address checks of a rule's source and target, with the rule's codes
+// ("rule.source_scheme", ...); none for a good address.
+base::Error CheckSource(std::string_view source);
+base::Error CheckTarget(std::string_view target);
+
 // "r-" + 6 lower-case hex digits.
 std::string NewID();
 // Where new rule identifiers come from: NewID, or a fixed sequence in tests.

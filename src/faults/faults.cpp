@@ -112,6 +112,12 @@ TARVIX_FAULT(DemandUnavailable, "demand.unavailable",
 TARVIX_FAULT(DemandBadTarget, "demand.bad_target",
              "cannot derive the control channel address from the RTMP target")
 TARVIX_FAULT(DemandConnectFailed, "demand.connect_failed", "cannot reach the control channel")
+TARVIX_FAULT(TargetUnresolved, "target.unresolved", "the target's host name does not resolve")
+TARVIX_FAULT(TargetRefused, "target.refused", "the target refused the connection")
+TARVIX_FAULT(TargetTimeout, "target.timeout", "the target did not answer in 5s")
+TARVIX_FAULT(TargetTLS, "target.tls", "the target's certificate cannot be verified")
+TARVIX_FAULT(CheckBusy, "check.busy", "two checks are running already, try again in a moment")
+TARVIX_FAULT(CheckEmpty, "check.empty", "give a camera address, a target address or both")
 
 // A fault that shares its public code with others and is told apart by its kind.
 #define TARVIX_FAULT_KIND(name, code, kind, msg)                                         \

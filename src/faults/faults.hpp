@@ -106,5 +106,13 @@ const base::Error& DemandConnectFailed();  // "cannot reach the control channel"
 const base::Error& DemandRefused();        // "the control channel refused the connection"
 const base::Error& DemandBadFormat();      // "the control channel answered with an unexpected format"
 const base::Error& DemandDropped();        // "the control channel connection dropped"
+// A check before saving: the ingest's host name, its port, its time limit, its certificate.
+const base::Error& TargetUnresolved();
+const base::Error& TargetRefused();
+const base::Error& TargetTimeout();
+const base::Error& TargetTLS();  // detail: the verification error
+// Two checks run already; and a check that names neither a camera nor a target.
+const base::Error& CheckBusy();
+const base::Error& CheckEmpty();
 
 }  // namespace tarvix::faults

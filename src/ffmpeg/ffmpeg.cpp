@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "base/collect.hpp"
@@ -32,6 +33,7 @@ struct ProbeStream {
   std::string codec_type;
   std::string codec_name;
   std::int32_t width = 0, height = 0;
+  std::string r_frame_rate;
 };
 
 // The report ffprobe prints: {"streams": [{"codec_type": ..., "codec_name": ...}, ...]}.
@@ -44,12 +46,13 @@ base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
     if (!v.is_array()) return json::TypeError(v, "probeOutput.streams", "[]ffmpeg.probeStream");
     for (const auto& item : v.get_array()) {
       ProbeStream s;
-      base::Error e =
-          json::DecodeObject(item, "ffmpeg.probeStream",
-                             {json::Bind("codec_type", s.codec_type, "probeOutput.streams.codec_type"),
-                              json::Bind("codec_name", s.codec_name, "probeOutput.streams.codec_name"),
-                              json::Bind("width", s.width, "probeOutput.streams.width"),
-                              json::Bind("height", s.height, "probeOutput.streams.height")});
+      base::Error e = json::DecodeObject(
+          item, "ffmpeg.probeStream",
+          {json::Bind("codec_type", s.codec_type, "probeOutput.streams.codec_type"),
+           json::Bind("codec_name", s.codec_name, "probeOutput.streams.codec_name"),
+           json::Bind("width", s.width, "probeOutput.streams.width"),
+           json::Bind("height", s.height, "probeOutput.streams.height"),
+           json::Bind("r_frame_rate", s.r_frame_rate, "probeOutput.streams.r_frame_rate")});
       if (e) return e;
       streams.push_back(std::move(s));
     }
@@ -62,11 +65,41 @@ base::Result<std::vector<ProbeStream>> ParseProbeOutput(std::string_view out) {
 
 }  // namespace
 
-std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule) {
+std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule, bool frame_rate) {
   std::vector<std::string> argv = {bins.ffprobe, "-hide_banner", "-loglevel", "error"};
   std::ranges::copy(InputOptions(rule), std::back_inserter(argv));
   argv.insert(argv.end(), {"-print_format", "json", "-show_entries",
-                           "stream=codec_type,codec_name,width,height", "-i", rule.source});
+                           frame_rate ? "stream=codec_type,codec_name,width,height,r_frame_rate"
+                                      : "stream=codec_type,codec_name,width,height",
+                           "-i", rule.source});
+  return argv;
+}
+
+std::vector<std::string> SnapshotArgv(const Binaries& bins, const config::Rule& rule, int max_width) {
+  std::vector<std::string> argv = {bins.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error"};
+  std::ranges::copy(InputOptions(rule), std::back_inserter(argv));
+  // Only key frames are decoded, and only the first one is kept: the picture costs one decode.
+  // The quotes keep the comma inside the filter's argument.
+  argv.insert(argv.end(), {"-skip_frame",
+                           "nokey",
+                           "-i",
+                           rule.source,
+                           "-map",
+                           "0:v:0",
+                           "-an",
+                           "-sn",
+                           "-dn",
+                           "-frames:v",
+                           "1",
+                           "-vf",
+                           fmt::format("scale=w='min({},iw)':h=-2", max_width),
+                           "-c:v",
+                           "mjpeg",
+                           "-q:v",
+                           "5",
+                           "-f",
+                           "image2pipe",
+                           "pipe:1"});
   return argv;
 }
 
@@ -109,6 +142,7 @@ ProbeResult detail::ReadReport(std::string_view out) {
         found.video = s.codec_name;
         found.width = s.width;
         found.height = s.height;
+        found.frame_rate = s.r_frame_rate;
       }
     } else if (s.codec_type == "audio") {
       if (found.audio.empty()) found.audio = s.codec_name;

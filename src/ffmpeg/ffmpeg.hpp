@@ -25,6 +25,8 @@ struct Streams {
   std::string audio;
   // The video's picture size; 0 when the report did not give it.
   int width = 0, height = 0;
+  // The video's frame rate as ffprobe gives it ("25/1"); only when the probe asked for it.
+  std::string frame_rate{};
   friend bool operator==(const Streams&, const Streams&) = default;
 };
 
@@ -44,7 +46,12 @@ ProbeResult Probe(std::stop_token token, const Binaries& bins, const config::Rul
                   std::chrono::nanoseconds limit);
 // The two halves of Probe, for a caller that runs the child itself: the command line, and what
 // the collected run means (`expired`: the limit ended it).
-std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule);
+// With `frame_rate`, the report also gives the video's frame rate (Streams::frame_rate).
+std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rule, bool frame_rate = false);
+// The command line that takes one picture of the rule's camera: a JPEG at most `max_width`
+// pixels wide written to standard output, read the way the relay reads the camera, with only
+// key frames decoded.
+std::vector<std::string> SnapshotArgv(const Binaries& bins, const config::Rule& rule, int max_width);
 ProbeResult ProbeOutcome(const base::Result<base::Collected>& run, bool expired,
                          std::chrono::nanoseconds limit);
 

@@ -1,4 +1,3 @@
-// The compiled parts of Beast and of Asio's TLS stream, built once for server.cpp (separate
-// compilation); the rest of Asio is in base.
-#include <boost/asio/ssl/impl/src.hpp>
+// The compiled parts of Beast, built once for server.cpp (separate compilation); Asio, its TLS
+// stream included, is in base.
 #include <boost/beast/src.hpp>

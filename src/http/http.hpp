@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,13 @@ struct Response {
   std::vector<std::string_view> pieces;
   std::vector<std::shared_ptr<const void>> keep;
   bool close = false;  // close the connection after this reply
+  // Set by a handler whose reply comes later, from work it has started elsewhere: the server
+  // calls it once on its io thread instead of sending this Response, and the connection waits.
+  // `answer` sends the reply from any thread, once (later calls do nothing). `gone` stops when
+  // the client closes its connection or the server closes it (shutdown, destruction); the work
+  // should then end soon, and may still answer. A shutdown waits for the answer as for a
+  // running handler.
+  std::function<void(std::function<void(Response)> answer, std::stop_token gone)> later;
 
   void SetHeader(std::string name, std::string value);
   // The whole body: `body`, then the pieces.

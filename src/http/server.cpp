@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <ctime>
@@ -33,6 +34,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -435,9 +438,17 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Ends the work of a reply that comes later (Response::later): its client is as good as gone.
+  void StopLater() {
+    if (later_stop_) later_stop_->request_stop();
+  }
+
   // Ends the connection at once; idempotent.
   void Close() {
     if (state_ == State::kClosed) return;
+    // A reply still to come is not waited for; its work is told to end.
+    StopLater();
+    auto hold = std::move(later_hold_);
     // A request still queued is dropped with its connection; its handler may hold the last
     // reference to this session.
     auto keep = waiting_untrusted_ || waiting_trusted_ ? shared_from_this() : nullptr;
@@ -630,7 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (sh_->opts.quick && sh_->opts.quick(req)) {
       std::optional<Response> res = Handle(req);
-      if (res) return Write(std::move(*res));
+      if (res) return Reply(std::move(*res));
       return Close();
     }
     bool trusted = !sh_->opts.trusted || sh_->opts.trusted(req);
@@ -643,7 +654,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->waiting_trusted_ = self->waiting_untrusted_ = false;
         if (self->state_ == State::kClosed) return;
         self->Guarded([&] {
-          if (res) return self->Write(std::move(*res));
+          if (res) return self->Reply(std::move(*res));
           self->Close();
         });
       });
@@ -680,6 +691,67 @@ class Session : public std::enable_shared_from_this<Session> {
     r.SetHeader("Location", location);
     r.close = true;
     Write(std::move(r));
+  }
+
+  // Sends a handler's reply, or waits for it when it comes later.
+  void Reply(Response r) {
+    if (r.later) return Defer(std::move(r.later));
+    Write(std::move(r));
+  }
+
+  // Hands `later` the means to answer from any thread, and waits: the connection stays in its
+  // handling, held by the session itself, and is watched for the client going away, which
+  // stops the work (as a shutdown does). A shutdown counts the wait as a running handler.
+  void Defer(std::function<void(std::function<void(Response)>, std::stop_token)> later) {
+    if (sh_->closing) return Close();
+    {
+      std::lock_guard lk(sh_->mu);
+      ++sh_->running_handlers;
+    }
+    const std::uint64_t gen = ++later_gen_;
+    later_stop_.emplace();
+    later_hold_ = shared_from_this();
+    if (sh_->stopping) later_stop_->request_stop();
+    WatchGone(gen);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    // Holds the shared state (so the io context lives while it posts), but not the session: an
+    // answer that comes after the connection closed is dropped.
+    std::function<void(Response)> answer = [sh = sh_, weak = weak_from_this(), exec = exec_, answered,
+                                            gen](Response r) {
+      if (answered->exchange(true)) return;
+      {
+        std::lock_guard lk(sh->mu);
+        --sh->running_handlers;
+      }
+      sh->cv.notify_all();
+      asio::post(exec, [weak, gen, r = std::move(r)]() mutable {
+        if (auto self = weak.lock()) self->Answered(gen, std::move(r));
+      });
+    };
+    later(std::move(answer), later_stop_->get_token());
+  }
+
+  void Answered(std::uint64_t gen, Response r) {
+    if (gen != later_gen_ || state_ != State::kHandling || !later_hold_) return;
+    auto hold = std::move(later_hold_);
+    later_stop_.reset();
+    error_code ec;
+    stream_.socket().cancel(ec);  // ends the watch
+    r.later = nullptr;
+    Guarded([&] { Write(std::move(r)); });
+  }
+
+  // Watches the socket while a reply is awaited: the client's end of the connection (or a
+  // failure) closes it, which stops the work. A client that sends more is still there.
+  void WatchGone(std::uint64_t gen) {
+    stream_.socket().async_wait(Tcp::socket::wait_read, [self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->later_gen_ || self->state_ != State::kHandling || !self->later_hold_) return;
+      char c;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return self->Close();
+      if (n < 0) self->WatchGone(gen);
+    });
   }
 
   void ReplyError(int status, std::string_view text) {
@@ -799,6 +871,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true, head_ = false, close_after_ = false;
   // Its request was queued for a pool thread; cleared when its handler's outcome comes back.
   bool waiting_trusted_ = false, waiting_untrusted_ = false;
+  // A reply that comes later: what stops its work, the session holding itself until then, and
+  // which wait it is (a stale answer or watch is ignored).
+  std::optional<std::stop_source> later_stop_;
+  std::shared_ptr<Session> later_hold_;
+  std::uint64_t later_gen_ = 0;
   unsigned version_ = 11;
 };
 
@@ -944,10 +1021,16 @@ struct Server::Impl {
     acceptor.close(ec);
     retry.cancel();
     std::vector<std::shared_ptr<Session>> idle;
+    std::vector<std::shared_ptr<Session>> waiting;
     for (auto& [id, w] : sh->sessions) {
-      if (auto s = w.lock(); s && s->Idle()) idle.push_back(std::move(s));
+      if (auto s = w.lock(); s && s->Idle())
+        idle.push_back(std::move(s));
+      else if (s)
+        waiting.push_back(std::move(s));
     }
     for (auto& s : idle) s->Close();
+    // Replies that come later are asked to come now.
+    for (auto& s : waiting) s->StopLater();
     {
       std::lock_guard lk(sh->mu);
       shutdown_begun = true;

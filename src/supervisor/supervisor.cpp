@@ -2,6 +2,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "demand/channel.hpp"
+#include "supervisor/check_run.hpp"
 #include "supervisor/task.hpp"
 
 namespace tarvix::supervisor {
@@ -70,6 +72,14 @@ struct Manager::Impl {
   // Guards tasks only; held for the map work alone.
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;
+
+  // The checks under way; stopped all at once by a shutdown, which then waits for them.
+  std::mutex checks_mu;
+  std::condition_variable checks_cv;
+  int checks = 0;            // guarded by checks_mu
+  int pictures = 0;          // guarded by checks_mu
+  bool checks_over = false;  // guarded by checks_mu
+  std::stop_source checks_stop;
 
   // The tasks now, to be read without the lock.
   std::vector<std::shared_ptr<detail::Task>> Tasks() const {
@@ -185,7 +195,51 @@ std::optional<HistoryView> Manager::History(const std::string& id, Window w) con
   return task->Relay().History(w);
 }
 
+bool Manager::Check(CheckRequest req, std::stop_token stop, std::function<void(CheckReport)> done) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->checks_mu);
+    if (impl->checks_over || impl->checks >= kMaxChecks) return false;
+    ++impl->checks;
+  }
+  detail::StartCheck(impl->loop, impl->spawner, impl->options, std::move(req), std::move(stop),
+                     impl->checks_stop.get_token(), [impl, done = std::move(done)](CheckReport report) {
+                       done(std::move(report));
+                       {
+                         std::lock_guard lock(impl->checks_mu);
+                         --impl->checks;
+                       }
+                       impl->checks_cv.notify_all();
+                     });
+  return true;
+}
+
+bool Manager::Picture(config::Rule rule, std::stop_token stop, std::function<void(PictureReport)> done) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->checks_mu);
+    if (impl->checks_over || impl->pictures >= kMaxPictures) return false;
+    ++impl->pictures;
+  }
+  detail::StartPicture(impl->loop, impl->spawner, impl->options, std::move(rule), std::move(stop),
+                       impl->checks_stop.get_token(), [impl, done = std::move(done)](PictureReport report) {
+                         done(std::move(report));
+                         {
+                           std::lock_guard lock(impl->checks_mu);
+                           --impl->pictures;
+                         }
+                         impl->checks_cv.notify_all();
+                       });
+  return true;
+}
+
 void Manager::Shutdown() {
+  {
+    std::unique_lock lock(impl_->checks_mu);
+    impl_->checks_over = true;
+    impl_->checks_stop.request_stop();
+    impl_->checks_cv.wait(lock, [this] { return impl_->checks == 0 && impl_->pictures == 0; });
+  }
   std::lock_guard serial(impl_->apply_mu);
   std::map<std::string, std::shared_ptr<detail::Task>> tasks;
   {

@@ -36,6 +36,7 @@
 #include "config/config.hpp"
 #include "ffmpeg/ffmpeg.hpp"
 #include "ffmpeg/slate.hpp"
+#include "supervisor/check.hpp"
 #include "supervisor/history.hpp"
 #include "supervisor/state.hpp"
 
@@ -151,6 +152,17 @@ class Manager {
   // The rule's bitrate and state history over the window with its state changes; nullopt for
   // an unknown rule. History lives as long as the rule's task, in memory only.
   std::optional<HistoryView> History(const std::string& id, Window w) const;
+  // Checks a camera, a target or both without saving anything or starting a relay (check.hpp),
+  // on the loop beside the relays; `done` gets the report there, once, and must be quick. A stop
+  // of `stop` ends the check early, its children killed and reaped. False, with nothing started,
+  // when kMaxChecks checks are running or the manager shuts down. Any thread.
+  bool Check(CheckRequest req, std::stop_token stop, std::function<void(CheckReport)> done);
+  // Takes one picture of the rule's camera (check.hpp) on the loop beside its relay, which
+  // keeps its own session; `done` gets it there, once, and must be quick. A stop of `stop` ends
+  // it early. False, with nothing started, when kMaxPictures are being taken or the manager
+  // shuts down. Any thread.
+  bool Picture(config::Rule rule, std::stop_token stop, std::function<void(PictureReport)> done);
+  // Stops every relay, check and picture, and waits for them.
   void Shutdown();
   // True when the manager's own lock can be taken and its event loop runs a handler, both
   // within the deadline, which proves that no call holds either stuck. Relays that probe, run

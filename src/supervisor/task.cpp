@@ -26,6 +26,7 @@
 #include "demand/demand.hpp"
 #include "demand/trust.hpp"
 #include "faults/faults.hpp"
+#include "supervisor/child.hpp"
 #include "supervisor/gate.hpp"
 #include "supervisor/slate.hpp"
 
@@ -472,34 +473,21 @@ asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rul
   }
   if (cycle.cancel.stop_requested() || gate_closed()) co_return ffmpeg::ProbeResult{{}, Cancelled()};
   const std::vector<std::string> argv = ffmpeg::ProbeArgv(options_.bins, rule);
-  std::shared_ptr<base::Collection> collect;
-  Hook on_stop(cycle.on_stop, [&collect] {
-    if (collect) collect->Stop();
+  // The child ends at the cycle's stop, and at the gate's closing when asked.
+  std::stop_source stop;
+  std::stop_callback relay_stop(cycle.cancel.get_token(), [&stop] { stop.request_stop(); });
+  std::function<void()> end_child;
+  Hook on_stop(cycle.on_stop, [&] {
+    stop.request_stop();
+    if (end_child) end_child();
   });
   Hook on_gate(cycle.on_gate, [&] {
-    if (collect && gate_closed()) collect->Stop();
+    if (!gate_closed()) return;
+    stop.request_stop();
+    if (end_child) end_child();
   });
-  auto start = [&](auto handler) {
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    SpawnThen(
-        spawner_, loop_,
-        [&] { return base::Child::Spawn(base::SpawnOptions{.argv = argv, .new_group = true}); },
-        [&, resume](base::Result<base::Child> child) {
-          if (!child) {
-            std::move (*resume)(ffmpeg::ProbeOutcome(base::Fail(child.error()), false, kProbeLimit));
-            return;
-          }
-          collect = base::BeginCollect(loop_, std::move(*child), kProbeLimit,
-                                       [resume](base::Result<base::Collected> got, bool expired) {
-                                         std::move (*resume)(ffmpeg::ProbeOutcome(got, expired, kProbeLimit));
-                                       });
-          if (cycle.cancel.stop_requested() || gate_closed()) collect->Stop();
-        });
-  };
-  ffmpeg::ProbeResult probed =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ffmpeg::ProbeResult)>(
-          start, asio::use_awaitable);
-  co_return probed;
+  ChildRun got = co_await CollectChild(loop_, spawner_, argv, kProbeLimit, stop.get_token(), end_child);
+  co_return ffmpeg::ProbeOutcome(got.run, got.expired, kProbeLimit);
 }
 
 asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& rule, ffmpeg::SlateSize size,

@@ -80,7 +80,8 @@ http::Headers SecurityHeaders() {
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
-       "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action "
+       "'self'"},
   };
 }
 
@@ -241,9 +242,14 @@ void Server::Routes() {
   Route("POST /api/rules/{id}/stop", &Server::HandleStopRule, kAdmin);
   Route("GET /api/rules/{id}/log", &Server::HandleRuleLog, kRead, kQuick);
   Route("GET /api/rules/{id}/history", &Server::HandleRuleHistory, kRead, kQuick);
+  // Quick: a picture is answered from memory or taken on the supervisor's loop, answering later.
+  Route("GET /api/rules/{id}/snapshot", &Server::HandleRuleSnapshot, kRead, kQuick);
 
   Route("GET /api/settings", &Server::HandleGetSettings, kRead, kQuick);
   Route("PUT /api/settings", &Server::HandlePutSettings, kAdmin);
+
+  // Quick: the check runs on the supervisor's loop and answers later.
+  Route("POST /api/check", &Server::HandleCheck, kAdmin, kQuick);
 
   Route("GET /api/tokens", &Server::HandleListTokens, kSession, kQuick);
   Route("POST /api/tokens", &Server::HandleCreateToken, kSession);

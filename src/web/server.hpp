@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,6 +182,9 @@ class Server {
   void HandleListTokens(http::Response& w, const http::Request& r);
   void HandleCreateToken(http::Response& w, const http::Request& r);
   void HandleRevokeToken(http::Response& w, const http::Request& r);
+  // The check before saving, and each rule's camera picture.
+  void HandleCheck(http::Response& w, const http::Request& r);
+  void HandleRuleSnapshot(http::Response& w, const http::Request& r);
 
   // Monitoring.
   void HandleHealth(http::Response& w, const http::Request& r);
@@ -209,6 +213,16 @@ class Server {
   std::shared_ptr<const EncodedRules> RulesOf(std::shared_ptr<const config::Config> cfg);
   std::mutex rules_mu_;  // guards rules_ (the pointer only)
   std::shared_ptr<const EncodedRules> rules_;
+
+  // The last picture of each rule's camera, answered again while it is young.
+  struct Picture {
+    std::string source;  // the address it was taken from
+    std::shared_ptr<const std::string> jpeg;
+    std::chrono::system_clock::time_point taken;
+    std::chrono::steady_clock::time_point taken_steady;
+  };
+  std::mutex pictures_mu_;  // guards pictures_
+  std::map<std::string, Picture> pictures_;
 };
 
 }  // namespace tarvix::web

@@ -30,10 +30,16 @@ case "$*" in
   *hevc*) codec=hevc ;;
   *) codec=h264 ;;
 esac
-echo '{"streams":[{"codec_type":"video","codec_name":"'$codec'"}]}'
+# G.711 audio beside it for a source containing "g711".
+audio=''
+case "$*" in
+  *g711*) audio=',{"codec_type":"audio","codec_name":"pcm_alaw"}' ;;
+esac
+echo '{"streams":[{"codec_type":"video","codec_name":"'$codec'","width":1920,"height":1080,"r_frame_rate":"25/1"}'"$audio"']}'
 `;
 const FAKE_FFMPEG = `#!/bin/sh
-# Fake ffmpeg: fails for a source containing "fail", else reports progress once a second.
+# Fake ffmpeg: fails for a source containing "fail", else reports progress once a second; a
+# picture asked for is a test pattern made by the real ffmpeg.
 src=""
 prev=""
 for a in "$@"; do
@@ -44,6 +50,12 @@ case "$src" in
   *fail*)
     echo "Connection refused by the camera" >&2
     exit 1
+    ;;
+esac
+case "$*" in
+  *image2pipe*)
+    exec /usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=320x180:rate=1 \\
+      -frames:v 1 -c:v mjpeg -f image2pipe pipe:1
     ;;
 esac
 trap 'echo "progress=end"; exit 255' TERM INT
@@ -202,7 +214,7 @@ test('fresh install: setup screen, mismatch sends nothing, seven characters are 
     if (r.url().endsWith('/api/setup')) setups.push(r);
   });
   const served = await page.goto(base + '/', { waitUntil: 'load' });
-  assert.match(served.headers()['content-security-policy'], /^default-src 'self'; frame-ancestors 'none';/);
+  assert.match(served.headers()['content-security-policy'], /^default-src 'self'; img-src 'self' data:; frame-ancestors 'none';/);
   await page.locator('#screen-setup').waitFor({ state: 'visible' });
   assert.deepEqual(await visibleScreen(), ['setup']);
   assert.equal(await page.title(), 'Tarvix');
@@ -409,6 +421,111 @@ test('an editor error stays in the editor', async () => {
   await page.click('#rule-dialog button[data-close]');
   await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
   assert.equal((await rulesFromApi()).length, 2);
+});
+
+test('the editor checks a camera and a target before saving, in plain words, in both languages', async () => {
+  // An ingest that records every byte it is sent: a check must send none.
+  const received = [];
+  const ingest = net.createServer((sock) => sock.on('data', (d) => received.push(d)));
+  await new Promise((resolve) => ingest.listen(0, '127.0.0.1', resolve));
+  const target = `rtmp://127.0.0.1:${ingest.address().port}/live/check-key`;
+  const before = (await rulesFromApi()).length;
+  const expected = {
+    en: ['H.264 1920×1080, 25 fps: passed through', 'audio G.711: converted to AAC', /^target reachable, \d+ ms$/],
+    ru: ['H.264 1920×1080, 25 к/с: передаётся как есть', 'звук G.711: перекодируется в AAC', /^цель доступна, \d+ мс$/],
+  };
+  const lines = () => page.locator('#check-lines li').allTextContents();
+  try {
+    for (const lang of ['en', 'ru']) {
+      if (lang === 'ru') await switchLanguage('ru');
+      await page.click('#add-rule');
+      await page.fill('#rule-form input[name=source]', 'rtsp://camera.local/g711');
+      await page.fill('#rule-form input[name=target]', target);
+      await page.click('#rule-check');
+      await eventually(async () => assert.equal((await lines()).length, 3), 15000);
+      const [video, audio, reach] = await lines();
+      assert.equal(video, expected[lang][0]);
+      assert.equal(audio, expected[lang][1]);
+      assert.match(reach, expected[lang][2]);
+      assert.equal(await page.locator('#check-lines li.check-bad').count(), 0);
+      const picture = page.locator('#check-picture');
+      await eventually(async () => assert.equal(await picture.evaluate((img) => img.naturalWidth), 320));
+      await page.locator('#check-result').scrollIntoViewIfNeeded();
+      assert.ok(await picture.isVisible());
+      await shot(`check-${lang}-1280`);
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.locator('#check-result').scrollIntoViewIfNeeded();
+      await shot(`check-${lang}-390`);
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.click('#rule-dialog button[data-close]');
+      await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
+    }
+    await switchLanguage('en');
+
+    // A camera the relay would refuse says so and what to do, and shows no stale picture.
+    await page.click('#add-rule');
+    await page.fill('#rule-form input[name=source]', 'rtsp://camera.local/hevc');
+    await page.click('#rule-check');
+    await eventually(async () => assert.equal((await lines()).length, 3), 15000);
+    const refused = await lines();
+    assert.equal(refused[0], 'H.265 1920×1080, 25 fps: not accepted');
+    assert.match(refused[2], /^The camera sends H\.265, which RTMP does not accept/);
+    assert.ok(await page.locator('#check-picture').isVisible(), 'a refused codec still shows its picture');
+    // The editor opens again without the last check.
+    await page.click('#rule-dialog button[data-close]');
+    await page.click('#add-rule');
+    assert.ok(await page.locator('#check-result').isHidden());
+    await page.click('#rule-dialog button[data-close]');
+    await page.locator('#rule-dialog').waitFor({ state: 'hidden' });
+  } finally {
+    await new Promise((resolve) => ingest.close(resolve));
+  }
+  assert.equal(Buffer.concat(received).length, 0, 'the check sent nothing to the ingest');
+  assert.equal((await rulesFromApi()).length, before, 'a check saves nothing');
+});
+
+test('each row shows its camera picture, a placeholder when there is none, larger on click', async () => {
+  // A paused rule's camera gives its picture too.
+  const working = row('Front gate').locator('.row-picture');
+  const failing = row('Back yard').locator('.row-picture');
+  await eventually(async () => {
+    assert.equal(await working.locator('img').evaluate((img) => img.naturalWidth), 320);
+    assert.ok(!(await working.getAttribute('class')).includes('no-picture'));
+  }, 20000, 250);
+  await eventually(async () => assert.ok((await failing.getAttribute('class')).includes('no-picture')), 20000, 250);
+  // The placeholder is the neutral box, not a broken image.
+  assert.equal(await failing.locator('img').evaluate((img) => getComputedStyle(img).visibility), 'hidden');
+  // The list's polls do not fetch the picture again within the minute.
+  const asked = [];
+  const onRequest = (r) => {
+    if (r.url().includes('/snapshot')) asked.push(r.url());
+  };
+  page.on('request', onRequest);
+  await sleep(4500);
+  page.off('request', onRequest);
+  assert.deepEqual(asked, []);
+  const small = (await boxOf(working)).width;
+  await working.click();
+  assert.ok((await boxOf(working)).width > 2 * small, 'a click makes the picture larger');
+  await shot('row-pictures-en-1280');
+  await working.click();
+  assert.equal((await boxOf(working)).width, small);
+  // Straight from the API: a JPEG with its time, or a coded error.
+  const cookie = await sessionCookie();
+  const id = (await rulesFromApi()).find((r) => r.name === 'Front gate').id;
+  const res = await fetch(`${base}/api/rules/${id}/snapshot`, { headers: { Cookie: cookie } });
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'image/jpeg');
+  assert.ok(res.headers.get('last-modified'));
+  const bytes = Buffer.from(await res.arrayBuffer());
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff]);
+  const missing = await apiCall('GET', '/api/rules/r-nothere/snapshot', { cookie });
+  assert.equal(missing.status, 404);
+  assert.equal(missing.data.code, 'rule.not_found');
+  const broken = (await rulesFromApi()).find((r) => r.name.startsWith('Back yard')).id;
+  const failed = await apiCall('GET', `/api/rules/${broken}/snapshot`, { cookie });
+  assert.equal(failed.status, 502);
+  assert.ok(failed.data.code, 'a coded error');
 });
 
 test('the log dialog', async () => {

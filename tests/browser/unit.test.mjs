@@ -349,7 +349,7 @@ test('both dictionaries hold the same keys in the same order with the same place
   const { I18N } = panel();
   assert.deepEqual(Object.keys(I18N).sort(), ['en', 'ru']);
   const en = Object.keys(I18N.en);
-  assert.equal(en.length, 184);
+  assert.equal(en.length, 205);
   assert.deepEqual(Object.keys(I18N.ru), en);
   for (const key of en) {
     for (const lang of ['en', 'ru']) {
@@ -432,4 +432,32 @@ test('addresses in the rule list show no password and no whole stream key', () =
   ];
   for (const [address, shown] of cases) assert.equal(ctx.maskAddress(address), shown, address);
   assert.equal(ctx.maskAddress(undefined), '');
+});
+
+test('a check reads in plain words in both languages', () => {
+  for (const lang of ['en', 'ru']) {
+    const { run, I18N } = panel(lang);
+    const lines = run(`checkLines(${JSON.stringify({
+      camera: { video: 'hevc', audio: 'pcm_alaw', width: 1920, height: 1080, frame_rate: '25/1',
+        video_plan: 'h264', audio_plan: 'aac' },
+      target: { address: '127.0.0.1:443', tls: true, ms: 23 },
+    })})`);
+    const texts = Array.from(lines, (l) => l.text);
+    const fill = (key, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace('{' + k + '}', v), I18N[lang][key]);
+    const fps = fill('check.fps', { value: '25' });
+    assert.deepEqual(texts, [
+      fill('check.videoH264', { what: 'H.265 1920\u00d71080, ' + fps }),
+      fill('check.audioAac', { codec: 'G.711' }),
+      fill('check.targetTls', { ms: '23' }),
+    ], lang);
+    assert.ok(lines.every((l) => l.ok), lang);
+
+    const failed = run(`checkLines(${JSON.stringify({
+      camera: { video: 'hevc', audio: '', video_plan: undefined, audio_plan: 'none', code: 'stream.hevc' },
+      target: { code: 'target.tls', detail: 'self-signed certificate', tls: false, ms: 4 },
+    })})`);
+    assert.deepEqual(Array.from(failed, (l) => l.ok), [false, true, false, false], lang);
+    assert.equal(failed[2].text, I18N[lang]['stream.hevc'], lang);
+    assert.equal(failed[3].text, I18N[lang]['target.tls'].replace('{detail}', 'self-signed certificate'), lang);
+  }
 });

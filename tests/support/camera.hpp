@@ -1,7 +1,7 @@
 // A real RTSP camera for end-to-end tests: tests/fixtures/camsim.py (Debian's GStreamer RTSP
 // server) run by Debian's /usr/bin/python3 on a free loopback port. Mounts: "/h264aac", "/h264",
 // "/h265pcma", "/mjpeg", "/audio", "/h264busy" (noise at about 8 Mbit/s), "/h264sub" (noise at
-// about 150 kbit/s), "/h264gop2" (a 2 s GOP) and "/switch" (H.264 until switchCodec(), H.265
+// about 150 kbit/s), "/h264gop2" (a 2 s GOP), "/h264hd" (1920x1080 at 25 fps) and "/switch" (H.264 until switchCodec(), H.265
 // after). A client that joins while another one watches a mount gets its running stream
 // mid-GOP. With a user name every mount asks for RTSP Basic authentication. Started and waited
 // for (until it accepts a TCP connection) by the constructor; stopped with SIGTERM and reaped by

@@ -42,14 +42,15 @@ bool RtmpIngest::Available() {
   return std::filesystem::exists(kNginx) && std::filesystem::exists(kModule);
 }
 
-RtmpIngest::RtmpIngest() {
+RtmpIngest::RtmpIngest(std::string_view log_level) {
   port_ = FreePort();
   std::filesystem::create_directories(dir_.Path() / "logs");
   std::string conf = std::string("load_module ") + kModule + ";\n" +
                      (::geteuid() == 0 ? "user root;\n" : "") +
                      "worker_processes 1;\n"
                      "pid logs/nginx.pid;\n"
-                     "error_log stderr warn;\n"
+                     "error_log stderr " +
+                     std::string(log_level) + ";\n" +
                      "events { worker_connections 256; }\n"
                      "rtmp {\n"
                      "  access_log off;\n"

@@ -21,7 +21,9 @@ class RtmpIngest {
   static bool Available();
 
   // Starts nginx and waits until it accepts connections; ok() tells whether that worked.
-  RtmpIngest();
+  // `log_level` is nginx's error_log level: "info" also logs each RTMP command ("connect:",
+  // "publish:", "play:").
+  explicit RtmpIngest(std::string_view log_level = "warn");
   ~RtmpIngest();
   RtmpIngest(const RtmpIngest&) = delete;
   RtmpIngest& operator=(const RtmpIngest&) = delete;

@@ -1357,6 +1357,8 @@ TEST_F(TokenTest, ScopesAreEnforcedOnEveryRoute) {
       {"POST /api/rules/{id}/stop", Access::kAdmin},
       {"GET /api/rules/{id}/log", Access::kRead},
       {"GET /api/rules/{id}/history", Access::kRead},
+      {"GET /api/rules/{id}/snapshot", Access::kRead},
+      {"POST /api/check", Access::kAdmin},
       {"GET /api/settings", Access::kRead},
       {"PUT /api/settings", Access::kAdmin},
       {"GET /api/tokens", Access::kSession},

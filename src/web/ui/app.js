@@ -12,6 +12,8 @@ const HISTORY_REFRESH_MS = 10000;
 // JSON's zero point in time (0001-01-01T00:00:00Z) marks "no time" in a rule status.
 const ZERO_TIME_MS = Date.parse('0001-01-01T00:00:00Z');
 const STATES = ['running', 'starting', 'error', 'stopped', 'waiting'];
+// A row's camera picture is asked for again after this long, while the page is visible.
+const PICTURE_REFRESH_MS = 60000;
 
 const state = {
   lang: 'en',
@@ -31,6 +33,7 @@ const state = {
   historyTimer: null, // interval id while the history view shows
   tokens: [], // the API tokens drawn last
   revokingToken: null, // the token whose revocation waits for a "yes"
+  pictures: new Map(), // rule id -> {box, img, asked} of its row's camera picture
 };
 
 // ---- texts ---------------------------------------------------------------------------
@@ -122,6 +125,53 @@ function errorText(err) {
   if (err && err.message) return String(err.message);
   if (code) return code;
   return 'error';
+}
+
+// ---- check before saving -----------------------------------------------------------------
+
+const CODEC_NAMES = { h264: 'H.264', hevc: 'H.265', h265: 'H.265', mjpeg: 'MJPEG', aac: 'AAC',
+  pcm_alaw: 'G.711', pcm_mulaw: 'G.711', opus: 'Opus', mp3: 'MP3' };
+const AUDIO_PLAN_KEYS = { copy: 'check.audioCopy', aac: 'check.audioAac', none: 'check.audioNone',
+  silent: 'check.audioSilent' };
+
+function codecName(codec) {
+  const c = String(codec ?? '');
+  return own(CODEC_NAMES, c) ? CODEC_NAMES[c] : c.toUpperCase();
+}
+
+// "25/1" -> "25", "30000/1001" -> "29.97"; '' for none.
+function frameRateText(rate) {
+  const m = /^(\d+)\/(\d+)$/.exec(String(rate ?? ''));
+  if (!m || Number(m[2]) === 0 || Number(m[1]) === 0) return '';
+  return formatNumber(Number(m[1]) / Number(m[2]), { maximumFractionDigits: 2 });
+}
+
+// A check's reply in plain words: lines of {ok, text}, the camera's first, then the target's.
+function checkLines(res) {
+  const lines = [];
+  const coded = (part) => ({ ok: false, text: errorText(new ApiError(part.error || '', part.code, part.detail, 200)) });
+  const cam = res && typeof res.camera === 'object' ? res.camera : null;
+  if (cam) {
+    if (cam.video) {
+      const size = cam.width && cam.height ? ' ' + cam.width + '\u00d7' + cam.height : '';
+      const fps = frameRateText(cam.frame_rate);
+      const what = codecName(cam.video) + size + (fps ? ', ' + t('check.fps', { value: fps }) : '');
+      if (cam.video_plan === 'copy') lines.push({ ok: true, text: t('check.videoCopy', { what }) });
+      else if (cam.video_plan === 'h264') lines.push({ ok: true, text: t('check.videoH264', { what }) });
+      else lines.push({ ok: false, text: t('check.videoRefused', { what }) });
+    }
+    if (own(AUDIO_PLAN_KEYS, cam.audio_plan)) {
+      lines.push({ ok: true, text: t(AUDIO_PLAN_KEYS[cam.audio_plan], { codec: codecName(cam.audio) }) });
+    }
+    if (cam.code) lines.push(coded(cam));
+    if (cam.picture_error) lines.push({ ok: false, text: t('check.noPicture', { detail: cam.picture_error }) });
+  }
+  const tgt = res && typeof res.target === 'object' ? res.target : null;
+  if (tgt) {
+    if (tgt.code) lines.push(coded(tgt));
+    else lines.push({ ok: true, text: t(tgt.tls ? 'check.targetTls' : 'check.targetOk', { ms: tgt.ms }) });
+  }
+  return lines;
 }
 
 function duration(totalSeconds) {
@@ -780,7 +830,10 @@ function ruleRow(rule, nowMs) {
   const tr = el('tr', 'st-' + st);
   tr.dataset.id = id;
 
-  tr.appendChild(el('td', 'name', String(rule.name ?? '')));
+  const nameCell = el('td', 'name');
+  nameCell.appendChild(rowPicture(id));
+  nameCell.appendChild(el('span', 'name-text', String(rule.name ?? '')));
+  tr.appendChild(nameCell);
 
   const route = el('td', 'route');
   route.appendChild(el('div', 'src', maskAddress(rule.source)));
@@ -820,10 +873,40 @@ function ruleRow(rule, nowMs) {
   return tr;
 }
 
+// The row's camera picture: one element per rule, kept across redraws so a redraw fetches
+// nothing; loaded lazily and asked for again at most once a minute while the page is visible.
+// A camera without a picture shows a neutral placeholder; a click makes it larger or smaller.
+function rowPicture(id) {
+  let p = state.pictures.get(id);
+  if (!p) {
+    const box = el('button', 'row-picture no-picture');
+    box.type = 'button';
+    box.dataset.action = 'picture';
+    const img = el('img');
+    img.alt = '';
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    img.addEventListener('load', () => box.classList.remove('no-picture'));
+    img.addEventListener('error', () => box.classList.add('no-picture'));
+    box.appendChild(img);
+    box.addEventListener('click', () => box.classList.toggle('large'));
+    p = { box, img, asked: 0 };
+    state.pictures.set(id, p);
+  }
+  p.box.title = t('picture.toggle');
+  const now = Date.now();
+  if (!document.hidden && now - p.asked >= PICTURE_REFRESH_MS) {
+    p.asked = now;
+    p.img.src = rulePath(id, '/snapshot') + '?at=' + now;
+  }
+  return p.box;
+}
+
 function drawRules(rules) {
   state.lastRules = rules;
   const ids = new Set(rules.map((r) => String(r.id ?? '')));
   for (const id of [...state.pendingDeletes]) if (!ids.has(id)) state.pendingDeletes.delete(id);
+  for (const id of [...state.pictures.keys()]) if (!ids.has(id)) state.pictures.delete(id);
   const empty = rules.length === 0;
   $('rules-table').hidden = empty;
   $('rules-empty').hidden = !empty;
@@ -1042,7 +1125,51 @@ function openRuleEditor(rule) {
   f.silent_audio.checked = !!(rule && rule.silent_audio);
   f.slate.checked = !!(rule && rule.slate);
   setText('rule-error', '');
+  showCheck(null, []);
   $('rule-dialog').showModal();
+}
+
+// The check's outcome under the form: the camera's picture (hidden when there is none) and
+// the lines; null hides it all.
+function showCheck(picture, lines) {
+  const box = $('check-result');
+  box.hidden = picture === null && lines.length === 0;
+  const img = $('check-picture');
+  const ok = typeof picture === 'string' && picture.startsWith('data:image/jpeg;base64,');
+  img.hidden = !ok;
+  if (ok) {
+    img.src = picture;
+    img.alt = t('check.picture');
+  } else {
+    img.removeAttribute('src');
+  }
+  const list = $('check-lines');
+  list.replaceChildren(...lines.map((l) => el('li', l.ok ? 'check-ok' : 'check-bad', l.text)));
+}
+
+// Tries the editor's camera and target as they stand, saving nothing.
+async function checkRule() {
+  const button = $('rule-check');
+  if (button.disabled) return;
+  const f = $('rule-form').elements;
+  const body = {
+    source: f.source.value,
+    target: f.target.value,
+    transport: f.transport.value,
+    audio: f.audio.value,
+    transcode_hevc: f.transcode_hevc.checked,
+    silent_audio: f.silent_audio.checked,
+  };
+  button.disabled = true;
+  showCheck(null, [{ ok: true, text: t('check.running') }]);
+  try {
+    const res = await api('POST', '/api/check', body);
+    showCheck(res && res.camera ? res.camera.picture : null, checkLines(res));
+  } catch (err) {
+    showCheck(null, [{ ok: false, text: errorText(err) }]);
+  } finally {
+    button.disabled = false;
+  }
 }
 
 // The target holds the stream key: hidden as a password is until "show" is pressed.
@@ -1320,6 +1447,7 @@ function wire() {
   $('nav-password').addEventListener('click', openPasswordDialog);
   $('nav-logout').addEventListener('click', logout);
   $('add-rule').addEventListener('click', () => openRuleEditor(null));
+  $('rule-check').addEventListener('click', checkRule);
   $('target-show').addEventListener('click', () =>
     showTarget($('rule-form').elements.target.type === 'password'));
   $('view-log').addEventListener('click', () => showLogView('log'));
