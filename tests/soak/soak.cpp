@@ -2,7 +2,8 @@
 // schedule injects faults one after another, and a watcher checks the invariants every two
 // seconds. Ends by itself after SOAK_MINUTES (10), prints every event with its time, then a table
 // of faults, recoveries, resources and time on air; exit status 1 on any violation, with the seed
-// that replays the schedule (SOAK_SEED). Needs root: it runs in network and mount namespaces of
+// that replays the schedule (SOAK_SEED). SOAK_FAULTS=WORD,... draws only the faults whose names
+// hold one of the words; SOAK_AGENT_LOG=FILE keeps the agent's log there. Needs root: it runs in network and mount namespaces of
 // its own (the control channel's port 443 is free there, the test authorities are trusted there
 // only, the settings live on a small tmpfs that a fault fills up).
 //
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "soak/rig.hpp"
@@ -62,6 +64,18 @@ std::string ShortName(const Relay& r) {
   return r.key.substr(0, r.key.find('-'));
 }
 
+// The kinds of line the agent may write under the soak's faults, after its date and time. Any
+// other (an internal failure of a relay cycle, a refused control channel, a crash) is a fault.
+const std::regex kExpectedLine(
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+    R"((config: /.*|ffmpeg: /.*|admin panel is available at http://127\.0\.0\.1:\d+|stopping the service|)"
+    R"(service stopped|rule r-[0-9a-f]{6}: ()"
+    R"(ffmpeg started \(pid \d+\)|on-demand control channel https://127\.0\.0\.1/sse/\w{4}…|)"
+    R"(control channel says (start|stop)|ffmpeg stalled \(.*\), stopping it|)"
+    R"((source did not answer in |ffmpeg stopped making progress|cannot read the source|)"
+    R"(ffmpeg stopped with an error|the source stream ended|cannot reach the control channel|)"
+    R"(the control channel connection dropped).*)))");
+
 // SIGINT or SIGTERM: the soak ends early, in order, stopping what it started.
 std::atomic<bool> g_interrupted{false};
 
@@ -76,12 +90,16 @@ struct ProcInfo {
   std::string comm;
 };
 
+// The processes in the soak's network namespace: the machine may run other agents and ffmpegs.
 std::vector<ProcInfo> Processes() {
   std::vector<ProcInfo> out;
   std::error_code ec;
+  const auto own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(e.path() / "ns/net", gone) != own || gone) continue;
     std::string stat = testing::ReadFile(e.path() / "stat");
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
@@ -127,12 +145,26 @@ struct Seen {
   std::int64_t bytes = 0;
   std::optional<double> disagree_since;
   bool disagree_reported = false;
+  int metrics_disagree = 0;  // polls in a row where /metrics and the status differ
 };
+
+// The rule ids that /metrics shows on air ("tarvix_relay_up{id=...} 1").
+std::set<std::string> UpInMetrics(const std::string& page) {
+  std::set<std::string> up;
+  static const std::regex kUp(R"re(^tarvix_relay_up\{id="(r-[0-9a-f]{6})"[^}]*\} 1$)re");
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = page.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::smatch m;
+    const std::string line = page.substr(at, nl - at);
+    if (std::regex_match(line, m, kUp)) up.insert(m[1]);
+  }
+  return up;
+}
 
 class Soak {
  public:
-  Soak(Rig& rig, std::uint64_t seed, std::chrono::minutes length)
-      : rig_(rig), rng_(seed), length_(length), t0_(Clock::now()) {
+  Soak(Rig& rig, std::uint64_t seed, std::chrono::minutes length, std::vector<std::string> only)
+      : rig_(rig), rng_(seed), length_(length), only_(std::move(only)), t0_(Clock::now()) {
     relays_ = RigRelays();
     for (const auto& r : relays_) {
       model_[r.key] = Model{.name = ShortName(r), .want = true};
@@ -215,6 +247,9 @@ class Soak {
   void PollOnce();
   void CheckProcesses(pid_t agent);
   void CheckLog();
+  // The history's last state change against the status, for rules whose state held still.
+  void CheckHistory(const std::map<std::string, std::string>& states);
+  std::map<std::string, std::string> States();
 
   // The faults, each one small function; the schedule picks them at random.
   void KillFfmpeg(FaultRecord& f);
@@ -237,6 +272,7 @@ class Soak {
   Rig& rig_;
   std::mt19937_64 rng_;
   std::chrono::minutes length_;
+  std::vector<std::string> only_;  // the words of SOAK_FAULTS
   Clock::time_point t0_;
   std::vector<Relay> relays_;
 
@@ -261,7 +297,7 @@ class Soak {
   std::vector<AgentRun> runs_;
   std::map<pid_t, int> orphans_seen_, zombies_seen_;
   std::size_t log_checked_ = 0;
-  int stray_log_lines_ = 0;
+  long polls_ = 0;
 
   std::mutex out_mu_;
   std::atomic<bool> stop_watch_{false};
@@ -687,25 +723,66 @@ void Soak::CheckLog() {
       secret = secret || line.find(r.key) != std::string::npos;
     }
     if (secret) Violation("a secret in the agent's log: " + line);
+    if (!std::regex_match(line, kExpectedLine)) Violation("an unexpected line in the agent's log: " + line);
   }
   log_checked_ = at;
+}
+
+std::map<std::string, std::string> Soak::States() {
+  std::map<std::string, std::string> states;
+  auto rules = rig_.agent->Call("GET", "/api/rules").Json();
+  if (!rules.is_array()) return states;
+  for (const auto& v : rules.as_array()) {
+    const auto* st = v.as_object().if_contains("status");
+    if (st && st->is_object() && st->as_object().contains("state")) {
+      states[std::string(v.at("id").as_string())] = std::string(st->at("state").as_string());
+    }
+  }
+  return states;
+}
+
+void Soak::CheckHistory(const std::map<std::string, std::string>& before) {
+  std::map<std::string, std::string> last_to;
+  for (const auto& r : relays_) {
+    auto history = rig_.agent->Call("GET", "/api/rules/" + r.id + "/history?window=1h").Json();
+    if (!history.is_object() || !history.as_object().contains("events") || !history.at("events").is_array()) {
+      continue;
+    }
+    const auto& events = history.at("events").as_array();
+    // Each change starts where the one before ended.
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      if (events[i].at("from") != events[i - 1].at("to")) {
+        Violation(fmt::format("{}: the history goes from {} to a change from {}", r.key,
+                              boost::json::serialize(events[i - 1].at("to")),
+                              boost::json::serialize(events[i].at("from"))));
+        break;
+      }
+    }
+    if (!events.empty()) last_to[r.id] = std::string(events.back().at("to").as_string());
+  }
+  const std::map<std::string, std::string> after = States();
+  for (const auto& r : relays_) {
+    auto b = before.find(r.id), a = after.find(r.id);
+    auto h = last_to.find(r.id);
+    if (b == before.end() || a == after.end() || h == last_to.end() || b->second != a->second) continue;
+    if (h->second != b->second) {
+      Violation(fmt::format("{}: the status says {} but the history's last change went to {}", r.key, b->second,
+                            h->second));
+    }
+  }
 }
 
 void Soak::PollOnce() {
   const auto started = Clock::now();
   const pid_t agent = rig_.agent->Running() ? rig_.agent->Pid() : -1;
   std::map<std::string, std::string> states;
+  std::optional<std::set<std::string>> up;
   if (agent > 0) {
     // As a browser tab of the panel polls it.
-    auto rules = rig_.agent->Call("GET", "/api/rules").Json();
-    if (rules.is_array()) {
-      for (const auto& v : rules.as_array()) {
-        const auto* st = v.as_object().if_contains("status");
-        if (st && st->is_object() && st->as_object().contains("state")) {
-          states[std::string(v.at("id").as_string())] = std::string(st->at("state").as_string());
-        }
-      }
-    }
+    states = States();
+    Answer metrics = rig_.agent->Call("GET", "/metrics");
+    if (metrics.status == 200) up = UpInMetrics(metrics.body);
+    if (++polls_ % 10 == 0) CheckHistory(states);
   }
   bool frozen;
   {
@@ -759,7 +836,15 @@ void Soak::PollOnce() {
       if (r.camera < 0 && (s.agent_on || s.ingest_on.value_or(false))) {
         found.push_back(r.key + " is on air from a camera that never answers");
       }
-      // The agent's status and what the ingest received agree, within the stall window.
+      // /metrics says what the status says; a change between the two reads may part them once.
+    if (up && states.contains(r.id)) {
+      s.metrics_disagree = up->contains(r.id) != s.agent_on ? s.metrics_disagree + 1 : 0;
+      if (s.metrics_disagree == 3) {
+        found.push_back(fmt::format("{}: /metrics says {} for three polls, the status {}", r.key,
+                                    up->contains(r.id) ? "up" : "not up", states[r.id]));
+      }
+    }
+    // The agent's status and what the ingest received agree, within the stall window.
       if (s.ingest_on && *s.ingest_on != s.agent_on && agent > 0) {
         if (!s.disagree_since) s.disagree_since = now;
         if (now - *s.disagree_since > Seconds(kAgreeBound).count() && !s.disagree_reported) {
@@ -833,7 +918,15 @@ int Soak::Run() {
       {"API edit", 4, &Soak::EditRules},
   };
   std::vector<int> weights;
-  for (const auto& k : kinds) weights.push_back(k.weight);
+  for (const auto& k : kinds) {
+    bool chosen = only_.empty();
+    for (const auto& word : only_) chosen = chosen || std::string(k.name).find(word) != std::string::npos;
+    weights.push_back(chosen ? k.weight : 0);
+  }
+  if (std::all_of(weights.begin(), weights.end(), [](int w) { return w == 0; })) {
+    Note("SOAK_FAULTS names no fault");
+    return 2;
+  }
   std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
   // Bounded: each round takes at least a second of the soak's fixed length.
   while (Pause(Seconds(Uniform(1, 10)))) {
@@ -953,8 +1046,20 @@ int main() {
     rig.agent = std::make_unique<Agent>(rig.SettingsPath(), tarvix::testing::FreePort());
     tarvix::testing::WriteFile(rig.SettingsPath(),
                                "{\"web\":{\"port\":" + std::to_string(rig.agent->Port()) + "}}\n");
-    Soak soak(rig, seed, std::chrono::minutes(minutes));
+    std::vector<std::string> only;
+    if (const char* faults = std::getenv("SOAK_FAULTS")) {
+      std::string list = faults;
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) only.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
+    Soak soak(rig, seed, std::chrono::minutes(minutes), only);
     rc = soak.Run();
+    if (const char* keep = std::getenv("SOAK_AGENT_LOG"); keep && *keep) {
+      tarvix::testing::WriteFile(keep, rig.agent->Log());
+    }
   }
   std::printf("soak: %s (seed %llu)\n", rc == 0 ? "passed" : "FAILED", static_cast<unsigned long long>(seed));
   return rc;
