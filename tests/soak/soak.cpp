@@ -70,7 +70,7 @@ const std::regex kExpectedLine(
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
     R"((config: /.*|ffmpeg: /.*|admin panel is available at http://127\.0\.0\.1:\d+|stopping the service|)"
     R"(service stopped|rule r-[0-9a-f]{6}: ()"
-    R"(ffmpeg started \(pid \d+\)|on-demand control channel https://127\.0\.0\.1/sse/\w{4}…|)"
+    R"(ffmpeg started \(pid \d+\)|on-demand control channel https://127\.0\.0\.1/sse/[^/]{4}…|)"
     R"(control channel says (start|stop)|ffmpeg stalled \(.*\), stopping it|)"
     R"((source did not answer in |ffmpeg stopped making progress|cannot read the source|)"
     R"(ffmpeg stopped with an error|the source stream ended|cannot reach the control channel|)"
