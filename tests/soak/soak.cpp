@@ -3,9 +3,9 @@
 // seconds. Ends by itself after SOAK_MINUTES (10), prints every event with its time, then a table
 // of faults, recoveries, resources and time on air; exit status 1 on any violation, with the seed
 // that replays the schedule (SOAK_SEED). SOAK_FAULTS=WORD,... draws only the faults whose names
-// hold one of the words; SOAK_AGENT_LOG=FILE keeps the agent's log there. Needs root: it runs in network and mount namespaces of
-// its own (the control channel's port 443 is free there, the test authorities are trusted there
-// only, the settings live on a small tmpfs that a fault fills up).
+// hold one of the words; SOAK_AGENT_LOG=FILE keeps the agent's log there. Needs root: it runs in network and
+// mount namespaces of its own (the control channel's port 443 is free there, the test authorities are trusted
+// there only, the settings live on a small tmpfs that a fault fills up).
 //
 //   SOAK_MINUTES=3 SOAK_SEED=42 build/tests/soak/tarvix_soak
 #include <sched.h>
@@ -207,13 +207,15 @@ class Soak {
   double Uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
   std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
-  // Whether the relay should be on air now: its rule is running, its camera, ingest (and TLS
-  // front) are up, and the control channel wants it. Caller holds mu_.
+  // Whether the relay should be on air now: the agent runs, the rule is not paused, its camera,
+  // ingest (not frozen) and TLS front are up, and the control channel wants it. The report's
+  // "possible" time on air is the time this held. Caller holds mu_.
   bool ExpectedLocked(const Relay& r) const {
     const Model& m = model_.at(r.key);
-    if (r.camera < 0 || m.paused || !agent_up_ || !ingest_up_ ||
-        !camera_up_[static_cast<std::size_t>(r.camera)])
+    if (r.camera < 0 || m.paused || !agent_up_ || !ingest_up_ || ingest_frozen_ ||
+        !camera_up_[static_cast<std::size_t>(r.camera)]) {
       return false;
+    }
     if (r.tls && !front_up_) return false;
     return !r.on_demand || m.want;
   }
@@ -766,8 +768,8 @@ void Soak::CheckHistory(const std::map<std::string, std::string>& before) {
     auto h = last_to.find(r.id);
     if (b == before.end() || a == after.end() || h == last_to.end() || b->second != a->second) continue;
     if (h->second != b->second) {
-      Violation(fmt::format("{}: the status says {} but the history's last change went to {}", r.key, b->second,
-                            h->second));
+      Violation(fmt::format("{}: the status says {} but the history's last change went to {}", r.key,
+                            b->second, h->second));
     }
   }
 }
@@ -837,14 +839,14 @@ void Soak::PollOnce() {
         found.push_back(r.key + " is on air from a camera that never answers");
       }
       // /metrics says what the status says; a change between the two reads may part them once.
-    if (up && states.contains(r.id)) {
-      s.metrics_disagree = up->contains(r.id) != s.agent_on ? s.metrics_disagree + 1 : 0;
-      if (s.metrics_disagree == 3) {
-        found.push_back(fmt::format("{}: /metrics says {} for three polls, the status {}", r.key,
-                                    up->contains(r.id) ? "up" : "not up", states[r.id]));
+      if (up && states.contains(r.id)) {
+        s.metrics_disagree = up->contains(r.id) != s.agent_on ? s.metrics_disagree + 1 : 0;
+        if (s.metrics_disagree == 3) {
+          found.push_back(fmt::format("{}: /metrics says {} for three polls, the status {}", r.key,
+                                      up->contains(r.id) ? "up" : "not up", states[r.id]));
+        }
       }
-    }
-    // The agent's status and what the ingest received agree, within the stall window.
+      // The agent's status and what the ingest received agree, within the stall window.
       if (s.ingest_on && *s.ingest_on != s.agent_on && agent > 0) {
         if (!s.disagree_since) s.disagree_since = now;
         if (now - *s.disagree_since > Seconds(kAgreeBound).count() && !s.disagree_reported) {
