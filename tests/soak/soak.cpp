@@ -57,6 +57,8 @@ constexpr auto kFreezeBound = kIngestStallWindow + kRelayBound;
 constexpr auto kAgreeBound = kIngestStallWindow + 10s;
 // The agent's resident memory may grow at most this much after warm-up.
 constexpr long kMemoryDriftKb = 2048;
+// Descriptors may differ a little between like quiet moments (a panel request in flight).
+constexpr long kDescriptorDrift = 4;
 constexpr auto kPoll = 2s;
 
 // The rule's name in the agent: its key without the secret part.
@@ -295,6 +297,9 @@ class Soak {
     double started = 0;
     std::optional<Figures> warm, last;
     long max_rss_kb = 0;
+    // Descriptors and threads at the first quiet moment after warm-up with the same relays on air:
+    // each relay's ffmpeg holds descriptors of the agent, so only like moments compare.
+    std::map<std::string, Figures> quiet;
   };
   std::vector<AgentRun> runs_;
   std::map<pid_t, int> orphans_seen_, zombies_seen_;
@@ -869,6 +874,16 @@ void Soak::PollOnce() {
       if (now - run.started >= Seconds(warmup_).count() && all_on) {
         if (!run.warm) run.warm = fig;
         run.last = fig;
+        std::string on_air;
+        for (const auto& r : relays_) on_air += ExpectedLocked(r) ? '1' : '0';
+        auto [like, first] = run.quiet.try_emplace(on_air, fig);
+        if (!first && (fig.fds > like->second.fds + kDescriptorDrift || fig.threads > like->second.threads)) {
+          found.push_back(
+              fmt::format("agent descriptors {} and threads {} at a quiet moment, {} and {} at a like one "
+                          "after warm-up",
+                          fig.fds, fig.threads, like->second.fds, like->second.threads));
+          like->second = fig;  // reported once per step
+        }
       }
       if (run.warm && fig.rss_kb > run.warm->rss_kb + kMemoryDriftKb) {
         found.push_back(fmt::format("agent memory {} kB, {} kB above its level after warm-up", fig.rss_kb,
