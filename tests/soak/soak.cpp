@@ -78,6 +78,9 @@ const std::regex kExpectedLine(
     R"(ffmpeg stopped with an error|the source stream ended|cannot reach the control channel|)"
     R"(the control channel connection dropped).*)))");
 
+const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+const std::regex kProbeFailure(R"(: (cannot read the source|source did not answer in ))");
+
 // SIGINT or SIGTERM: the soak ends early, in order, stopping what it started.
 std::atomic<bool> g_interrupted{false};
 
@@ -304,6 +307,8 @@ class Soak {
   std::vector<AgentRun> runs_;
   std::map<pid_t, int> orphans_seen_, zombies_seen_;
   std::size_t log_checked_ = 0;
+  bool continuation_ok_ = false;
+  int continuation_lines_ = 0;  // lines of the log without date and time: the rest of a message
   long polls_ = 0;
 
   std::mutex out_mu_;
@@ -730,7 +735,14 @@ void Soak::CheckLog() {
       secret = secret || line.find(r.key) != std::string::npos;
     }
     if (secret) Violation("a secret in the agent's log: " + line);
-    if (!std::regex_match(line, kExpectedLine)) Violation("an unexpected line in the agent's log: " + line);
+    if (std::regex_match(line, kExpectedLine)) {
+      // ffprobe's standard error is the detail of a failed probe, and it may run over lines.
+      continuation_ok_ = std::regex_search(line, kProbeFailure);
+    } else if (continuation_ok_ && !std::regex_search(line, kStamp)) {
+      ++continuation_lines_;
+    } else {
+      Violation("an unexpected line in the agent's log: " + line);
+    }
   }
   log_checked_ = at;
 }
@@ -1010,6 +1022,7 @@ void Soak::Report() {
   }
   std::printf("%-10s %10.0f %10.0f %7.1f%%\n", "all", on_air_s_, possible_s_,
               possible_s_ > 0 ? 100 * on_air_s_ / possible_s_ : 0.0);
+  std::printf("\nlog lines that continue a message without date and time: %d\n", continuation_lines_);
   std::printf("\ninvariant violations: %zu\n", violations_.size());
   for (const auto& v : violations_) std::printf("  %s\n", v.c_str());
   std::fflush(stdout);
