@@ -265,6 +265,7 @@ class Soak {
   void RestartFront(FaultRecord& f);
   void RestartCamera(FaultRecord& f);
   void SwitchCodec(FaultRecord& f);
+  void CameraDuringIngestHang(FaultRecord& f);
   void ControlChannel(FaultRecord& f);
   void FillDisk(FaultRecord& f);
   void KillAgent(FaultRecord& f);
@@ -272,7 +273,12 @@ class Soak {
   void BurstOfRequests(FaultRecord& f);
   void IdleConnections(FaultRecord& f);
   void EditRules(FaultRecord& f);
-  void RestartAgent(FaultRecord& f, int sig);
+  void KillAgentDuringSave(FaultRecord& f);
+  // Stops the agent with `sig` (while `meanwhile` runs, when given) and starts it again, as
+  // systemd would.
+  void RestartAgent(FaultRecord& f, int sig, const std::function<void()>& meanwhile = {});
+  // After a rename the agent was killed during: the file decides whether it happened.
+  void AdoptStoredName();
 
   void Report();
 
@@ -286,6 +292,10 @@ class Soak {
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, Model> model_;
   std::map<std::string, std::string> scratch_;  // id -> name of rules the editing client added
+  struct Saving {
+    std::string key, before, after;
+  };
+  std::optional<Saving> saving_;  // a rename the agent was killed during, not answered yet
   std::map<std::string, Seen> seen_;
   std::vector<bool> camera_up_;
   bool ingest_up_ = true, front_up_ = true, agent_up_ = false, ingest_frozen_ = false;
@@ -509,6 +519,30 @@ void Soak::RestartCamera(FaultRecord& f) {
   Recover(f, kRelayBound);
 }
 
+void Soak::CameraDuringIngestHang(FaultRecord& f) {
+  const std::size_t c = Pick(rig_.cameras.size());
+  const double d = Uniform(3, 20);
+  Note(fmt::format("ingest SIGSTOP, camera {} killed, for {:.1f}s", c, d));
+  {
+    std::lock_guard lock(mu_);
+    ingest_frozen_ = true;
+    camera_up_[c] = false;
+  }
+  rig_.ingest.Freeze();
+  Pause(Seconds(Uniform(0, d / 2)));
+  rig_.cameras[c]->Kill();
+  Pause(Seconds(d / 2));
+  if (!rig_.cameras[c]->Restart()) Violation("the camera did not start again: " + rig_.cameras[c]->Log());
+  rig_.ingest.Thaw();
+  {
+    std::lock_guard lock(mu_);
+    ingest_frozen_ = false;
+    camera_up_[c] = true;
+  }
+  Note(fmt::format("camera {} started, ingest SIGCONT", c));
+  Recover(f, kFreezeBound);
+}
+
 void Soak::SwitchCodec(FaultRecord& f) {
   // Clients already served keep H.264; the relay meets H.265 at its next start, so end its run.
   Note("camera 1 switches /switch to H.265");
@@ -577,13 +611,19 @@ void Soak::FillDisk(FaultRecord& f) {
   Recover(f, kRelayBound);
 }
 
-void Soak::RestartAgent(FaultRecord& f, int sig) {
+void Soak::RestartAgent(FaultRecord& f, int sig, const std::function<void()>& meanwhile) {
   const pid_t old = rig_.agent->Pid();
   {
     std::lock_guard lock(mu_);
     agent_up_ = false;
   }
+  std::thread racing;
+  if (meanwhile) {
+    racing = std::thread(meanwhile);
+    std::this_thread::sleep_for(Seconds(Uniform(0, 0.02)));
+  }
   auto code = rig_.agent->Stop(sig, 40s);
+  if (racing.joinable()) racing.join();
   Note(fmt::format("agent {} ({}): exit {}", sig == SIGKILL ? "kill -9" : "SIGTERM", old,
                    code ? std::to_string(*code) : std::string("none in 40s")));
   if (sig == SIGTERM && code != 0) Violation("the agent did not end cleanly on SIGTERM within 40s");
@@ -594,6 +634,7 @@ void Soak::RestartAgent(FaultRecord& f, int sig) {
       Violation(fmt::format("{} {} still runs after its agent ended", p.comm, p.pid));
     }
   }
+  if (meanwhile) AdoptStoredName();
   CheckSettingsKept("after the agent ended");
   if (!StartAgent()) return;
   Note(fmt::format("agent restarted ({})", rig_.agent->Pid()));
@@ -606,6 +647,44 @@ void Soak::KillAgent(FaultRecord& f) {
 
 void Soak::TerminateAgent(FaultRecord& f) {
   RestartAgent(f, SIGTERM);
+}
+
+void Soak::KillAgentDuringSave(FaultRecord& f) {
+  Relay& r = relays_[Pick(relays_.size())];
+  std::string name = fmt::format("{} saved {}", ShortName(r), Pick(1000));
+  {
+    std::lock_guard lock(mu_);
+    saving_ = Saving{r.key, model_[r.key].name, name};
+  }
+  Note(fmt::format("agent kill -9 while it saves the rename of {} to \"{}\"", r.key, name));
+  RestartAgent(f, SIGKILL, [this, &r, name] {
+    Answer a = rig_.agent->Call("PUT", "/api/rules/" + r.id, RuleBody(r, name));
+    Note(fmt::format("the rename was answered {}", a.status));
+    if (a.status == 200) {
+      std::lock_guard lock(mu_);
+      model_[r.key].name = name;
+      saving_.reset();
+    }
+  });
+}
+
+void Soak::AdoptStoredName() {
+  std::lock_guard lock(mu_);
+  if (!saving_) return;
+  const Saving s = *saving_;
+  saving_.reset();
+  // Not acknowledged: the file may hold the rule as it was or as renamed, nothing else.
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(testing::ReadFile(rig_.SettingsPath()), ec);
+  if (ec || !doc.is_object() || !doc.as_object().contains("rules")) return;  // CheckSettingsKept tells
+  const std::string id =
+      std::find_if(relays_.begin(), relays_.end(), [&](const Relay& x) { return x.key == s.key; })->id;
+  for (const auto& v : doc.at("rules").as_array()) {
+    if (v.at("id") != id.c_str()) continue;
+    const std::string stored(v.at("name").as_string());
+    if (stored == s.after) model_[s.key].name = s.after;
+    Note(fmt::format("the unanswered rename is {} the file", stored == s.after ? "in" : "not in"));
+  }
 }
 
 void Soak::BurstOfRequests(FaultRecord& f) {
@@ -938,10 +1017,12 @@ int Soak::Run() {
       {"RTMPS front stop/start", 1, &Soak::RestartFront},
       {"camera stop/start", 3, &Soak::RestartCamera},
       {"camera H.264 to H.265", 1, &Soak::SwitchCodec},
+      {"camera stop while ingest hangs", 1, &Soak::CameraDuringIngestHang},
       {"control channel", 3, &Soak::ControlChannel},
       {"settings disk full", 1, &Soak::FillDisk},
       {"agent kill -9 + restart", 2, &Soak::KillAgent},
       {"agent SIGTERM + restart", 1, &Soak::TerminateAgent},
+      {"agent kill -9 during a save", 1, &Soak::KillAgentDuringSave},
       {"burst of 500 requests", 1, &Soak::BurstOfRequests},
       {"200 idle connections", 1, &Soak::IdleConnections},
       {"API edit", 4, &Soak::EditRules},
