@@ -79,7 +79,8 @@ const std::regex kExpectedLine(
     R"(the control channel connection dropped).*)))");
 
 const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-const std::regex kProbeFailure(R"(: (cannot read the source|source did not answer in ))");
+// A failed probe's message, also when a later failure repeats it as the log's last line.
+const std::regex kProbeFailure(R"((cannot read the source|source did not answer in ))");
 
 // SIGINT or SIGTERM: the soak ends early, in order, stopping what it started.
 std::atomic<bool> g_interrupted{false};
@@ -1068,7 +1069,7 @@ int Soak::Run() {
 
 void Soak::Report() {
   std::lock_guard lock(mu_);
-  std::printf("\n%-26s %6s %9s %8s %8s %8s\n", "fault", "count", "recovered", "p50 s", "p99 s", "max s");
+  std::printf("\n%-32s %6s %9s %8s %8s %8s\n", "fault", "count", "recovered", "p50 s", "p99 s", "max s");
   std::map<std::string, std::vector<const FaultRecord*>> by_kind;
   for (const auto& f : faults_) by_kind[f.kind].push_back(&f);
   for (const auto& [kind, list] : by_kind) {
@@ -1080,7 +1081,7 @@ void Soak::Report() {
     auto q = [&](double p) {
       return r.empty() ? 0.0 : r[std::min(r.size() - 1, static_cast<std::size_t>(p * r.size()))];
     };
-    std::printf("%-26s %6zu %9zu %8.1f %8.1f %8.1f\n", kind.c_str(), list.size(), r.size(), q(0.5), q(0.99),
+    std::printf("%-32s %6zu %9zu %8.1f %8.1f %8.1f\n", kind.c_str(), list.size(), r.size(), q(0.5), q(0.99),
                 r.empty() ? 0.0 : r.back());
   }
   std::printf("\n%-10s %8s %12s %10s %10s %12s %10s\n", "agent run", "pid", "warm at s", "rss kB", "drift kB",
