@@ -3,9 +3,9 @@
 // seconds. Ends by itself after SOAK_MINUTES (10), prints every event with its time, then a table
 // of faults, recoveries, resources and time on air; exit status 1 on any violation, with the seed
 // that replays the schedule (SOAK_SEED). SOAK_FAULTS=WORD,... draws only the faults whose names
-// hold one of the words; SOAK_AGENT_LOG=FILE keeps the agent's log there. Needs root: it runs in network and
-// mount namespaces of its own (the control channel's port 443 is free there, the test authorities are trusted
-// there only, the settings live on a small tmpfs that a fault fills up).
+// hold one of the words; SOAK_AGENT_LOG=FILE keeps the agent's log there. Needs root: it runs in
+// network and mount namespaces of its own (the control channel's port 443 is free there, the
+// test authorities are trusted there only, the settings live on a small tmpfs that a fault fills).
 //
 //   SOAK_MINUTES=3 SOAK_SEED=42 build/tests/soak/tarvix_soak
 #include <sched.h>
