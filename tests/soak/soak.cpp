@@ -570,7 +570,13 @@ void Soak::ControlChannel(FaultRecord& f) {
     Note("control channel of " + r.key + " drops its connections");
     if (!rig_.DropChannel(r)) Violation("the control server did not take the drop");
   } else {
-    const bool want = what == 0;
+    // Either word from a channel that says start, but a stopped relay is mostly started again, so
+    // that on-demand relays spend most of the soak on air.
+    bool want = true;
+    if (what == 0) {
+      std::lock_guard lock(mu_);
+      want = !model_[r.key].want;
+    }
     Note("control channel of " + r.key + " says " + (want ? "start" : "stop"));
     if (!rig_.Say(r, want ? "start" : "stop")) Violation("the control server did not take the event");
     std::lock_guard lock(mu_);
@@ -998,7 +1004,9 @@ void Soak::Watch() {
 // ---- the run and its report -------------------------------------------------------------------
 
 int Soak::Run() {
-  warmup_ = std::min<Clock::duration>(5min, length_ / 3);
+  // The agent is restarted every few minutes by the faults: a short soak measures its memory
+  // from a shorter warm-up.
+  warmup_ = std::min<Clock::duration>(5min, length_ / 6);
   if (!StartAgent() || !CreateRules()) return 1;
   std::thread watcher([this] { Watch(); });
 
