@@ -300,6 +300,7 @@ class Soak {
   std::map<std::string, Seen> seen_;
   std::vector<bool> camera_up_;
   bool ingest_up_ = true, front_up_ = true, agent_up_ = false, ingest_frozen_ = false;
+  bool in_fault_ = false;  // a fault is under way: no quiet moment to measure the agent at
   Clock::time_point last_poll_;
   std::vector<std::string> violations_;
   std::vector<FaultRecord> faults_;
@@ -399,6 +400,10 @@ void Soak::CheckSettingsKept(const std::string& when) {
 
 void Soak::Recover(FaultRecord& f, Clock::duration bound) {
   f.end = Now(t0_);
+  {
+    std::lock_guard lock(mu_);
+    in_fault_ = false;
+  }
   const auto from = Clock::now();
   bool on = false;
   while (!(on = AllOnAir(from)) && Clock::now() < from + bound && !g_interrupted) {
@@ -965,11 +970,12 @@ void Soak::PollOnce() {
     }
     last_poll_ = started;
 
-    // Resources of the current run, after warm-up and at quiet moments (every relay on air).
+    // Resources of the current run, after warm-up and at quiet moments (no fault under way, every
+    // relay on air).
     if (!runs_.empty() && runs_.back().pid == agent && agent > 0 && fig.rss_kb > 0) {
       AgentRun& run = runs_.back();
       run.max_rss_kb = std::max(run.max_rss_kb, fig.rss_kb);
-      if (now - run.started >= Seconds(warmup_).count() && all_on) {
+      if (now - run.started >= Seconds(warmup_).count() && all_on && !in_fault_) {
         if (!run.warm) run.warm = fig;
         run.last = fig;
         std::string on_air;
@@ -1006,7 +1012,7 @@ void Soak::Watch() {
 int Soak::Run() {
   // The agent is restarted every few minutes by the faults: a short soak measures its memory
   // from a shorter warm-up.
-  warmup_ = std::min<Clock::duration>(5min, length_ / 6);
+  warmup_ = std::min<Clock::duration>(5min, std::chrono::duration_cast<Clock::duration>(length_) / 6);
   if (!StartAgent() || !CreateRules()) return 1;
   std::thread watcher([this] { Watch(); });
 
@@ -1052,6 +1058,10 @@ int Soak::Run() {
     const Kind& k = kinds[pick(rng_)];
     FaultRecord f{k.name, Now(t0_), 0, {}};
     Note(std::string("fault: ") + k.name);
+    {
+      std::lock_guard lock(mu_);
+      in_fault_ = true;
+    }
     (this->*k.run)(f);
     std::lock_guard lock(mu_);
     faults_.push_back(f);
