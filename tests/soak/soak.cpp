@@ -1191,6 +1191,12 @@ int main() {
       tarvix::testing::WriteFile(keep, rig.agent->Log());
     }
   }
-  std::printf("soak: %s (seed %llu)\n", rc == 0 ? "passed" : "FAILED", static_cast<unsigned long long>(seed));
+  // An interrupted soak proves nothing, whatever it saw.
+  if (g_interrupted && rc == 0) rc = 1;
+  std::printf("soak: %s (seed %llu)\n",
+              g_interrupted ? "interrupted"
+              : rc == 0     ? "passed"
+                            : "FAILED",
+              static_cast<unsigned long long>(seed));
   return rc;
 }
