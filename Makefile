@@ -18,7 +18,7 @@ configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(CROSS) $(2)
 RELEASE   = -DCMAKE_BUILD_TYPE=Release
 CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan test-arm64-unit test-arm64 fuzz lint bench package demo clean
+.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan test-arm64-unit test-arm64 fuzz lint bench soak package demo clean
 
 # What building, running and packaging need; the tests' real components come with test-deps.
 deps:
@@ -84,6 +84,16 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix bench_tools
 	/usr/bin/python3 bench/agent/agent_bench.py --tarvix $(BUILD)/tarvix --tools $(BUILD)/bench/agent/tools
 	/usr/bin/python3 bench/tls/tls_bench.py --tarvix $(BUILD)/tarvix
+
+# The chaos soak (as root): the built agent relaying the test cameras to the test ingests for
+# SOAK_MINUTES under a seeded random schedule of faults, invariants checked all along; a table at
+# the end, exit status 1 on a violation. SOAK_SEED replays a schedule. See tests/soak/soak.cpp.
+SOAK_MINUTES ?= 10
+SOAK_SEED    ?=
+soak: test-deps
+	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
+	cmake --build $(BUILD) -j $(JOBS) --target tarvix tarvix_soak
+	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_SEED=$(SOAK_SEED) $(BUILD)/tests/soak/tarvix_soak
 
 # The naming check (.clang-tidy) over every source of src/, tests/, fuzz/ and bench/; any
 # violation fails. It reads the compile commands of a clang-19 fuzz configuration in build-lint,

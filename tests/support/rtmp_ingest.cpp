@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,8 +43,9 @@ bool RtmpIngest::Available() {
   return std::filesystem::exists(kNginx) && std::filesystem::exists(kModule);
 }
 
-RtmpIngest::RtmpIngest(std::string_view log_level) {
+RtmpIngest::RtmpIngest(std::string_view log_level, bool with_statistics) {
   port_ = FreePort();
+  if (with_statistics) stat_port_ = FreePort();
   std::filesystem::create_directories(dir_.Path() / "logs");
   std::string conf = std::string("load_module ") + kModule + ";\n" +
                      (::geteuid() == 0 ? "user root;\n" : "") +
@@ -68,6 +70,24 @@ RtmpIngest::RtmpIngest(std::string_view log_level) {
                      "    }\n"
                      "  }\n"
                      "}\n";
+  if (stat_port_ != 0) {
+    conf +=
+        "http {\n"
+        "  access_log off;\n"
+        "  client_body_temp_path tmp;\n"
+        "  proxy_temp_path tmp;\n"
+        "  fastcgi_temp_path tmp;\n"
+        "  uwsgi_temp_path tmp;\n"
+        "  scgi_temp_path tmp;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(stat_port_) +
+        ";\n"
+        "    location /stat { rtmp_stat all; }\n"
+        "  }\n"
+        "}\n";
+    std::filesystem::create_directories(dir_.Path() / "tmp");
+  }
   WriteFile(dir_.Path() / "nginx.conf", conf);
   Start();
 }
@@ -122,6 +142,34 @@ std::string RtmpIngest::Url(std::string_view key) const {
 
 std::string RtmpIngest::Log() const {
   return stopped_log_ + (nginx_ ? nginx_->Err() : std::string());
+}
+
+std::map<std::string, RtmpIngest::Stream> RtmpIngest::Streams(std::chrono::seconds limit) const {
+  std::map<std::string, Stream> out;
+  if (stat_port_ == 0 || !nginx_) return out;
+  auto r = RunProgram({"/usr/bin/curl", "-sf", "--max-time", std::to_string(limit.count()),
+                       "http://127.0.0.1:" + std::to_string(stat_port_) + "/stat"},
+                      {{"no_proxy", "*"}}, limit + std::chrono::seconds(2));
+  if (r.exit_code != 0) return out;
+  // <stream><name>KEY</name>...<bw_in>N</bw_in><bytes_in>N</bytes_in>...<publishing/>...</stream>
+  auto field = [](std::string_view s, std::string_view tag) -> std::string {
+    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+    auto a = s.find(open);
+    auto b = a == std::string_view::npos ? a : s.find(close, a);
+    return b == std::string_view::npos ? std::string()
+                                       : std::string(s.substr(a + open.size(), b - a - open.size()));
+  };
+  for (auto at = r.out.find("<stream>"); at != std::string::npos; at = r.out.find("<stream>", at + 1)) {
+    auto end = r.out.find("</stream>", at);
+    if (end == std::string::npos) break;
+    std::string_view s(r.out.data() + at, end - at);
+    if (s.find("<publishing/>") == std::string_view::npos) continue;
+    Stream st;
+    st.bytes_in = std::atoll(field(s, "bytes_in").c_str());
+    st.bw_in = std::atoll(field(s, "bw_in").c_str());
+    out[field(s, "name")] = st;
+  }
+  return out;
 }
 
 std::string RtmpIngest::Probe(std::string_view key, std::chrono::seconds limit) const {

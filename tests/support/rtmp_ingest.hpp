@@ -2,10 +2,13 @@
 // foreground on a free loopback port with a generated configuration in a temporary directory
 // (application "live", publishing from 127.0.0.1 only). Stopped with SIGTERM and reaped on
 // destruction; it can also be stopped and started again on the same port (an ingest outage).
-// Not thread-safe; one owner.
+// With statistics, nginx also serves the RTMP module's record of each stream on another free
+// port, so a test can see what the ingest received. Not thread-safe; one owner.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +23,16 @@ class RtmpIngest {
   // True when nginx and the RTMP module are installed.
   static bool Available();
 
+  // What the ingest recorded of one published stream.
+  struct Stream {
+    std::int64_t bytes_in = 0;  // since the stream was published
+    std::int64_t bw_in = 0;     // bits per second over the last few seconds
+  };
+
   // Starts nginx and waits until it accepts connections; ok() tells whether that worked.
   // `log_level` is nginx's error_log level: "info" also logs each RTMP command ("connect:",
-  // "publish:", "play:").
-  explicit RtmpIngest(std::string_view log_level = "warn");
+  // "publish:", "play:"). `with_statistics`: Streams() can be asked what the ingest recorded.
+  explicit RtmpIngest(std::string_view log_level = "warn", bool with_statistics = false);
   ~RtmpIngest();
   RtmpIngest(const RtmpIngest&) = delete;
   RtmpIngest& operator=(const RtmpIngest&) = delete;
@@ -45,6 +54,10 @@ class RtmpIngest {
   void Freeze() const;
   void Thaw() const;
 
+  // The streams being published, by key (needs statistics; empty while nginx is stopped or frozen,
+  // each read gives up after `limit`).
+  std::map<std::string, Stream> Streams(std::chrono::seconds limit = std::chrono::seconds(3)) const;
+
   // The codec types ("video", "audio") that a reader of the stream sees, comma-separated in
   // ffprobe's order; empty when nothing is published (each try gives up after `limit`).
   std::string Probe(std::string_view key, std::chrono::seconds limit = std::chrono::seconds(5)) const;
@@ -56,6 +69,7 @@ class RtmpIngest {
  private:
   TempDir dir_;
   int port_ = 0;
+  int stat_port_ = 0;
   bool ok_ = false;
   std::unique_ptr<Spawned> nginx_;
   std::string stopped_log_;  // what the nginx runs before this one wrote

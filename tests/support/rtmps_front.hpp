@@ -1,13 +1,12 @@
-// TLS in front of an RTMP ingest for end-to-end tests: stunnel in the foreground on a free
-// loopback port with a server certificate for 127.0.0.1 signed by a test CA made with the openssl
-// CLI (tests/fixtures/make_test_pki.sh). Stopped and reaped on destruction. One owner.
+// TLS termination in front of an RTMP ingest, for rtmps:// targets: Debian's stunnel in the
+// foreground on a free loopback port, with a server certificate for 127.0.0.1 signed by a test CA
+// made with the openssl CLI (tests/fixtures/make_test_pki.sh). Stopped and reaped on destruction;
+// it can also be stopped and started again on the same port. Not thread-safe; one owner.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "support/poll.hpp"
 #include "support/spawned.hpp"
 #include "support/support.hpp"
 
@@ -15,29 +14,19 @@ namespace tarvix::testing {
 
 class RtmpsFront {
  public:
-  explicit RtmpsFront(int ingest_port) : port_(FreePort()) {
-    RunResult pki =
-        RunProgram({"/bin/sh", FixturesDir() + "/make_test_pki.sh", dir_.Path().string(), "rtmps"});
-    if (pki.exit_code != 0) {
-      failure_ = "make_test_pki.sh: " + pki.err;
-      return;
-    }
-    WriteFile(dir_ / "stunnel.conf",
-              "foreground = yes\npid =\noutput = /dev/stderr\ndebug = notice\n[rtmps]\n"
-              "accept = 127.0.0.1:" +
-                  std::to_string(port_) + "\nconnect = 127.0.0.1:" + std::to_string(ingest_port) +
-                  "\ncert = " + (dir_ / "rtmps-server.pem") + "\nkey = " + (dir_ / "rtmps-server.key") +
-                  "\n");
-    proc_ = std::make_unique<Spawned>(std::vector<std::string>{"/usr/bin/stunnel4", dir_ / "stunnel.conf"});
-    ok_ = Eventually([&] { return Accepts(port_); }, std::chrono::seconds(10));
-  }
+  // Starts stunnel in front of 127.0.0.1:ingest_port and waits until it accepts connections.
+  explicit RtmpsFront(int ingest_port);
   bool Ok() const { return ok_; }
-  std::string Log() const { return failure_ + (proc_ ? proc_->Err() : ""); }
-  std::string Url(const std::string& key) const {
-    return "rtmps://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
-  }
+  std::string Log() const;
+  int Port() const { return port_; }
+  // "rtmps://127.0.0.1:PORT/live/KEY".
+  std::string Url(const std::string& key) const;
   // The test CA that signed the front's certificate.
   std::string Ca() const { return dir_ / "rtmps-ca.pem"; }
+  // The front stops: every connection through it drops and new ones are refused.
+  void Stop();
+  // Starts it again on the same port; false when it does not accept connections within 10 s.
+  bool Start();
 
  private:
   TempDir dir_;
