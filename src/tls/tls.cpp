@@ -32,9 +32,9 @@ using base::Error;
 
 namespace {
 
-template <class T, void (*Free)(T*)>
+template <class T, void (*free_fn)(T*)>
 struct Deleter {
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const { free_fn(p); }
 };
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
