@@ -80,16 +80,16 @@ int FindFFmpeg(const std::string& needle) {
 }
 
 // The first picture that arrived after `t` in a stretch whose timestamps have the spacing of
-// `fps` pictures a second (the camera 15, the slate 25).
+// `fps` pictures a second (the camera 15, the slate 12.5), to a tenth.
 std::optional<Clock::time_point> FirstPictureAfter(const std::vector<RtmpMessage>& media, Clock::time_point t,
-                                                   int fps) {
+                                                   double fps) {
   const double want = 1000.0 / fps;
   const RtmpMessage* prev = nullptr;
   for (const RtmpMessage& m : media) {
     if (!m.Picture()) continue;
     if (m.arrived >= t && prev && prev->arrived >= t) {
       const double gap = static_cast<double>(m.timestamp) - static_cast<double>(prev->timestamp);
-      if (gap > want * 0.6 && gap < want * 1.4) return prev->arrived;
+      if (gap > want * 0.9 && gap < want * 1.1) return prev->arrived;
     }
     prev = &m;
   }

@@ -20,8 +20,8 @@ namespace tarvix::ffmpeg {
 namespace {
 
 // Goes into the cache name: a change to how the clip is made must give new names.
-constexpr int kSlateFormat = 1;
-// 10.24 s holds 256 pictures at 25 fps and exactly 441 AAC frames of 1,024 samples at 44.1 kHz,
+constexpr int kSlateFormat = 2;
+// 10.24 s holds 128 pictures at 12.5 fps and exactly 441 AAC frames of 1,024 samples at 44.1 kHz,
 // so the loop puts the picture and the sound back to back without a gap or an overlap.
 constexpr const char* kClipSeconds = "10.24";
 constexpr const char* kBackground = "0x1f2933";
@@ -87,9 +87,10 @@ std::vector<std::string> Sources(SlateSize size, bool live) {
 
 // H.264 with a key frame every 2 s exactly (no extra ones at scene cuts) and AAC stereo.
 std::vector<std::string> Encoders(std::string_view tune) {
+  const std::string key = std::to_string(kSlateKeyInterval);
   return {"-c:v",        "libx264", "-preset",       "veryfast", "-tune", std::string(tune),
-          "-profile:v",  "main",    "-pix_fmt",      "yuv420p",  "-g",    "50",
-          "-keyint_min", "50",      "-sc_threshold", "0",        "-c:a",  "aac",
+          "-profile:v",  "main",    "-pix_fmt",      "yuv420p",  "-g",    key,
+          "-keyint_min", key,       "-sc_threshold", "0",        "-c:a",  "aac",
           "-ar",         "44100",   "-ac",           "2",        "-b:a",  "64k"};
 }
 

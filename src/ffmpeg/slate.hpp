@@ -24,8 +24,10 @@ struct SlateSize {
 
 // The size when the camera's is not known, or not a size an encoder takes.
 inline constexpr SlateSize kSlateDefaultSize{1280, 720};
-// The clip's frame rate; with a key frame every 50 pictures there is one every 2 s.
-inline constexpr int kSlateFps = 25;
+// The clip's frame rate: a still picture needs few, and each picture and each wake-up costs the
+// copy loop processor time. With a key frame every 25 pictures there is one every 2 s.
+inline constexpr double kSlateFps = 12.5;
+inline constexpr int kSlateKeyInterval = 25;
 // The text under the name.
 inline constexpr std::string_view kSlateOffline = "Camera offline";
 // The font: DejaVu Sans covers Latin and Cyrillic (Debian's fonts-dejavu-core).

@@ -120,7 +120,7 @@ TEST(SlateTest, ClipIsH264AndAacWithKeyFramesEveryTwoSeconds) {
     ++packets;
     if (line.find(",K") != std::string::npos) key_times.push_back(std::stod(line));
   }
-  EXPECT_EQ(packets, 256u);
+  EXPECT_EQ(packets, 128u);  // 10.24 s at 12.5 pictures a second
   ASSERT_FALSE(key_times.empty());
   EXPECT_EQ(key_times.front(), 0.0);
   for (std::size_t i = 1; i < key_times.size(); ++i) EXPECT_LE(key_times[i] - key_times[i - 1], 2.0001);

@@ -1,7 +1,7 @@
 // The silent track and the slate with real components: the GStreamer camera killed and started
 // again under a relay while an nginx-rtmp player records what the ingest forwards. The camera
-// sends 15 pictures a second and the slate 25, so the recording tells them apart by the spacing
-// of their timestamps.
+// sends 15 pictures a second and the slate 12.5, so the recording tells them apart by the spacing
+// of their timestamps (66-67 ms against 80 ms, exact: they are the streams' own).
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -40,7 +40,7 @@ std::string AudioOf(const std::string& url) {
 // A stretch of one publisher's messages: what sent it (by the spacing of its pictures' timestamps)
 // and whether AAC came with it.
 struct Segment {
-  char kind = '?';  // 'c' the camera (15/s), 's' the slate (25/s)
+  char kind = '?';  // 'c' the camera (15/s), 's' the slate (12.5/s)
   std::size_t pictures = 0, aac = 0;
   Clock::time_point first_picture;
 };
@@ -71,7 +71,7 @@ std::vector<Segment> Segments(const std::vector<RtmpMessage>& media) {
     for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
     const std::uint32_t median = gaps[gaps.size() / 2];
-    s.kind = median >= 55 && median <= 80 ? 'c' : median >= 30 && median <= 50 ? 's' : '?';
+    s.kind = median >= 60 && median <= 73 ? 'c' : median >= 75 && median <= 88 ? 's' : '?';
     // Merge a publisher split by a pause of its own.
     if (!out.empty() && out.back().kind == s.kind) {
       out.back().pictures += s.pictures;
