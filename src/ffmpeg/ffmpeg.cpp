@@ -22,11 +22,14 @@ namespace {
 constexpr const char* kSocketTimeout = "10000000";
 constexpr const char* kAnalyzeDuration = "1000000";
 constexpr const char* kProbeSize = "500000";
+// A picture needs the video's size and format only, not the frame rate nor the other tracks: half
+// the window is enough, and the check of a camera then waits for its probe, not for its picture.
+constexpr const char* kPictureAnalyzeDuration = "500000";
 
 // How both tools reach the camera: the RTSP transport, the socket time-out, the analysis window.
-std::vector<std::string> InputOptions(const config::Rule& rule) {
-  return {"-rtsp_transport",  rule.transport,   "-timeout",   kSocketTimeout,
-          "-analyzeduration", kAnalyzeDuration, "-probesize", kProbeSize};
+std::vector<std::string> InputOptions(const config::Rule& rule, const char* analyze = kAnalyzeDuration) {
+  return {"-rtsp_transport",  rule.transport, "-timeout",   kSocketTimeout,
+          "-analyzeduration", analyze,        "-probesize", kProbeSize};
 }
 
 struct ProbeStream {
@@ -77,10 +80,12 @@ std::vector<std::string> ProbeArgv(const Binaries& bins, const config::Rule& rul
 
 std::vector<std::string> SnapshotArgv(const Binaries& bins, const config::Rule& rule, int max_width) {
   std::vector<std::string> argv = {bins.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error"};
-  std::ranges::copy(InputOptions(rule), std::back_inserter(argv));
+  std::ranges::copy(InputOptions(rule, kPictureAnalyzeDuration), std::back_inserter(argv));
   // Only key frames are decoded, and only the first one is kept: the picture costs one decode.
   // The quotes keep the comma inside the filter's argument.
-  argv.insert(argv.end(), {"-skip_frame",
+  argv.insert(argv.end(), {"-fpsprobesize",
+                           "0",
+                           "-skip_frame",
                            "nokey",
                            "-i",
                            rule.source,
