@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -241,6 +242,42 @@ TEST_F(AgentCheck, ARulesPictureIsTakenBesideItsRelayAndReusedForHalfAMinute) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(agent_.Http("GET", "/api/rules/r-nothere/snapshot").Json().at("code"), "rule.not_found");
+}
+
+// A camera whose relay failed twice within the minute is not asked for a second session: the
+// snapshot answers with the relay's own failure, and no ffmpeg is started for it.
+TEST_F(AgentCheck, ACameraFailingMoreThanOnceAMinuteGetsNoPictureTaken) {
+  Reply created = agent_.Http("POST", "/api/rules",
+                              R"({"name":"Gone","source":")" + camera_.Url("/nothere") + R"(","target":")" +
+                                  ingest_.Url("gone") + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id(created.Json().at("id").as_string());
+  auto failures = [&] {
+    const Reply h = agent_.Http("GET", "/api/rules/" + id + "/history");
+    if (h.status != 200) return 0;
+    const boost::json::value v = h.Json();
+    int n = 0;
+    for (const auto& e : v.at("events").as_array()) n += e.at("to") == "error" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return failures() >= 2; }, 30s)) << agent_.Proc().Err();
+
+  const pid_t agent = agent_.Proc().Pid();
+  std::atomic<bool> done{false}, ffmpeg_seen{false};
+  std::jthread watch([&] {
+    while (!done) {
+      if (CountOf(ChildrenOf(agent), "ffmpeg") > 0) ffmpeg_seen = true;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Reply shot = agent_.Http("GET", "/api/rules/" + id + "/snapshot");
+  std::this_thread::sleep_for(200ms);  // a picture being started would show by now
+  done = true;
+  watch.join();
+  EXPECT_EQ(shot.status, 502) << shot.body;
+  EXPECT_EQ(shot.Json().at("code"), "stream.probe_failed") << shot.body;
+  EXPECT_NE(shot.body.find("404"), std::string::npos) << shot.body;
+  EXPECT_FALSE(ffmpeg_seen) << "a picture was taken of a failing camera";
 }
 
 TEST(AgentCheckCredentials, AWrongPasswordIsTheRelaysProbeFailureWithoutThePassword) {
