@@ -461,3 +461,37 @@ test('a check reads in plain words in both languages', () => {
     assert.equal(failed[3].text, I18N[lang]['target.tls'].replace('{detail}', 'self-signed certificate'), lang);
   }
 });
+
+test('a row\'s picture is asked for once, again after a minute, and never while the page is hidden', () => {
+  const { ctx, run } = panel();
+  const element = () => ({
+    classList: { add() {}, remove() {}, toggle() {} },
+    dataset: {},
+    appendChild() {},
+    addEventListener() {},
+  });
+  ctx.document = { hidden: false, createElement: element };
+  ctx.clockNow = 1_000_000;
+  run('Date.now = () => clockNow');
+  const src = () => run('state.pictures.get("r-1").img.src');
+  const draw = () => run('rowPicture("r-1")');
+
+  draw();
+  const first = src();
+  assert.match(first, /^\/api\/rules\/r-1\/snapshot\?at=\d+$/);
+  ctx.clockNow += 59_000;
+  draw(); // the list's polls redraw the row every few seconds
+  assert.equal(src(), first, 'not asked again within the minute');
+  ctx.clockNow += 1_000;
+  draw();
+  assert.notEqual(src(), first, 'asked again once the minute is over');
+  const second = src();
+  ctx.document.hidden = true;
+  ctx.clockNow += 120_000;
+  draw();
+  assert.equal(src(), second, 'a hidden page asks for nothing');
+  ctx.document.hidden = false;
+  draw();
+  assert.notEqual(src(), second, 'asked again when the page is shown');
+  assert.equal(run('rowPicture("r-1")'), run('state.pictures.get("r-1").box'), 'one element per rule, kept');
+});
