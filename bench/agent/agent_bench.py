@@ -73,6 +73,36 @@ def threads(pid):
     return status_field(pid, "Threads")
 
 
+def private_dirty_kib(pid):
+    """Private dirty pages (KiB): the whole process's, and the agent's own, which leaves out what
+    the shared libraries' mappings hold (their relocated data counts once per process too, but
+    it is the libraries' and the same on every box)."""
+    total = own = 0
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(maxsplit=5)
+            if len(head) >= 5 and "-" in head[0] and ":" not in head[0]:
+                name = head[5].strip() if len(head) == 6 else ""
+            elif line.startswith("Private_Dirty:"):
+                kib = int(line.split()[1])
+                total += kib
+                if not name.startswith("/") or name == os.path.realpath(f"/proc/{pid}/exe"):
+                    own += kib
+    return total, own
+
+
+def libraries(pid):
+    """The shared libraries the process has mapped, by file name."""
+    names = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            parts = line.split(maxsplit=5)
+            if len(parts) == 6 and ".so" in parts[5]:
+                names.add(os.path.basename(parts[5].strip()))
+    return sorted(names)
+
+
 def fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -331,6 +361,8 @@ def measure_idle(opts, res):
         agent.setup()
         time.sleep(2)
         rss, thr, fd = rss_kib(agent.pid), threads(agent.pid), fds(agent.pid)
+        dirty, own = private_dirty_kib(agent.pid)
+        libs = libraries(agent.pid)
         s0, c0, t0 = run_slices(agent.pid), cpu_seconds(agent.pid), time.monotonic()
         time.sleep(P["idle_window"])
         s1, c1, t1 = run_slices(agent.pid), cpu_seconds(agent.pid), time.monotonic()
@@ -340,7 +372,12 @@ def measure_idle(opts, res):
         res.add("idle.fds", fd, load)
         res.add("idle.wakeups", wake, load)
         res.add("idle.cpu", 100 * (c1 - c0) / (t1 - t0), load)
+        res.add("idle.dirty", dirty, load)
+        res.add("idle.dirty_own", own, load)
+        res.add("idle.libraries", len(libs), load)
         say(f"  idle: RSS {rss} KiB, {thr} threads, {fd} descriptors, {wake:.1f} wake-ups/s (load {load:.1f})")
+        say(f"  idle after one login: private dirty {dirty} KiB, the agent's own {own} KiB; {len(libs)} libraries: "
+            + " ".join(libs))
     finally:
         agent.stop()
         agent.close()
@@ -674,6 +711,11 @@ def table(res):
             f"{m('create.last_ms'):.1f} ms for the last); GET /api/state p99 {m('create.p99'):.1f} ms meanwhile",
         ),
         ("idle wake-ups", f"{m('idle.wakeups'):.1f} per second"),
+        (
+            "idle private dirty after one login (smaps)",
+            f"{m('idle.dirty') / 1024:.2f} MB, of which the agent's own (heap, stacks, anonymous, program) "
+            f"{m('idle.dirty_own') / 1024:.2f} MB; {m('idle.libraries'):.0f} shared libraries mapped",
+        ),
         (
             "RSS left after a load burst",
             f"{m('http.rss_growth') / 1024:+.1f} MB ({P['burst_settle']} s after the wrk runs, "
