@@ -44,24 +44,24 @@ std::string_view JournalPriority(Level level) {
 Logger::Logger(int fd) : fd_(fd), journal_(IsJournalStream(fd)) {}
 
 void Logger::Print(Level level, std::string_view msg) const {
-  std::string line;
+  // Each line of a message starts with the same lead. The journal splits at line feeds and each
+  // piece needs its priority, or it would be info; elsewhere each line gets the date and time.
+  std::string lead;
   if (journal_) {
-    // The journal splits at line feeds: each piece gets the priority, or it would be info.
-    std::string_view prefix = JournalPriority(level);
-    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-    while (true) {
-      auto nl = msg.find('\n');
-      line += prefix;
-      line += msg.substr(0, nl);
-      line += '\n';
-      if (nl == std::string_view::npos) break;
-      msg.remove_prefix(nl + 1);
-    }
+    lead = JournalPriority(level);
   } else {
-    line = FormatLogStamp(std::chrono::system_clock::now());
-    line += ' ';
-    line += msg;
-    if (line.back() != '\n') line += '\n';
+    lead = FormatLogStamp(std::chrono::system_clock::now());
+    lead += ' ';
+  }
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::string line;
+  while (true) {
+    auto nl = msg.find('\n');
+    line += lead;
+    line += msg.substr(0, nl);
+    line += '\n';
+    if (nl == std::string_view::npos) break;
+    msg.remove_prefix(nl + 1);
   }
   // A log line that cannot be written has nowhere else to go.
   WriteAll(fd_, line);

@@ -247,7 +247,18 @@ std::string RelayStatus::Mask(std::string_view text) const {
 }
 
 void RelayStatus::LogLine(std::string line, base::Level level) const {
-  if (logf_) logf_(level, Mask(line));
+  if (!logf_) return;
+  const std::string masked = Mask(line);
+  const std::string lead = fmt::format("rule {}: ", id_);
+  std::string_view rest = masked;
+  for (bool first = true; !rest.empty(); first = false) {
+    const auto nl = rest.find('\n');
+    std::string_view piece = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!piece.empty() && (piece.back() == '\r' || piece.back() == ' ')) piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    logf_(level, first || piece.starts_with(lead) ? std::string(piece) : lead + std::string(piece));
+  }
 }
 
 }  // namespace tarvix::supervisor::detail

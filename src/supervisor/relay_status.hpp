@@ -68,7 +68,9 @@ class RelayStatus {
 
   // The target whose stream key the process log masks from now on.
   void SetTarget(std::string_view target);
-  // Writes one line to the process log with secrets masked.
+  // Writes a message to the process log with secrets masked. A message of several lines (a
+  // tool's stderr as a failure's detail) is written as several, each under the first one's
+  // "rule <id>: " so that every line in the journal names its relay.
   void LogLine(std::string line, base::Level level = base::Level::kInfo) const;
   // text with every URL password as "xxxxx" and the stream keys of the current and the previous
   // target masked: the one masking of everything a relay shows.

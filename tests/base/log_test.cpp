@@ -86,7 +86,8 @@ TEST(Log, ElsewhereTheLineIsDateTimeAndMessageWhateverTheLevel) {
     static const std::string kStamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
     static const std::regex kLines(kStamp + "config: /etc/tarvix/config.json\n" + kStamp +
                                    "WARNING: bundled ffmpeg not found next to the agent: ffmpeg\n" + kStamp +
-                                   "rule r-1a2b3c: exit status 1\n" + kStamp + "first line\nsecond line\n");
+                                   "rule r-1a2b3c: exit status 1\n" + kStamp + "first line\n" + kStamp +
+                                   "second line\n");
     std::string text = out.Text();
     EXPECT_TRUE(std::regex_match(text, kLines)) << text;
   }

@@ -78,7 +78,7 @@ const std::regex kExpectedLine(
     R"(ffmpeg stopped with an error|the source stream ended|cannot reach the control channel|)"
     R"(the control channel connection dropped).*)))");
 
-const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+const std::regex kRuleLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d rule r-[0-9a-f]{6}: .*)");
 // A failed probe's message, also when a later failure repeats it as the log's last line.
 const std::regex kProbeFailure(R"((cannot read the source|source did not answer in ))");
 
@@ -827,9 +827,10 @@ void Soak::CheckLog() {
     }
     if (secret) Violation("a secret in the agent's log: " + line);
     if (std::regex_match(line, kExpectedLine)) {
-      // ffprobe's standard error is the detail of a failed probe, and it may run over lines.
+      // ffprobe's standard error is the detail of a failed probe, and it may run over lines,
+      // each of them logged under its rule.
       continuation_ok_ = std::regex_search(line, kProbeFailure);
-    } else if (continuation_ok_ && !std::regex_search(line, kStamp)) {
+    } else if (continuation_ok_ && std::regex_match(line, kRuleLine)) {
       ++continuation_lines_;
     } else {
       Violation("an unexpected line in the agent's log: " + line);

@@ -411,6 +411,22 @@ TEST_F(StatusTest, RealFailureLinesShowNoSecrets) {
   }
 }
 
+// A failure whose detail is a tool's stderr of several lines goes to the process log as several
+// lines, each naming its relay, each masked; blank lines and line ends of CR LF leave nothing.
+TEST_F(StatusTest, AFailureOfSeveralLinesLogsEachUnderTheRule) {
+  RelayStatus status(Rule().id, logf, Rule().target);
+  status.Fail(faults::With(faults::StreamProbeFailed(),
+                           "[rtsp @ 0x55d0] method DESCRIBE failed: 401 Unauthorized\r\n\n"
+                           "rtsp://cam:s3cret@127.0.0.1:8554/h264: Server returned 401 Unauthorized\n"));
+  const auto logged = ProcessLog();
+  ASSERT_EQ(logged.size(), 2u) << ::testing::PrintToString(logged);
+  EXPECT_THAT(logged[0], ::testing::StartsWith("rule r-000001: "));
+  EXPECT_THAT(logged[0], ::testing::EndsWith("method DESCRIBE failed: 401 Unauthorized"));
+  EXPECT_EQ(logged[1],
+            "rule r-000001: rtsp://cam:xxxxx@127.0.0.1:8554/h264: Server returned 401 Unauthorized");
+  EXPECT_EQ(levels, std::vector<base::Level>(2, base::Level::kError));
+}
+
 TEST_F(StatusTest, MaskedTexts) {
   RelayStatus status(Rule().id, logf, Rule().target);
   status.Fail(faults::With(faults::StreamExited(),
