@@ -1123,7 +1123,7 @@ void Soak::Report() {
   }
   std::printf("%-10s %10.0f %10.0f %7.1f%%\n", "all", on_air_s_, possible_s_,
               possible_s_ > 0 ? 100 * on_air_s_ / possible_s_ : 0.0);
-  std::printf("\nlog lines that continue a message without date and time: %d\n", continuation_lines_);
+  std::printf("\nlog lines that continue a failed probe's message: %d\n", continuation_lines_);
   std::printf("\ninvariant violations: %zu\n", violations_.size());
   for (const auto& v : violations_) std::printf("  %s\n", v.c_str());
   std::fflush(stdout);
