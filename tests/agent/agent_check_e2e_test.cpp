@@ -159,6 +159,18 @@ class AgentCheck : public ::testing::Test {
 
   Reply Check(const std::string& body) const { return agent_.Http("POST", "/api/check", body); }
 
+  // A rule relaying the camera's `mount` to the ingest's `key`; its id, or "" with a failure.
+  std::string AddRule(const std::string& name, const std::string& mount, const std::string& key) const {
+    Reply created = agent_.Http("POST", "/api/rules",
+                                R"({"name":")" + name + R"(","source":")" + camera_.Url(mount) +
+                                    R"(","target":")" + ingest_.Url(key) + R"("})");
+    if (created.status != 200) {
+      ADD_FAILURE() << "creating " << name << ": " << created.status << " " << created.body;
+      return "";
+    }
+    return std::string(created.Json().at("id").as_string());
+  }
+
   // A check sent by curl in the background, given up after `max_time` seconds.
   std::unique_ptr<Spawned> CheckInBackground(const std::string& body, int max_time) const {
     const std::string jar = agent_.Dir() / "cookies";
@@ -221,11 +233,8 @@ TEST_F(AgentCheck, EachCameraGetsThePlansOfARelayAndAPicture) {
 }
 
 TEST_F(AgentCheck, ARulesPictureIsTakenBesideItsRelayAndReusedForHalfAMinute) {
-  Reply created = agent_.Http("POST", "/api/rules",
-                              R"({"name":"Gate","source":")" + camera_.Url("/h264aac") + R"(","target":")" +
-                                  ingest_.Url("gate") + R"("})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id(created.Json().at("id").as_string());
+  const std::string id = AddRule("Gate", "/h264aac", "gate");
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(Eventually(
       [&] {
         return StatusOf(agent_, id).if_contains("state") && StatusOf(agent_, id).at("state") == "running";
@@ -247,11 +256,8 @@ TEST_F(AgentCheck, ARulesPictureIsTakenBesideItsRelayAndReusedForHalfAMinute) {
 // A camera whose relay failed twice within the minute is not asked for a second session: the
 // snapshot answers with the relay's own failure, and no ffmpeg is started for it.
 TEST_F(AgentCheck, ACameraFailingMoreThanOnceAMinuteGetsNoPictureTaken) {
-  Reply created = agent_.Http("POST", "/api/rules",
-                              R"({"name":"Gone","source":")" + camera_.Url("/nothere") + R"(","target":")" +
-                                  ingest_.Url("gone") + R"("})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id(created.Json().at("id").as_string());
+  const std::string id = AddRule("Gone", "/nothere", "gone");
+  ASSERT_FALSE(id.empty());
   auto failures = [&] {
     const Reply h = agent_.Http("GET", "/api/rules/" + id + "/history");
     if (h.status != 200) return 0;
