@@ -18,11 +18,15 @@ configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(CROSS) $(2)
 RELEASE   = -DCMAKE_BUILD_TYPE=Release
 CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: deps test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan test-arm64-unit test-arm64 fuzz lint bench soak package demo clean
+.PHONY: deps build-deps program test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan test-arm64-unit test-arm64 fuzz lint bench soak package demo clean
 
 # What building, running and packaging need; the tests' real components come with test-deps.
 deps:
 	scripts/install-deps $(if $(ARCH),--$(ARCH))
+
+# What building alone needs: make run installs the rest while it builds.
+build-deps:
+	scripts/install-deps --build-only
 
 test-deps:
 	scripts/install-deps --test
@@ -36,11 +40,19 @@ lint-deps:
 # The program alone: the tests and benchmarks are left out of the configuration, so neither
 # GoogleTest nor their build time stands between a first `make run` and the panel.
 build: deps
+	$(MAKE) --no-print-directory program
+
+# build's configuration and build, without its installation step.
+program:
 	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=OFF)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 
-run: build
+# On a machine without the packages, ffmpeg and the rest that only running needs install while the
+# program builds (their output in var/install-deps.log); the agent starts once both have ended well.
+# A cross-build (ARCH) installs everything first, its cross compiler included.
+run: $(if $(ARCH),deps,build-deps)
 	mkdir -p var
+	scripts/while-installing var/install-deps.log $(MAKE) --no-print-directory program
 	$(BUILD)/tarvix run -config $(CONFIG)
 
 # The same build directory with the tests and benchmarks in it, everything built.
