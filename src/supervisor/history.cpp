@@ -120,15 +120,16 @@ void History::Acc::Add(double kbps) {
 template <std::size_t n>
 void History::Ring<n>::Push(std::uint64_t s, bool on_slate) {
   slots[head] = s;
-  slate[head] = on_slate;
+  if (on_slate && !slate) slate = std::make_unique<std::bitset<n>>();
+  if (slate) (*slate)[head] = on_slate;
   head = (head + 1) % n;
   if (size < n) ++size;
 }
 
 template <std::size_t n>
 bool History::Ring<n>::SlateBack(std::size_t k) const {
-  if (k == 0 || k > size) return false;
-  return slate[(head + n - k) % n];
+  if (k == 0 || k > size || !slate) return false;
+  return (*slate)[(head + n - k) % n];
 }
 
 template <std::size_t n>

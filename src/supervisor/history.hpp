@@ -4,10 +4,12 @@
 // Rings: 360 samples of 10 s (the last hour) and 1,440 samples of 1 min (the last day). A sample
 // is 8 bytes: the worst state seen in its interval and the min, max and mean bitrate in kbit/s
 // of the progress blocks in it (none when there were none), and one bit beside it: whether a
-// slate was on air in it. Both rings are inline arrays, so a
-// History is about 14.5 KB plus its events, and folding a sample in never allocates. Events: the
-// last 100 state changes (and every failure, which carries its error code and detail); they
-// grow to 100 and then wrap, and consecutive failures with the same error share one text.
+// slate was on air in it. Both rings are inline arrays, so a History is about 14.5 KB plus its
+// events, and folding a sample in never allocates, but for a ring's slate bits, made the first
+// time a slate is on air: most relays never show one, and a thousand would carry 230 KB of zeros.
+// Events: the last 100 state changes (and every failure, which carries its error code and
+// detail); they grow to 100 and then wrap, and consecutive failures with the same error share
+// one text.
 //
 // How it is driven: nothing runs on a timer. The owner calls NoteState/NoteFailure when the
 // state changes and NoteBitrate for every progress block; each call, and View, first closes
@@ -106,7 +108,8 @@ class History {
   template <std::size_t n>
   struct Ring {
     std::array<std::uint64_t, n> slots{};
-    std::bitset<n> slate;  // beside each sample: a slate was on air in it
+    // Beside each sample: a slate was on air in it. Null until the first such sample.
+    std::unique_ptr<std::bitset<n>> slate;
     std::size_t head = 0;  // where the next closed sample goes
     std::size_t size = 0;  // closed samples held
     void Push(std::uint64_t s, bool on_slate);
