@@ -16,6 +16,12 @@ CROSS = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cm
 # The one configure line: $(call configure,<build directory>,<more cmake arguments>).
 configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(CROSS) $(2)
 RELEASE   = -DCMAKE_BUILD_TYPE=Release
+# The program built to run or to ship compiles each library in one piece (TARVIX_UNITY), for about
+# a third less processor time in a first build; the tests' configuration compiles file by file, so
+# that an edit recompiles one file. Switching one build directory between them recompiles the
+# libraries, from ccache after the first time.
+UNITY     = -DTARVIX_UNITY=ON
+FILEWISE  = -DTARVIX_UNITY=OFF
 CTEST     = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 .PHONY: deps build-deps program test-deps fuzz-deps lint-deps build run test test-sanitize test-tsan test-arm64-unit test-arm64 fuzz lint bench soak package demo clean
@@ -44,7 +50,7 @@ build: deps
 
 # build's configuration and build, without its installation step.
 program:
-	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=OFF)
+	$(call configure,$(BUILD),$(RELEASE) $(UNITY) -DBUILD_TESTING=OFF)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 
 # On a machine without the packages, ffmpeg and the rest that only running needs install while the
@@ -57,7 +63,7 @@ run: $(if $(ARCH),deps,build-deps)
 
 # The same build directory with the tests and benchmarks in it, everything built.
 test: test-deps
-	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
+	$(call configure,$(BUILD),$(RELEASE) $(FILEWISE) -DBUILD_TESTING=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	$(CTEST) --test-dir $(BUILD) $(CTEST_ARGS)
 
@@ -92,7 +98,7 @@ fuzz: fuzz-deps
 # only, nothing asserted. BENCH_QUICK=1 for a short smoke run.
 bench:
 	scripts/install-deps --test --bench
-	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
+	$(call configure,$(BUILD),$(RELEASE) $(FILEWISE) -DBUILD_TESTING=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix bench_tools
 	/usr/bin/python3 bench/agent/agent_bench.py --tarvix $(BUILD)/tarvix --tools $(BUILD)/bench/agent/tools
 	/usr/bin/python3 bench/tls/tls_bench.py --tarvix $(BUILD)/tarvix
@@ -103,7 +109,7 @@ bench:
 SOAK_MINUTES ?= 10
 SOAK_SEED    ?=
 soak: test-deps
-	$(call configure,$(BUILD),$(RELEASE) -DBUILD_TESTING=ON)
+	$(call configure,$(BUILD),$(RELEASE) $(FILEWISE) -DBUILD_TESTING=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix tarvix_soak
 	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_SEED=$(SOAK_SEED) $(BUILD)/tests/soak/tarvix_soak
 
@@ -118,7 +124,7 @@ lint: lint-deps
 # The Debian package (Release build of the program only): $(BUILD)/tarvix_<version>-<revision>_<arch>.deb;
 # with ARCH=arm64, build-arm64/tarvix_<version>-<revision>_arm64.deb.
 package: deps
-	$(call configure,$(BUILD),$(RELEASE))
+	$(call configure,$(BUILD),$(RELEASE) $(UNITY))
 	cmake --build $(BUILD) -j $(JOBS) --target tarvix
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/tarvix_*.deb
