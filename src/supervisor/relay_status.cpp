@@ -49,8 +49,6 @@ RelayStatus::Keys RelayStatus::KeysOf(std::string_view target) {
   return keys;
 }
 
-namespace {}  // namespace
-
 RelayStatus::RelayStatus(std::string id, const base::LogFunc& logf, std::string_view target)
     : id_(std::move(id)), logf_(logf), history_(std::chrono::system_clock::now(), State::kStopped) {
   st_.id = id_;
@@ -262,3 +260,15 @@ void RelayStatus::LogLine(std::string line, base::Level level) const {
 }
 
 }  // namespace tarvix::supervisor::detail
+
+namespace tarvix::supervisor {
+
+config::Rule MaskedSettings(config::Rule rule) {
+  const detail::RelayStatus::Keys keys = detail::RelayStatus::KeysOf(rule.target);
+  rule.source = base::RedactPasswords(rule.source);
+  rule.target = base::RedactPasswords(rule.target);
+  for (const std::string& key : keys) rule.target = demand::MaskKeyIn(std::move(rule.target), key);
+  return rule;
+}
+
+}  // namespace tarvix::supervisor

@@ -76,6 +76,10 @@ class RelayStatus {
   // target masked: the one masking of everything a relay shows.
   std::string Mask(std::string_view text) const;
 
+  // A target's stream key as the control channel writes it and, when it differs, as ffmpeg does.
+  using Keys = std::vector<std::string>;
+  static Keys KeysOf(std::string_view target);
+
  private:
   // The run's output size and bitrate from a progress line, relay's or slate's; mu_ held.
   void NoteFigure(std::string_view key, std::string_view value);
@@ -92,10 +96,7 @@ class RelayStatus {
   std::vector<std::string> log_;
   // Fed by every state change, failure and progress block; reading it closes intervals.
   mutable supervisor::History history_;
-  // The stream key of the current target and of the one before, each as the control channel
-  // writes it and as ffmpeg does.
-  using Keys = std::vector<std::string>;
-  static Keys KeysOf(std::string_view target);
+  // The stream key of the current target and of the one before.
   Keys keys_;
   Keys previous_keys_;
 };

@@ -63,6 +63,10 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// A rule's settings as a reader who may not change them sees them: URL passwords read "xxxxx"
+// and the target's stream key is cut to its first characters, as in the status and the log.
+config::Rule MaskedSettings(config::Rule rule);
+
 using ProbeFunc =
     std::function<ffmpeg::ProbeResult(std::stop_token, const ffmpeg::Binaries&, const config::Rule&)>;
 using WatchFunc =

@@ -18,29 +18,33 @@ namespace bj = boost::json;
 
 // ---- rules ---------------------------------------------------------------------------------
 
-std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<const config::Config> cfg) {
+std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<const config::Config> cfg,
+                                                            bool masked) {
+  std::shared_ptr<const EncodedRules>& kept = masked ? masked_rules_ : rules_;
   {
     std::lock_guard lk(rules_mu_);
-    if (rules_ && rules_->snapshot == cfg) return rules_;
+    if (kept && kept->snapshot == cfg) return kept;
   }
   auto enc = std::make_shared<EncodedRules>();
   enc->heads.reserve(cfg->rules.size());
   for (const config::Rule& rule : cfg->rules) {
     base::json::Writer j;
     j.BeginObject();
-    config::WriteRule(j, rule);
+    config::WriteRule(j, masked ? supervisor::MaskedSettings(rule) : rule);
     j.Key("status");
     // What comes before the rule in the array: its start, or the end of the rule before.
     enc->heads.push_back((enc->heads.empty() ? "[" : "},") + j.Take());
   }
   enc->snapshot = std::move(cfg);
   std::lock_guard lk(rules_mu_);
-  rules_ = enc;
+  kept = enc;
   return enc;
 }
 
-void Server::HandleListRules(http::Response& w, const http::Request&) {
-  std::shared_ptr<const EncodedRules> enc = RulesOf(cfg_.Snapshot());
+void Server::HandleListRules(http::Response& w, const http::Request& r) {
+  // A read token sees the addresses as the status shows them; whoever may change a rule (the
+  // panel, an admin token) gets them as stored, to edit.
+  std::shared_ptr<const EncodedRules> enc = RulesOf(cfg_.Snapshot(), !MayChange(r));
   const std::vector<config::Rule>& rules = enc->snapshot->rules;
   std::vector<std::shared_ptr<const std::string>> statuses = sup_.StatusJson(rules);
   // The array of objects a JSON writer would make, sent from the kept encodings as they are:

@@ -185,6 +185,10 @@ http::Handler Server::Protect(Endpoint h, Access access) {
   };
 }
 
+bool Server::MayChange(const http::Request& r) const {
+  return Authorized(r) || auth_.PeekBearer(r.Header("Authorization")) == auth::Scope::kAdmin;
+}
+
 bool Server::Allow(http::Response& w, const http::Request& r, Access access) {
   if (Authorized(r)) return true;
   std::string credentials = r.Header("Authorization");

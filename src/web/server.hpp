@@ -139,6 +139,9 @@ class Server {
   void Route(std::string_view pattern, Endpoint h, Access access, http::Work work = http::Work::kMayBlock);
   // Whether r carries a valid session cookie.
   bool Authorized(const http::Request& r) const;
+  // Whether r, already allowed in, may also change rules and settings: a session or an admin
+  // token. Checks without counting.
+  bool MayChange(const http::Request& r) const;
   // Whether r may use a route of this access (kRead, kAdmin or kSession): true, or false with
   // the refusal written to w. A bearer token is checked and counted here.
   bool Allow(http::Response& w, const http::Request& r, Access access);
@@ -204,15 +207,16 @@ class Server {
   std::mutex sync_mu_;  // held across reading the rule list and Apply
 
   // Each rule's settings as the rule list sends them, encoded once per settings snapshot: only
-  // the live status is encoded per request.
+  // the live status is encoded per request. The masked form (secrets hidden, for read tokens) is
+  // kept apart and made only when one asks.
   struct EncodedRules {
     std::shared_ptr<const config::Config> snapshot;  // held, so its address names it
     // `[{"id":...,"status":` for the first rule, `},{"id":...,"status":` for each after it
     std::vector<std::string> heads;
   };
-  std::shared_ptr<const EncodedRules> RulesOf(std::shared_ptr<const config::Config> cfg);
-  std::mutex rules_mu_;  // guards rules_ (the pointer only)
-  std::shared_ptr<const EncodedRules> rules_;
+  std::shared_ptr<const EncodedRules> RulesOf(std::shared_ptr<const config::Config> cfg, bool masked);
+  std::mutex rules_mu_;  // guards rules_ and masked_rules_ (the pointers only)
+  std::shared_ptr<const EncodedRules> rules_, masked_rules_;
 
   // The last picture of each rule's camera, answered again while it is young.
   struct Picture {

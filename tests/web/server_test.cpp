@@ -1590,6 +1590,45 @@ TEST_F(TokenTest, WrongTokensLockOut) {
   EXPECT_FALSE(Login().empty());
 }
 
+// A read token (a dashboard's) sees the rule list with the camera's password and the stream key
+// hidden as the status shows them; a session and an admin token, which edit rules, get them as
+// stored. The hidden form follows each change of the settings.
+TEST_F(TokenTest, ReadTokensSeeTheRulesWithoutTheirSecrets) {
+  const std::string session = SetUpPassword();
+  const std::string read = Make(session, "grafana", "read").second;
+  const std::string admin = Make(session, "deploy", "admin").second;
+  const std::string source = "rtsp://admin:cam-s3cret@cam.local/stream";
+  const std::string target = "rtmps://pub:ingest-pw@ingest.local/live/key-8f3a9c";
+  auto made = As(session, "POST", "/api/rules",
+                 bj::serialize(bj::object{{"name", "Gate"}, {"source", source}, {"target", target}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = Str(Json(made).at("id"));
+
+  auto addresses = [&](const http::Response& r) -> std::pair<std::string, std::string> {
+    EXPECT_EQ(r.status, 200) << r.body;
+    bj::value v = Json(r);
+    if (!v.is_array() || v.as_array().size() != 1) return {};
+    return {Str(v.at(0).at("source")), Str(v.at(0).at("target"))};
+  };
+  EXPECT_EQ(addresses(As(session, "GET", "/api/rules")), std::pair(source, target));
+  EXPECT_EQ(addresses(WithToken(admin, "GET", "/api/rules")), std::pair(source, target));
+  for (int round = 0; round < 2; ++round) {  // the second from the kept encoding
+    auto masked = WithToken(read, "GET", "/api/rules");
+    EXPECT_EQ(addresses(masked), std::pair(std::string("rtsp://admin:xxxxx@cam.local/stream"),
+                                           std::string("rtmps://pub:xxxxx@ingest.local/live/key-…")));
+    for (const char* secret : {"cam-s3cret", "ingest-pw", "8f3a9c"})
+      EXPECT_EQ(masked.body.find(secret), std::string::npos) << secret << " in " << masked.body;
+  }
+
+  const std::string moved = "rtmp://ingest.local/app/other-key-77";
+  auto changed =
+      WithToken(admin, "PUT", "/api/rules/" + id,
+                bj::serialize(bj::object{{"name", "Gate"}, {"source", source}, {"target", moved}}));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(addresses(WithToken(read, "GET", "/api/rules")).second, "rtmp://ingest.local/app/othe…");
+  EXPECT_EQ(addresses(WithToken(admin, "GET", "/api/rules")).second, moved);
+}
+
 // Bearer requests come without an Origin and pass; one from another origin is refused like any
 // request, and a rebound Host name gets nothing, a token or not.
 TEST_F(TokenTest, EveryOtherCheckHoldsForBearerRequests) {
