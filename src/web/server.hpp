@@ -13,10 +13,11 @@
 //
 // Access: every route but the account's first steps, the health check and the panel's files
 // needs the panel's session cookie or an API token (Authorization: Bearer). A read token may GET
-// the rules, their logs and history, the settings and the metrics; an admin token may also
-// change rules and settings; only a session changes the password and manages the tokens
-// (/api/tokens). A wrong token is refused like a wrong password (counted towards the lockout);
-// a bearer request needs no Origin, and every other check holds for it.
+// the rules (their addresses with passwords and stream keys masked), their logs and history, the
+// settings and the metrics; an admin token may also change rules and settings; only a session
+// changes the password and manages the tokens (/api/tokens). A wrong token is refused like a
+// wrong password (counted towards the lockout); a bearer request needs no Origin, and every
+// other check holds for it.
 //
 // Monitoring: GET /metrics answers the Prometheus text format to the panel's session, an API
 // token of either scope or HTTP Basic credentials (any user name, the admin password; checked
