@@ -595,8 +595,9 @@ test('the history view: chart for 1 h, 6 h or 24 h and the timeline with transla
   assert.ok(await page.locator('#history-chart path.chart-event.ev-error').count() >= 1);
   assert.match(await page.locator('#history-chart path.chart-event.ev-error title').first().textContent(),
     /^\d\d:\d\d:\d\d Starting\u2026 \u2192 Error: ffmpeg stopped with an error: exit 1, /);
-  // Newest first: the failures, each with its error in English.
-  const first = page.locator('#history-events li').first();
+  // Newest first: the failures, each with its error in English. The rule keeps retrying, so the
+  // newest change of all may be its next start; the newest failure is the one to read.
+  const first = page.locator('#history-events li', { has: page.locator('.event-error') }).first();
   assert.equal(await text(first.locator('.event-change')), 'Starting\u2026 \u2192 Error');
   assert.match(await text(first.locator('.event-error')),
     /^ffmpeg stopped with an error: exit 1, .*Connection refused by the camera$/);
@@ -959,7 +960,8 @@ test('switching to Russian changes every text at once', async () => {
   await page.click('#view-history');
   await eventually(async () => assert.match(await text(page.locator('#history-events li .event-error').first()),
     /^ffmpeg завершился с ошибкой: exit 1, /));
-  assert.equal(await text(page.locator('#history-events li .event-change').first()), 'Запуск\u2026 \u2192 Ошибка');
+  const failure = page.locator('#history-events li', { has: page.locator('.event-error') }).first();
+  assert.equal(await text(failure.locator('.event-change')), 'Запуск\u2026 \u2192 Ошибка');
   assert.equal(await text(page.locator('#log-title')), 'История трансляции');
   await shot('history-ru-1280');
   await page.setViewportSize({ width: 390, height: 844 });
