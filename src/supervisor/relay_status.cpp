@@ -2,6 +2,7 @@
 #include "supervisor/relay_status.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -38,6 +39,15 @@ std::string RawKey(std::string_view target) {
   s.remove_prefix(slash);
   while (s.ends_with('/')) s.remove_suffix(1);
   return std::string(s.substr(s.rfind('/') + 1));
+}
+
+// text with every URL password as "xxxxx" and each of these stream keys masked.
+std::string MaskWith(std::string_view text, std::initializer_list<const RelayStatus::Keys*> key_sets) {
+  std::string out = base::RedactPasswords(text);
+  for (const RelayStatus::Keys* keys : key_sets) {
+    for (const std::string& key : *keys) out = demand::MaskKeyIn(std::move(out), key);
+  }
+  return out;
 }
 
 }  // namespace
@@ -237,11 +247,7 @@ std::string RelayStatus::Mask(std::string_view text) const {
     keys = keys_;
     previous_keys = previous_keys_;
   }
-  std::string out = base::RedactPasswords(text);
-  for (const Keys* k : {&keys, &previous_keys}) {
-    for (const std::string& key : *k) out = demand::MaskKeyIn(std::move(out), key);
-  }
-  return out;
+  return MaskWith(text, {&keys, &previous_keys});
 }
 
 void RelayStatus::LogLine(std::string line, base::Level level) const {
@@ -265,9 +271,8 @@ namespace tarvix::supervisor {
 
 config::Rule MaskedSettings(config::Rule rule) {
   const detail::RelayStatus::Keys keys = detail::RelayStatus::KeysOf(rule.target);
-  rule.source = base::RedactPasswords(rule.source);
-  rule.target = base::RedactPasswords(rule.target);
-  for (const std::string& key : keys) rule.target = demand::MaskKeyIn(std::move(rule.target), key);
+  rule.source = detail::MaskWith(rule.source, {&keys});
+  rule.target = detail::MaskWith(rule.target, {&keys});
   return rule;
 }
 

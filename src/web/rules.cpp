@@ -30,7 +30,11 @@ std::shared_ptr<const Server::EncodedRules> Server::RulesOf(std::shared_ptr<cons
   for (const config::Rule& rule : cfg->rules) {
     base::json::Writer j;
     j.BeginObject();
-    config::WriteRule(j, masked ? supervisor::MaskedSettings(rule) : rule);
+    if (masked) {
+      config::WriteRule(j, supervisor::MaskedSettings(rule));
+    } else {
+      config::WriteRule(j, rule);
+    }
     j.Key("status");
     // What comes before the rule in the array: its start, or the end of the rule before.
     enc->heads.push_back((enc->heads.empty() ? "[" : "},") + j.Take());
