@@ -11,7 +11,9 @@ CTEST_ARGS ?=
 ifneq ($(filter-out arm64,$(ARCH)),)
 $(error ARCH=$(ARCH): the one architecture to cross-build for is arm64)
 endif
-CROSS = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake)
+# A cross-built test runs under emulation here, where a hang is qemu's (see test-arm64-unit): its
+# shorter limit leaves time to run it once more.
+CROSS = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DTARVIX_TEST_TIMEOUT=120)
 
 # The one configure line: $(call configure,<build directory>,<more cmake arguments>).
 configure = cmake -S . -B $(1) -G Ninja -DTARVIX_WERROR=$(WERROR) $(CROSS) $(2)
@@ -137,7 +139,7 @@ package: deps
 # qemu-user answers a program's reads of /proc/self/stat with zeros for its memory, threads and CPU
 # time, so the tests of those figures are left out under it (make test runs them natively). Its
 # fork of a many-threaded program now and then leaves the child hung inside the emulator before
-# exec: a test that times out under it is run once more.
+# exec: a test that runs into its limit there (120 s, set in CROSS) is run again, three times in all.
 ARM64_UNIT_EXCLUDE = ^(Process\.FiguresFollowTheProcess|WebTest\.MetricsPage)$$
 test-arm64-unit:
 	scripts/install-deps --test --arm64
@@ -145,7 +147,7 @@ test-arm64-unit:
 	cmake --build build-arm64 -j $(JOBS) --target unit_tests bench_tools
 	@if why=$$(bash -c '. tests/arm64/lib.sh && arm64_unrunnable'); then echo "SKIP: arm64 unit tests: $$why"; \
 	else echo "left out under emulation (qemu fakes /proc/self/stat): $(ARM64_UNIT_EXCLUDE)"; \
-	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' --timeout 120 --repeat after-timeout:2 $(CTEST_ARGS); fi
+	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' --repeat after-timeout:3 $(CTEST_ARGS); fi
 
 test-arm64: test-arm64-unit
 	$(CTEST) --test-dir build-arm64 -L arm64 -V

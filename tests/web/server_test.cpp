@@ -707,13 +707,16 @@ TEST_F(WebTest, ParallelCreatesAllLand) {
   constexpr int kN = 20;
   std::vector<std::string> ids(kN);
   {
+    // Disabled: the race is in the store and the supervisor's list, not in twenty probes forked at
+    // once from twenty threads, which now and then leaves a child hung before its exec under
+    // qemu's user-mode emulation (the arm64 run).
     std::vector<std::jthread> workers;
     for (int i = 0; i < kN; ++i) {
       workers.emplace_back([&, i] {
-        auto r =
-            As(t, "POST", "/api/rules",
-               fmt::format(R"({{"name":"cam {}","source":"rtsp://cam/{}","target":"rtmp://in/live/{}"}})", i,
-                           i, i));
+        auto r = As(t, "POST", "/api/rules",
+                    fmt::format(R"({{"name":"cam {}","source":"rtsp://cam/{}","target":"rtmp://in/live/{}",)"
+                                R"("enabled":false}})",
+                                i, i, i));
         if (r.status == 200) ids[i] = std::string(Json(r).at("id").as_string());
       });
     }
