@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -91,6 +93,16 @@ bool OpenPipe(Pipe& p) {
   return true;
 }
 
+// The same as a connected socket pair, for a standard input that its writer can feed with
+// send(MSG_NOSIGNAL): a pipe's reader that is gone would raise SIGPIPE in the agent.
+bool OpenSocketPair(Pipe& p) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  p.read_end.Reset(fds[0]);
+  p.write_end.Reset(fds[1]);
+  return true;
+}
+
 int PollMs(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   if (ms < 0) return 0;
@@ -105,7 +117,8 @@ struct ChildPlan {
   char* const* envp;
   pid_t parent;  // the agent's pid, to notice that it died before the death signal was set
   bool new_group;
-  int null_fd;    // /dev/null, for stdin and any output that is not piped
+  int null_fd;    // /dev/null, for any standard descriptor that is not piped
+  int in_fd;      // read end of the stdin pipe, or -1
   int out_fd;     // write end of the stdout pipe, or -1
   int err_fd;     // write end of the stderr pipe, or -1
   int report_fd;  // write end of the close-on-exec pipe that carries an exec failure's errno
@@ -153,7 +166,7 @@ struct ChildPlan {
     if (up < 0) ChildFail(p, errno);
     return up;
   };
-  int in = lift(p.null_fd);
+  int in = lift(p.in_fd >= 0 ? p.in_fd : p.null_fd);
   int out = lift(p.out_fd >= 0 ? p.out_fd : p.null_fd);
   int err = lift(p.err_fd >= 0 ? p.err_fd : p.null_fd);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ChildFail(p, errno);
@@ -215,8 +228,10 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
 
   Pipe out;
   Pipe err;
+  Pipe in;
   if (opts.pipe_stdout && !OpenPipe(out)) return Fail(NoPipeError(errno));
   if (opts.pipe_stderr && !OpenPipe(err)) return Fail(NoPipeError(errno));
+  if (opts.pipe_stdin && !OpenSocketPair(in)) return Fail(NoPipeError(errno));
   Pipe report;
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd || !OpenPipe(report)) return Fail(NotStarted(Error::Sys("fork/exec " + path, errno)));
@@ -226,6 +241,22 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   for (const auto& a : opts.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The agent's environment, each name in opts.env replaced by its entry there.
+  std::vector<char*> env;
+  if (!opts.env.empty()) {
+    auto overridden = [&opts](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      return std::ranges::any_of(opts.env, [name](const std::string& e) {
+        return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+      });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!overridden(*e)) env.push_back(*e);
+    }
+    for (const auto& e : opts.env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+
   rlimit files{};
   int max_fd = 1 << 20;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
@@ -234,10 +265,11 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   }
   const ChildPlan plan{.path = path.c_str(),
                        .argv = args.data(),
-                       .envp = environ,
+                       .envp = env.empty() ? environ : env.data(),
                        .parent = ::getpid(),
                        .new_group = opts.new_group,
                        .null_fd = null_fd.Get(),
+                       .in_fd = in.read_end.Get(),
                        .out_fd = out.write_end.Get(),
                        .err_fd = err.write_end.Get(),
                        .report_fd = report.write_end.Get(),
@@ -254,6 +286,7 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   }
   out.write_end.Reset();
   err.write_end.Reset();
+  in.read_end.Reset();
   report.write_end.Reset();
   null_fd.Reset();
   if (pid < 0) return Fail(NotStarted(Error::Sys("fork/exec " + path, fork_errno)));
@@ -274,6 +307,7 @@ Result<Child> Child::Spawn(const SpawnOptions& opts) {
   c.pid_ = pid;
   c.out_fd_ = std::move(out.read_end);
   c.err_fd_ = std::move(err.read_end);
+  c.in_fd_ = std::move(in.write_end);
   // A pidfd lets timed waits sleep in poll(); without one they fall back to short sleeps.
   c.pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return c;
@@ -284,6 +318,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)),
+      in_fd_(std::move(other.in_fd_)),
       reaped_(other.reaped_.load()),
       status_(other.status_),
       wait_error_(std::move(other.wait_error_)),
@@ -299,6 +334,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     out_fd_ = std::move(other.out_fd_);
     err_fd_ = std::move(other.err_fd_);
+    in_fd_ = std::move(other.in_fd_);
     reaped_ = other.reaped_.load();
     status_ = other.status_;
     wait_error_ = std::move(other.wait_error_);
@@ -323,6 +359,7 @@ void Child::Destroy() {
   }
   out_fd_.Reset();
   err_fd_.Reset();
+  in_fd_.Reset();
   pidfd_.Reset();
   pid_ = -1;
 }

@@ -46,6 +46,10 @@ struct SpawnOptions {
   bool new_group = false;         // leader of a new process group (pgid == pid)
   bool pipe_stdout = true;        // false: /dev/null
   bool pipe_stderr = true;
+  // true: a connected Unix socket whose other end the Child keeps (StdinFd), to be written with
+  // send(MSG_NOSIGNAL); false: /dev/null
+  bool pipe_stdin = false;
+  std::vector<std::string> env{};  // "NAME=value" entries set over the agent's own environment
 };
 
 // Why a start failed. Decisions test the kind, never the message.
@@ -87,6 +91,9 @@ class Child {
   int StderrFd() const { return err_fd_.Get(); }
   UniqueFd ReleaseStdout() { return std::move(out_fd_); }
   UniqueFd ReleaseStderr() { return std::move(err_fd_); }
+  // The write end of the child's standard input when it was asked for (pipe_stdin), or -1.
+  int StdinFd() const { return in_fd_.Get(); }
+  UniqueFd ReleaseStdin() { return std::move(in_fd_); }
 
   // A pidfd for the child (readable once it has exited), or -1 when the kernel has none.
   // Owned by the Child.
@@ -113,6 +120,7 @@ class Child {
   UniqueFd pidfd_;
   UniqueFd out_fd_;
   UniqueFd err_fd_;
+  UniqueFd in_fd_;
   std::atomic<bool> reaped_{false};
   ExitStatus status_;
   Error wait_error_;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,34 @@ TEST(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
   Collected r = Collect({"/bin/sh", "-c", "ls /proc/$$/fd"});
   leaky.Reset();
   EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+// Entries given for the child's environment are added or replace the agent's own of that name,
+// which stays as it is for the agent; its standard input can be a socket the caller writes to.
+TEST(ProcessTest, EnvironmentEntriesAndAStandardInputToWrite) {
+  ASSERT_EQ(::setenv("TARVIX_TEST_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("TARVIX_TEST_SET", "old", 1), 0);
+  SpawnOptions opts{
+      .argv = {"/bin/sh", "-c", "head -c 5; echo \" $TARVIX_TEST_KEPT $TARVIX_TEST_SET $TARVIX_TEST_NEW\""},
+      .pipe_stderr = false,
+      .pipe_stdin = true,
+      .env = {"TARVIX_TEST_SET=new=1", "TARVIX_TEST_NEW=x"}};
+  auto child = Child::Spawn(opts);
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  ASSERT_GE(child->StdinFd(), 0);
+  ASSERT_EQ(::send(child->StdinFd(), "hello", 5, MSG_NOSIGNAL), 5);
+  auto out = ReadAll(child->StdoutFd());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "hello kept new=1 x\n");
+  EXPECT_EQ(child->Wait()->code, 0);
+  EXPECT_STREQ(::getenv("TARVIX_TEST_SET"), "old");
+  EXPECT_EQ(::getenv("TARVIX_TEST_NEW"), nullptr);
+
+  // Without it, standard input is /dev/null and there is nothing to write to.
+  auto plain = Child::Spawn(SpawnOptions{.argv = {"/bin/sh", "-c", "cat"}});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->StdinFd(), -1);
+  EXPECT_EQ(plain->Wait()->code, 0) << "end of file at once";
 }
 
 TEST(ProcessTest, StartFailuresSayWhatWentWrong) {
