@@ -140,13 +140,15 @@ package: deps
 # time, so the tests of those figures are left out under it (make test runs them natively). Its
 # fork of a many-threaded program now and then leaves the child hung inside the emulator before
 # exec: a test that runs into its limit there (120 s, set in CROSS) is run again, three times in all.
-ARM64_UNIT_EXCLUDE = ^(Process\.FiguresFollowTheProcess|WebTest\.MetricsPage)$$
+# The scripted ffmpeg is this machine's /bin/sh, into which the arm64 hold library cannot be
+# preloaded, so the test of the held ffmpeg is left out too.
+ARM64_UNIT_EXCLUDE = ^(Process\.FiguresFollowTheProcess|WebTest\.MetricsPage|SupervisorTest\.OnDemandFFmpegIsHeldUntilStart)$$
 test-arm64-unit:
 	scripts/install-deps --test --arm64
 	$(MAKE) package ARCH=arm64 BUILD=build-arm64
 	cmake --build build-arm64 -j $(JOBS) --target unit_tests bench_tools
 	@if why=$$(bash -c '. tests/arm64/lib.sh && arm64_unrunnable'); then echo "SKIP: arm64 unit tests: $$why"; \
-	else echo "left out under emulation (qemu fakes /proc/self/stat): $(ARM64_UNIT_EXCLUDE)"; \
+	else echo "left out under emulation: $(ARM64_UNIT_EXCLUDE)"; \
 	$(CTEST) --test-dir build-arm64 -L unit -E '$(ARM64_UNIT_EXCLUDE)' --repeat after-timeout:3 $(CTEST_ARGS); fi
 
 test-arm64: test-arm64-unit

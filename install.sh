@@ -15,6 +15,7 @@
 set -eu
 
 BIN=/usr/bin/tarvix
+HOLD_DIR=/usr/lib/tarvix
 UNIT_DIR=/lib/systemd/system
 UNIT=$UNIT_DIR/tarvix.service
 
@@ -145,6 +146,14 @@ do_install() {
 		# Copy beside the target, then rename: a running service keeps its old executable.
 		install -m 0755 "$binary" "$BIN.new"
 		mv -f "$BIN.new" "$BIN"
+		# The library it preloads into on-demand rules' ffmpeg, built beside it; without it they
+		# start ffmpeg at "start".
+		hold=$(dirname "$binary")/libtarvix_hold.so
+		if [ -f "$hold" ]; then
+			mkdir -p "$HOLD_DIR"
+			install -m 0644 "$hold" "$HOLD_DIR/libtarvix_hold.so.new"
+			mv -f "$HOLD_DIR/libtarvix_hold.so.new" "$HOLD_DIR/libtarvix_hold.so"
+		fi
 		mkdir -p "$UNIT_DIR"
 		install -m 0644 "$here/packaging/tarvix.service" "$UNIT.new"
 		mv -f "$UNIT.new" "$UNIT"
@@ -166,9 +175,9 @@ do_remove() {
 		exec dpkg --remove tarvix
 	fi
 	stop_and_disable
-	for f in "$BIN" "$UNIT"; do
+	for f in "$BIN" "$UNIT" "$HOLD_DIR"; do
 		if [ -e "$f" ]; then
-			rm -f "$f"
+			rm -rf "$f"
 			say "removed $f"
 		fi
 	done

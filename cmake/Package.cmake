@@ -1,8 +1,8 @@
 # Installation layout and the Debian package (cpack -G DEB, or `make package`).
 #
-# The package carries the executable, its manual page, the systemd unit, install.sh with the
-# user and settings steps it sources (packaging/setup.sh), the README, the copyright and the
-# Debian changelog. Its maintainer scripts (packaging/debian/) take the same steps to create the
+# The package carries the executable, the hold library it preloads into ffmpeg, its manual page,
+# the systemd unit, install.sh with the user and settings steps it sources (packaging/setup.sh),
+# the README, the copyright and the Debian changelog. Its maintainer scripts (packaging/debian/) take the same steps to create the
 # service user and the settings directory /etc/tarvix, and enable the unit; the settings
 # themselves are written by the service and are not shipped.
 
@@ -10,6 +10,9 @@
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 install(TARGETS tarvix RUNTIME DESTINATION bin)
+# Preloaded into ffmpeg, never run: not executable.
+install(TARGETS tarvix_hold LIBRARY DESTINATION lib/tarvix
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Debian 12 keeps packaged units in /lib/systemd/system.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvix.service DESTINATION /lib/systemd/system)
 # Documentation is not executable; the script is run as "sh /usr/share/doc/tarvix/install.sh".

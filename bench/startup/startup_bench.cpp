@@ -55,6 +55,9 @@ struct Variant {
   bool tcp_nodelay;          // keep "-tcp_nodelay 1"
   bool reuse;                // reuse a recent probe after a failure that was not the source's
   bool max_ts_probe = true;  // keep "-max_ts_probe 1" (copy only)
+  // The agent's own list and Debian's ffmpeg without a wrapper, held before its main() while the
+  // rule waits (the agent's hold library): a wrapper script would be what is held.
+  bool held = false;
 };
 
 std::string Loadavg() {
@@ -92,7 +95,8 @@ struct Relay {
       : variant(v), rule(std::move(r)), m(Options(std::move(wrapper), steady_backoff)) {}
   supervisor::Manager::Options Options(std::string wrapper, bool steady_backoff) {
     supervisor::Manager::Options o;
-    o.bins = ffmpeg::Binaries{std::move(wrapper), "/usr/bin/ffprobe"};
+    o.bins = ffmpeg::Binaries{variant.held ? "/usr/bin/ffmpeg" : std::move(wrapper), "/usr/bin/ffprobe"};
+    if (variant.held) o.hold_library = TARVIX_HOLD_LIBRARY;
     o.seams.probe = [this](std::stop_token token, const ffmpeg::Binaries& b, const config::Rule& rule) {
       ++probes;
       return ffmpeg::Probe(token, b, rule, 15s);
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
       {"+ -fpsprobesize 0", false, true, false, false, false},
       {"+ -tcp_nodelay 1", false, true, true, true, false},
       {"+ -max_ts_probe 1 (after)", false, true, true, true, true},
+      {"+ ffmpeg held until start", false, true, true, true, true, true},
   };
   const std::vector<Variant> recovery_variants = {
       {"before", true, false, false, false, false},
@@ -273,6 +278,7 @@ int main(int argc, char** argv) {
       std::ifstream in(dir.Path() / ("args-" + std::to_string(first + static_cast<int>(i))));
       std::string line;
       std::getline(in, line);
+      if (relays[i]->variant.held) line = "(the list of the variant before it, to /usr/bin/ffmpeg itself)";
       std::printf("  %s: ffmpeg %s\n", relays[i]->variant.name.c_str(), line.c_str());
     }
   };

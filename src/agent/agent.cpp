@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "agent/keeper.hpp"
@@ -130,6 +132,14 @@ base::Result<std::unique_ptr<Agent>> MakeAgent(const std::string& path, const st
     options.tools_missing = bins.error();
   } else {
     logger.Printf("ffmpeg: {}", bins->ffmpeg);
+  }
+  // On a box short of memory, TARVIX_HOLD_FFMPEG=0 starts on-demand rules' ffmpeg at "start" only.
+  const char* hold_setting = std::getenv("TARVIX_HOLD_FFMPEG");
+  if (hold_setting == nullptr || std::string_view(hold_setting) != "0") {
+    options.hold_library = supervisor::HoldLibrary();
+    if (!options.hold_library.empty()) {
+      logger.Printf("on-demand rules: ffmpeg waits loaded for \"start\" ({})", options.hold_library);
+    }
   }
   a->sup_ = std::make_unique<supervisor::Manager>(std::move(options));
 

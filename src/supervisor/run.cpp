@@ -2,6 +2,7 @@
 #include "supervisor/run.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -346,17 +347,46 @@ const base::Error& Cancelled() {
   return kE;
 }
 
-base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args) {
+namespace {
+
+base::Result<base::Child> Spawn(const RunOptions& opts, const std::vector<std::string>& args,
+                                const std::string& hold) {
   base::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back(opts.ffmpeg);
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.new_group = true;  // a Ctrl-C at the agent's terminal must not reach ffmpeg
+  if (!hold.empty()) {
+    spawn.pipe_stdin = true;
+    spawn.env = {"LD_PRELOAD=" + hold, "TARVIX_HOLD=1"};
+  }
   auto spawned = base::Child::Spawn(spawn);
   if (spawned) return spawned;
   // No pipe: the platform's error as it is; no start: the coded error with its text.
   if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
   return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
+}
+
+}  // namespace
+
+base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args) {
+  return Spawn(opts, args, {});
+}
+
+base::Result<base::Child> SpawnHeld(const RunOptions& opts, const std::vector<std::string>& args,
+                                    const std::string& hold) {
+  return Spawn(opts, args, hold);
+}
+
+bool Release(base::Child& held) {
+  if (held.WaitFor(std::chrono::milliseconds(0))) return false;
+  base::UniqueFd in = held.ReleaseStdin();
+  const char go = 1;
+  ssize_t n = 0;
+  do {
+    n = ::send(in.Get(), &go, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 std::shared_ptr<RunHandle> BeginRun(asio::io_context& loop, const RunOptions& opts, base::Child child,

@@ -78,6 +78,14 @@ class RunHandle {
 // start errors RunFFmpeg names.
 base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args);
 
+// The same ffmpeg held before its main() by the hold library at `hold` (see HoldLibrary) until
+// Release: its libraries are loaded, it has opened nothing. It ends by itself, before main(),
+// when the Child's standard input closes unreleased.
+base::Result<base::Child> SpawnHeld(const RunOptions& opts, const std::vector<std::string>& args,
+                                    const std::string& hold);
+// Lets a held child go on into main(); false when it is gone (it ended, or was killed).
+bool Release(base::Child& held);
+
 // Runs the started child on the loop (call on the loop's thread): `done` gets there, exactly
 // once, what RunFFmpeg would return. The run keeps itself alive until then.
 std::shared_ptr<RunHandle> BeginRun(boost::asio::io_context& loop, const RunOptions& opts, base::Child child,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -250,6 +251,22 @@ void Manager::Shutdown() {
   // not the sum of them.
   for (auto& [id, task] : tasks) task->Cancel();
   for (auto& [id, task] : tasks) task->Stop();
+}
+
+std::string HoldLibrary() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const std::filesystem::path dir = exe.parent_path();
+  for (const std::filesystem::path& at :
+       {dir / "libtarvix_hold.so", dir / "../lib/tarvix/libtarvix_hold.so"}) {
+    const std::filesystem::path found = std::filesystem::weakly_canonical(at, ec);
+    if (ec || !std::filesystem::is_regular_file(found, ec)) continue;
+    const std::string text = found.string();
+    if (text.find_first_of(" :") != std::string::npos) return {};
+    return text;
+  }
+  return {};
 }
 
 }  // namespace tarvix::supervisor

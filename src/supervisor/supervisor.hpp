@@ -96,6 +96,13 @@ inline constexpr std::chrono::seconds kSlateProbeInterval{5};
 // How long ffprobe may take to find a source's codecs.
 inline constexpr std::chrono::seconds kProbeLimit{15};
 
+// The hold library installed with the program ("libtarvix_hold.so" beside the executable, or in
+// ../lib/tarvix from it), by absolute path; empty when there is none, or when its path holds a
+// blank or a colon, which would split it in LD_PRELOAD. With it, an on-demand rule waiting for
+// "start" keeps its ffmpeg started and held before main(): most of ffmpeg's start-up is loading
+// its libraries, so "start" goes on air that much sooner, for the held process's memory.
+std::string HoldLibrary();
+
 // How each ffmpeg run is stopped and watched.
 struct RunLimits {
   // Time between SIGTERM to an ffmpeg process group and SIGKILL.
@@ -137,6 +144,8 @@ class Manager {
     std::string slate_cache = ffmpeg::SlateCacheDir();
     // While a slate is on air, the camera is probed this often.
     std::chrono::nanoseconds slate_probe_interval = kSlateProbeInterval;
+    // The hold library (see HoldLibrary); empty: an on-demand rule's ffmpeg starts at "start".
+    std::string hold_library;
     TestSeams seams;
   };
 

@@ -341,10 +341,18 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     ffmpeg::AudioPlan audio = ffmpeg::ResolveAudio(rule.audio, cached->audio, rule.silent_audio);
     status_.SetPlans(*video, audio);
 
+    const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
+    const std::uint16_t ingest_port = IngestPort(rule.target);
+    // While the gate is closed, the ffmpeg it will open for waits with its libraries loaded.
+    std::optional<base::Child> held;
     if (gate && !gate->Value()) {
       status_.SetState(State::kWaiting);
+      held = co_await Hold(args, ingest_port);
       const bool opened = co_await await_gate(true);
-      if (!opened) co_return;
+      if (!opened) {
+        Drop(held);
+        co_return;
+      }
     }
     status_.SetState(State::kStarting);
 
@@ -354,10 +362,8 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     const std::function<void(std::string_view)> note = [&](std::string_view line) {
       if (ffmpeg::IsInputError(line, rule.source)) source_trouble = true;
     };
-    const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
     auto t0 = options_.seams.clock();
-    const std::uint16_t ingest_port = IngestPort(rule.target);
-    base::Error err = co_await Run(*cycle, args, ingest_port, note, closed_by_gate, stall_shown, true);
+    base::Error err = co_await Run(*cycle, args, ingest_port, note, closed_by_gate, stall_shown, true, &held);
     auto t1 = options_.seams.clock();
 
     if (token.stop_requested()) co_return;
@@ -390,8 +396,14 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
 asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::string>& args,
                                        std::uint16_t ingest_port,
                                        const std::function<void(std::string_view)>& on_log,
-                                       bool& closed_by_gate, bool& stall_shown, bool relay) {
-  if (cycle.cancel.stop_requested()) co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
+                                       bool& closed_by_gate, bool& stall_shown, bool relay,
+                                       std::optional<base::Child>* held_by_caller) {
+  std::optional<base::Child> held;
+  if (held_by_caller) held.swap(*held_by_caller);
+  if (cycle.cancel.stop_requested()) {
+    Drop(held);
+    co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
+  }
   const RunOptions opts{options_.run, options_.bins.ffmpeg, ingest_port};
   RunCallbacks callbacks;
   callbacks.on_start = [this](int pid) {
@@ -427,29 +439,61 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
     if (run) run->Stop();
   });
   Hook on_gate(cycle.on_gate, gate_closed);
-  // The child is started on a spawner thread; the run itself is the loop's.
+  // The child is started on a spawner thread (or released, when one is held); the run itself is
+  // the loop's.
   auto start = [&](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    auto begin = [&, resume](base::Result<base::Child> child) {
+      if (!child) {
+        std::move (*resume)(child.error());
+        return;
+      }
+      run = BeginRun(loop_, opts, std::move(*child), std::move(callbacks),
+                     [resume](base::Error err) { std::move (*resume)(std::move(err)); });
+      // A stop or a gate change that came while the child was starting had no run to end.
+      if (cycle.cancel.stop_requested()) {
+        run->Stop();
+      } else {
+        gate_closed();
+      }
+    };
+    if (held && Release(*held)) {
+      asio::post(loop_, [begin, child = std::move(*held)]() mutable { begin(std::move(child)); });
+      return;
+    }
+    // Gone while it waited (killed from outside): a new one.
+    Drop(held);
     SpawnThen(
-        spawner_, loop_, [&] { return SpawnFFmpeg(opts, args); },
-        [&, resume](base::Result<base::Child> child) {
-          if (!child) {
-            std::move (*resume)(child.error());
-            return;
-          }
-          run = BeginRun(loop_, opts, std::move(*child), std::move(callbacks),
-                         [resume](base::Error err) { std::move (*resume)(std::move(err)); });
-          // A stop or a gate change that came while the child was starting had no run to end.
-          if (cycle.cancel.stop_requested()) {
-            run->Stop();
-          } else {
-            gate_closed();
-          }
-        });
+        spawner_, loop_, [&] { return SpawnFFmpeg(opts, args); }, begin);
   };
   base::Error err = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(base::Error)>(
       start, asio::use_awaitable);
   co_return err;
+}
+
+asio::awaitable<std::optional<base::Child>> Task::Hold(const std::vector<std::string>& args,
+                                                       std::uint16_t ingest_port) {
+  if (options_.hold_library.empty()) co_return std::nullopt;
+  const RunOptions opts{options_.run, options_.bins.ffmpeg, ingest_port};
+  auto start = [&](auto handler) {
+    SpawnThen(
+        spawner_, loop_, [&] { return SpawnHeld(opts, args, options_.hold_library); },
+        [handler = std::move(handler)](base::Result<base::Child> child) mutable {
+          std::move(handler)(child ? std::optional<base::Child>(std::move(*child)) : std::nullopt);
+        });
+  };
+  std::optional<base::Child> held =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<base::Child>)>(
+          start, asio::use_awaitable);
+  co_return held;
+}
+
+void Task::Drop(std::optional<base::Child>& held) {
+  if (!held) return;
+  // Closing its input ends it before main(); the kill in its destructor makes sure.
+  held->ReleaseStdin();
+  asio::post(spawner_, [child = std::move(*held)] {});
+  held.reset();
 }
 
 asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule,
@@ -517,7 +561,7 @@ asio::awaitable<Task::SlateEnd> Task::Slate(Cycle& cycle, const config::Rule& ru
     const std::function<void(std::string_view)> no_log;
     const std::uint16_t no_ingest = 0;
     base::Error built =
-        co_await Run(cycle, plan.build, no_ingest, no_log, closed_by_gate, stall_shown, false);
+        co_await Run(cycle, plan.build, no_ingest, no_log, closed_by_gate, stall_shown, false, nullptr);
     if (token.stop_requested()) co_return SlateEnd::kStopped;
     if (closed_by_gate) co_return SlateEnd::kGateClosed;
     if (built) {

@@ -77,11 +77,20 @@ class Task {
   // writes to its standard error. A stall fails the status as soon as it is found
   // (`stall_shown`), while the child is still being stopped; `ingest_port` is watched for
   // acknowledgements (RunOptions), 0 for none. Only a `relay` run's progress and stall move the
-  // relay's status.
+  // relay's status. A held child started with the same arguments (Hold; `held_by_caller`, or
+  // null) is taken, released and run in place of a new one while it is still there.
   boost::asio::awaitable<base::Error> Run(Cycle& cycle, const std::vector<std::string>& args,
                                           std::uint16_t ingest_port,
                                           const std::function<void(std::string_view)>& on_log,
-                                          bool& closed_by_gate, bool& stall_shown, bool relay);
+                                          bool& closed_by_gate, bool& stall_shown, bool relay,
+                                          std::optional<base::Child>* held_by_caller);
+  // An on-demand rule's ffmpeg started with `args` while its gate is closed, held before main()
+  // until Run releases it (run.hpp); nullopt without a hold library or when it cannot start (the
+  // start at "start" then reports why).
+  boost::asio::awaitable<std::optional<base::Child>> Hold(const std::vector<std::string>& args,
+                                                          std::uint16_t ingest_port);
+  // Ends a held child that will not be released, its reaping on a spawner thread.
+  void Drop(std::optional<base::Child>& held);
 
   // How a slate spell ended: the camera answered a probe (`found` holds its streams), the task
   // was stopped, the on-demand gate closed, or the slate itself failed (`failure`).

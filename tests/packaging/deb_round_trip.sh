@@ -80,6 +80,7 @@ want=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/man/man1/tarvix.1.gz
 -rw-r--r-- root/root ./usr/share/tarvix/setup.sh
 -rwxr-xr-x root/root ./usr/bin/tarvix
+-rw-r--r-- root/root ./usr/lib/tarvix/libtarvix_hold.so
 EOF
 )
 if [ "$files" = "$want" ]; then pass "package files and modes"; else fail "package files:"$'\n'"$files"$'\n'"expected:"$'\n'"$want"; fi
@@ -192,7 +193,7 @@ check "/etc/tarvix after the reinstall: $(owner_mode /etc/tarvix)" [ "$(owner_mo
 # --- remove: the program goes, the settings and the user stay -------------------------------------------
 if dpkg_locked -r tarvix >/dev/null; then pass "dpkg -r"; else fail "dpkg -r failed"; fi
 check "status after dpkg -r: $(status)" [ "$(status)" = "deinstall ok config-files" ]
-for f in /usr/bin/tarvix /lib/systemd/system/tarvix.service /usr/share/doc/tarvix /usr/share/tarvix; do
+for f in /usr/bin/tarvix /usr/lib/tarvix /lib/systemd/system/tarvix.service /usr/share/doc/tarvix /usr/share/tarvix; do
 	check "$f removed" gone "$f"
 done
 check "settings kept by dpkg -r" [ -f /etc/tarvix/config.json ]

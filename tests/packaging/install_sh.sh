@@ -17,7 +17,7 @@ fi
 
 cleanup() {
 	rm -f /usr/bin/tarvix /lib/systemd/system/tarvix.service /etc/systemd/system/multi-user.target.wants/tarvix.service
-	rm -rf /etc/tarvix
+	rm -rf /etc/tarvix /usr/lib/tarvix
 	if getent passwd tarvix >/dev/null; then userdel tarvix || true; fi
 	if getent group tarvix >/dev/null; then groupdel tarvix || true; fi
 }
@@ -54,6 +54,9 @@ installed_state() {
 	check "install.sh exits 0" [ "$rc" -eq 0 ]
 	check "/usr/bin/tarvix is the built program" cmp -s /usr/bin/tarvix "$bin"
 	check "/usr/bin/tarvix: $(owner_mode /usr/bin/tarvix)" [ "$(owner_mode /usr/bin/tarvix)" = "root:root 755" ]
+	check "the hold library built beside it" cmp -s /usr/lib/tarvix/libtarvix_hold.so "$(dirname "$bin")/libtarvix_hold.so"
+	check "hold library: $(owner_mode /usr/lib/tarvix/libtarvix_hold.so)" \
+		[ "$(owner_mode /usr/lib/tarvix/libtarvix_hold.so)" = "root:root 644" ]
 	check "the unit is packaging/tarvix.service" cmp -s /lib/systemd/system/tarvix.service "$src/packaging/tarvix.service"
 	check "unit: $(owner_mode /lib/systemd/system/tarvix.service)" [ "$(owner_mode /lib/systemd/system/tarvix.service)" = "root:root 644" ]
 	check "one user tarvix" [ "$(getent passwd | grep -c '^tarvix:')" -eq 1 ]
@@ -96,6 +99,7 @@ for i in 1 2; do
 	run_install --uninstall
 	check "--uninstall ($i) exits 0" [ "$rc" -eq 0 ]
 	check "--uninstall ($i) removes the program" gone /usr/bin/tarvix
+	check "--uninstall ($i) removes the hold library" gone /usr/lib/tarvix
 	check "--uninstall ($i) removes the unit" gone /lib/systemd/system/tarvix.service
 	check "--uninstall ($i) removes the enablement" gone /etc/systemd/system/multi-user.target.wants/tarvix.service
 	check "--uninstall ($i) keeps the settings" grep -q 9123 /etc/tarvix/config.json

@@ -58,7 +58,7 @@ gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 check "no ffmpeg after the purge: $(ffmpeg_pids | tr '\n' ' ')" [ -z "$(ffmpeg_pids)" ]
 check "the log says the service stopped" grep -q 'service stopped' <<<"$(sd journalctl -u tarvix -o cat --no-pager)"
 check "systemd no longer knows the unit: $(unit_prop LoadState)" [ "$(unit_prop LoadState)" = not-found ]
-for f in /usr/bin/tarvix /lib/systemd/system/tarvix.service /etc/systemd/system/multi-user.target.wants/tarvix.service /etc/tarvix; do
+for f in /usr/bin/tarvix /usr/lib/tarvix /lib/systemd/system/tarvix.service /etc/systemd/system/multi-user.target.wants/tarvix.service /etc/tarvix; do
 	check "$f removed" gone "$f"
 done
 check "no user tarvix" lacks_line '^tarvix:' "$(getent passwd)"

@@ -5,6 +5,7 @@
 // transcoded stream must keep the camera's frame rate.
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -198,59 +199,68 @@ TEST(FastStartE2E, TranscodesAtTheCamerasFrameRate) {
 }
 
 // An on-demand relay whose source was probed while it waited: "start" from the control channel,
-// then the first picture, as clean as ever.
+// then the first picture, as clean as ever; with its ffmpeg started when "start" comes, and held
+// ready by the hold library while the rule waited.
 TEST(FastStartE2E, OnDemandStartToFirstPicture) {
   testing::MediaRig rig;
   ASSERT_EQ(rig.Fault(), "");
   auto& [ingest, camera] = rig;
 
-  std::mutex mu;
-  std::function<void(bool)> want;
-  Manager::Options options = DebianOptions();
-  options.seams.watch = [&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
-                            std::function<void(const base::Error&)>) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "started at \"start\"");
+    const std::string key = held ? "ondemand-held" : "ondemand";
+    std::mutex mu;
+    std::function<void(bool)> want;
+    Manager::Options options = DebianOptions();
+    if (held) options.hold_library = TARVIX_HOLD_LIBRARY;
+    options.seams.watch = [&](std::stop_token token, const std::string&, std::function<void(bool)> on_want,
+                              std::function<void(const base::Error&)>) {
+      {
+        std::lock_guard lock(mu);
+        want = std::move(on_want);
+      }
+      base::WaitFor(token, std::chrono::hours(1));
+    };
+    Manager m(options);
+    auto r = Rule(held ? "r-0fa504" : "r-0fa503", camera.Url("/h264aac"), ingest.Url(key));
+    r.on_demand = true;
+    m.Apply({r});
+    ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == State::kWaiting; }, 60s))
+        << m.Statuses()[r.id].Json();
+
+    testing::RtmpReader reader(ingest.Port(), "live", key);
+    ASSERT_TRUE(reader.Ready()) << reader.Failure();
+    Decoder decoder(ingest, key, 5);
+    // Long enough for a held ffmpeg to have loaded its libraries; it must not publish meanwhile.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(reader.FirstPicture(0ms).has_value()) << "nothing on air before \"start\"";
+    const auto t0 = Clock::now();
     {
       std::lock_guard lock(mu);
-      want = std::move(on_want);
+      ASSERT_TRUE(want);
+      want(true);
     }
-    base::WaitFor(token, std::chrono::hours(1));
-  };
-  Manager m(options);
-  auto r = Rule("r-0fa503", camera.Url("/h264aac"), ingest.Url("ondemand"));
-  r.on_demand = true;
-  m.Apply({r});
-  ASSERT_TRUE(Eventually([&] { return m.Statuses()[r.id].state == State::kWaiting; }, 60s))
-      << m.Statuses()[r.id].Json();
-
-  testing::RtmpReader reader(ingest.Port(), "live", "ondemand");
-  ASSERT_TRUE(reader.Ready()) << reader.Failure();
-  Decoder decoder(ingest, "ondemand", 5);
-  const auto t0 = Clock::now();
-  {
-    std::lock_guard lock(mu);
-    ASSERT_TRUE(want);
-    want(true);
+    std::optional<Clock::time_point> running;
+    std::optional<RtmpMessage> first;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (!running && m.Statuses()[r.id].state == State::kRunning) running = Clock::now();
+          if (!first) first = reader.FirstPicture(0ms);
+          return running && first;
+        },
+        60s))
+        << reader.Failure() << "\n"
+        << ::testing::PrintToString(*m.Log(r.id));
+    EXPECT_LT(first->arrived - t0, 20s) << "generous: the machine may be busy";
+    std::cout << (held ? "held: " : "") << "\"start\" -> first picture " << Ms(first->arrived - t0)
+              << " ms, -> \"running\" " << Ms(*running - t0) << " ms\n";
+    ASSERT_TRUE(reader.Pictures(5 * 15, 30s));
+    ExpectCleanStart(reader, 5 * 15);
+    ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
+    EXPECT_EQ(decoder.proc.Wait(0s), 0);
+    EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
+    EXPECT_EQ(m.Statuses()[r.id].audio, ffmpeg::AudioPlan::kCopy);
   }
-  std::optional<Clock::time_point> running;
-  std::optional<RtmpMessage> first;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (!running && m.Statuses()[r.id].state == State::kRunning) running = Clock::now();
-        if (!first) first = reader.FirstPicture(0ms);
-        return running && first;
-      },
-      60s))
-      << reader.Failure() << "\n"
-      << ::testing::PrintToString(*m.Log(r.id));
-  EXPECT_LT(first->arrived - t0, 20s) << "generous: the machine may be busy";
-  std::cout << "\"start\" -> first picture " << Ms(first->arrived - t0) << " ms, -> \"running\" "
-            << Ms(*running - t0) << " ms\n";
-  ASSERT_TRUE(reader.Pictures(5 * 15, 30s));
-  ExpectCleanStart(reader, 5 * 15);
-  ASSERT_TRUE(decoder.proc.Wait(30s).has_value());
-  EXPECT_EQ(decoder.proc.Wait(0s), 0);
-  EXPECT_EQ(decoder.proc.Err(), "") << "the ingest's stream decodes without an error";
-  EXPECT_EQ(m.Statuses()[r.id].audio, ffmpeg::AudioPlan::kCopy);
 }
 
 }  // namespace

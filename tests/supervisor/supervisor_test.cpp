@@ -1,10 +1,17 @@
 // The relay cycle and the supervisor, with the scripted ffmpeg and injected probe, control
 // channel, back-off and clock.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base/cancel.hpp"
 #include "faults/faults.hpp"
@@ -434,6 +441,79 @@ TEST_F(SupervisorTest, OnDemandGate) {
               ::testing::Contains("rule r-00000d: on-demand control channel https://127.0.0.1/sse/r-00…"));
   EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says start"));
   EXPECT_THAT(logged, ::testing::Contains("rule r-00000d: control channel says stop"));
+}
+
+// With the hold library, an on-demand rule's ffmpeg is started while it waits and held before
+// it runs anything; "start" lets that very process go on. Stopped or disabled, the held one goes
+// without having run; one killed from outside is replaced at "start".
+TEST_F(SupervisorTest, OnDemandFFmpegIsHeldUntilStart) {
+  fake.Set("progress");
+  options.hold_library = TARVIX_HOLD_LIBRARY;
+  // The fake's processes that are this test's children, by pid.
+  auto held = [&] {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string line;
+      std::getline(cmd, line);
+      std::ifstream stat(e.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto after = text.rfind(')');
+      if (after == std::string::npos || line.find(fake.Path()) == std::string::npos) continue;
+      if (std::stoi(text.substr(after + 4)) == ::getpid() && testing::Alive(std::stoi(name))) {
+        out.push_back(std::stoi(name));
+      }
+    }
+    return out;
+  };
+  auto started = [&](pid_t pid) {
+    std::lock_guard lock(mu);
+    return std::ranges::count(logged, fmt::format("rule r-000011: ffmpeg started (pid {})", pid)) == 1;
+  };
+  auto r = Rule("r-000011");
+  r.on_demand = true;
+  M().Apply({r});
+  ASSERT_TRUE(Reaches("r-000011", State::kWaiting));
+  std::vector<pid_t> first;
+  ASSERT_TRUE(Eventually([&] { return (first = held()).size() == 1; })) << "one ffmpeg waits";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake.Starts(), 0u) << "held before it ran anything";
+  EXPECT_TRUE(testing::Alive(first[0]));
+
+  ASSERT_TRUE(channel.Say("r-000011", true));
+  ASSERT_TRUE(Reaches("r-000011", State::kRunning));
+  EXPECT_EQ(fake.Starts(), 1u);
+  EXPECT_THAT(fake.Pids(), ElementsAre(first[0])) << "the held process is the one that runs";
+  EXPECT_TRUE(started(first[0]));
+
+  // Off the air: the next one waits held, and goes with the rule without having run.
+  ASSERT_TRUE(channel.Say("r-000011", false));
+  ASSERT_TRUE(Reaches("r-000011", State::kWaiting));
+  std::vector<pid_t> second;
+  ASSERT_TRUE(Eventually([&] {
+    second = held();
+    return second.size() == 1 && second[0] != first[0];
+  }));
+  r.enabled = false;
+  M().Apply({r});
+  EXPECT_TRUE(Eventually([&] { return !testing::ProcessExists(second[0]); })) << "reaped";
+  EXPECT_EQ(fake.Starts(), 1u);
+
+  // One killed from outside while it waits: "start" starts another.
+  r.enabled = true;
+  M().Apply({r});
+  ASSERT_TRUE(Reaches("r-000011", State::kWaiting));
+  std::vector<pid_t> third;
+  ASSERT_TRUE(Eventually([&] { return (third = held()).size() == 1; }));
+  ASSERT_EQ(::kill(third[0], SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return channel.Say("r-000011", true); }));
+  ASSERT_TRUE(Reaches("r-000011", State::kRunning));
+  ASSERT_EQ(fake.Starts(), 2u);
+  EXPECT_NE(fake.Pids()[1], third[0]);
+  EXPECT_TRUE(started(fake.Pids()[1]));
+  EXPECT_EQ(StatusOf("r-000011").restarts, 0) << "no failure shown for it";
 }
 
 // "stop" while the slate is on air and its probe of the camera waits for an answer that does not
