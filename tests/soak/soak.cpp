@@ -70,7 +70,8 @@ std::string ShortName(const Relay& r) {
 // other (an internal failure of a relay cycle, a refused control channel, a crash) is a fault.
 const std::regex kExpectedLine(
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-    R"((config: /.*|ffmpeg: /.*|admin panel is available at http://127\.0\.0\.1:\d+|stopping the service|)"
+    R"((config: /.*|ffmpeg: /.*|on-demand rules: ffmpeg waits loaded for "start" \(/.*\)|)"
+    R"(admin panel is available at http://127\.0\.0\.1:\d+|stopping the service|)"
     R"(service stopped|rule r-[0-9a-f]{6}: ()"
     R"(ffmpeg started \(pid \d+\)|on-demand control channel https://127\.0\.0\.1/sse/[^/]{4}…|)"
     R"(control channel says (start|stop)|ffmpeg stalled \(.*\), stopping it|)"
