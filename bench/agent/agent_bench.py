@@ -355,6 +355,9 @@ class Results:
 
 def measure_idle(opts, res):
     """An agent with no rules and no clients: its size, and how often it wakes up."""
+    # A freshly built executable's pages are still dirty in the page cache, and would count as
+    # the agent's own private dirty memory until they are written back.
+    os.sync()
     load = load_average()
     agent = Agent(opts)
     try:

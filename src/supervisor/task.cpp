@@ -344,7 +344,7 @@ asio::awaitable<void> Task::Loop(std::shared_ptr<Cycle> cycle, config::Rule rule
     const std::vector<std::string> args = ffmpeg::Args(rule, *video, audio);
     const std::uint16_t ingest_port = IngestPort(rule.target);
     // While the gate is closed, the ffmpeg it will open for waits with its libraries loaded.
-    std::optional<base::Child> held;
+    std::unique_ptr<base::Child> held;
     if (gate && !gate->Value()) {
       status_.SetState(State::kWaiting);
       held = co_await Hold(args, ingest_port);
@@ -397,9 +397,8 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
                                        std::uint16_t ingest_port,
                                        const std::function<void(std::string_view)>& on_log,
                                        bool& closed_by_gate, bool& stall_shown, bool relay,
-                                       std::optional<base::Child>* held_by_caller) {
-  std::optional<base::Child> held;
-  if (held_by_caller) held.swap(*held_by_caller);
+                                       std::unique_ptr<base::Child>* held_by_caller) {
+  std::unique_ptr<base::Child> held = held_by_caller ? std::move(*held_by_caller) : nullptr;
   if (cycle.cancel.stop_requested()) {
     Drop(held);
     co_return faults::With(faults::StreamSpawnFailed(), Cancelled().Text());
@@ -458,7 +457,7 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
       }
     };
     if (held && Release(*held)) {
-      asio::post(loop_, [begin, child = std::move(*held)]() mutable { begin(std::move(child)); });
+      asio::post(loop_, [begin, child = std::move(held)]() mutable { begin(std::move(*child)); });
       return;
     }
     // Gone while it waited (killed from outside): a new one.
@@ -471,29 +470,28 @@ asio::awaitable<base::Error> Task::Run(Cycle& cycle, const std::vector<std::stri
   co_return err;
 }
 
-asio::awaitable<std::optional<base::Child>> Task::Hold(const std::vector<std::string>& args,
-                                                       std::uint16_t ingest_port) {
-  if (options_.hold_library.empty()) co_return std::nullopt;
+asio::awaitable<std::unique_ptr<base::Child>> Task::Hold(const std::vector<std::string>& args,
+                                                         std::uint16_t ingest_port) {
+  if (options_.hold_library.empty()) co_return nullptr;
   const RunOptions opts{options_.run, options_.bins.ffmpeg, ingest_port};
   auto start = [&](auto handler) {
     SpawnThen(
         spawner_, loop_, [&] { return SpawnHeld(opts, args, options_.hold_library); },
         [handler = std::move(handler)](base::Result<base::Child> child) mutable {
-          std::move(handler)(child ? std::optional<base::Child>(std::move(*child)) : std::nullopt);
+          std::move(handler)(child ? std::make_unique<base::Child>(std::move(*child)) : nullptr);
         });
   };
-  std::optional<base::Child> held =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<base::Child>)>(
+  std::unique_ptr<base::Child> held =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<base::Child>)>(
           start, asio::use_awaitable);
   co_return held;
 }
 
-void Task::Drop(std::optional<base::Child>& held) {
+void Task::Drop(std::unique_ptr<base::Child>& held) {
   if (!held) return;
   // Closing its input ends it before main(); the kill in its destructor makes sure.
   held->ReleaseStdin();
-  asio::post(spawner_, [child = std::move(*held)] {});
-  held.reset();
+  asio::post(spawner_, [child = std::move(held)] {});
 }
 
 asio::awaitable<ffmpeg::ProbeResult> Task::Probe(Cycle& cycle, const config::Rule& rule,

@@ -83,14 +83,14 @@ class Task {
                                           std::uint16_t ingest_port,
                                           const std::function<void(std::string_view)>& on_log,
                                           bool& closed_by_gate, bool& stall_shown, bool relay,
-                                          std::optional<base::Child>* held_by_caller);
+                                          std::unique_ptr<base::Child>* held_by_caller);
   // An on-demand rule's ffmpeg started with `args` while its gate is closed, held before main()
-  // until Run releases it (run.hpp); nullopt without a hold library or when it cannot start (the
+  // until Run releases it (run.hpp); null without a hold library or when it cannot start (the
   // start at "start" then reports why).
-  boost::asio::awaitable<std::optional<base::Child>> Hold(const std::vector<std::string>& args,
-                                                          std::uint16_t ingest_port);
+  boost::asio::awaitable<std::unique_ptr<base::Child>> Hold(const std::vector<std::string>& args,
+                                                            std::uint16_t ingest_port);
   // Ends a held child that will not be released, its reaping on a spawner thread.
-  void Drop(std::optional<base::Child>& held);
+  void Drop(std::unique_ptr<base::Child>& held);
 
   // How a slate spell ended: the camera answered a probe (`found` holds its streams), the task
   // was stopped, the on-demand gate closed, or the slate itself failed (`failure`).
