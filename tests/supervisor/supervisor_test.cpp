@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -452,19 +451,11 @@ TEST_F(SupervisorTest, OnDemandFFmpegIsHeldUntilStart) {
   // The fake's processes that are this test's children, by pid.
   auto held = [&] {
     std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmd(e.path() / "cmdline");
+    for (pid_t pid : testing::Children(::getpid())) {
+      std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
       std::string line;
       std::getline(cmd, line);
-      std::ifstream stat(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      const auto after = text.rfind(')');
-      if (after == std::string::npos || line.find(fake.Path()) == std::string::npos) continue;
-      if (std::stoi(text.substr(after + 4)) == ::getpid() && testing::Alive(std::stoi(name))) {
-        out.push_back(std::stoi(name));
-      }
+      if (line.find(fake.Path()) != std::string::npos && testing::Alive(pid)) out.push_back(pid);
     }
     return out;
   };

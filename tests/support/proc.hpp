@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace tarvix::testing {
 
@@ -16,6 +17,9 @@ bool ProcessExists(pid_t pid);
 
 // True while pid exists and is not a zombie.
 bool Alive(pid_t pid);
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<pid_t> Children(pid_t parent);
 
 // This process's open descriptors and threads, to show that nothing leaked.
 std::size_t OpenFds();
