@@ -499,6 +499,8 @@ TEST_F(SupervisorTest, OnDemandFFmpegIsHeldUntilStart) {
   std::vector<pid_t> third;
   ASSERT_TRUE(Eventually([&] { return (third = held()).size() == 1; }));
   ASSERT_EQ(::kill(third[0], SIGKILL), 0);
+  // Dead before "start" comes: one that dies just after its release is a failed run, as any is.
+  ASSERT_TRUE(Eventually([&] { return !testing::Alive(third[0]); }));
   ASSERT_TRUE(Eventually([&] { return channel.Say("r-000011", true); }));
   ASSERT_TRUE(Reaches("r-000011", State::kRunning));
   ASSERT_EQ(fake.Starts(), 2u);
