@@ -2,9 +2,9 @@
 #
 # The package carries the executable, the hold library it preloads into ffmpeg, its manual page,
 # the systemd unit, install.sh with the user and settings steps it sources (packaging/setup.sh),
-# the README, the copyright and the Debian changelog. Its maintainer scripts (packaging/debian/) take the same steps to create the
-# service user and the settings directory /etc/tarvix, and enable the unit; the settings
-# themselves are written by the service and are not shipped.
+# the README, the copyright and the Debian changelog. Its maintainer scripts (packaging/debian/)
+# take the same steps to create the service user and the settings directory /etc/tarvix, and
+# enable the unit; the settings themselves are written by the service and are not shipped.
 
 # Installing never builds the whole tree (tests included) first: package what is built.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)

@@ -347,10 +347,8 @@ const base::Error& Cancelled() {
   return kE;
 }
 
-namespace {
-
-base::Result<base::Child> Spawn(const RunOptions& opts, const std::vector<std::string>& args,
-                                const std::string& hold) {
+base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args,
+                                      const std::string& hold) {
   base::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back(opts.ffmpeg);
@@ -365,17 +363,6 @@ base::Result<base::Child> Spawn(const RunOptions& opts, const std::vector<std::s
   // No pipe: the platform's error as it is; no start: the coded error with its text.
   if (base::NoPipe(spawned.error())) return std::unexpected(spawned.error());
   return std::unexpected(faults::With(faults::StreamSpawnFailed(), spawned.error().Text()));
-}
-
-}  // namespace
-
-base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args) {
-  return Spawn(opts, args, {});
-}
-
-base::Result<base::Child> SpawnHeld(const RunOptions& opts, const std::vector<std::string>& args,
-                                    const std::string& hold) {
-  return Spawn(opts, args, hold);
 }
 
 bool Release(base::Child& held) {

@@ -75,14 +75,11 @@ class RunHandle {
 
 // Starts ffmpeg with these arguments and waits until it runs: a blocking call, for a thread
 // that lives at least as long as the child (the child's life is tied to it). Fails with the
-// start errors RunFFmpeg names.
-base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args);
-
-// The same ffmpeg held before its main() by the hold library at `hold` (see HoldLibrary) until
-// Release: its libraries are loaded, it has opened nothing. It ends by itself, before main(),
-// when the Child's standard input closes unreleased.
-base::Result<base::Child> SpawnHeld(const RunOptions& opts, const std::vector<std::string>& args,
-                                    const std::string& hold);
+// start errors RunFFmpeg names. With a hold library at `hold` (see HoldLibrary), the ffmpeg is
+// held before its main() until Release: its libraries are loaded, it has opened nothing. It
+// ends by itself, before main(), when the Child's standard input closes unreleased.
+base::Result<base::Child> SpawnFFmpeg(const RunOptions& opts, const std::vector<std::string>& args,
+                                      const std::string& hold = {});
 // Lets a held child go on into main(); false when it is gone (it ended, or was killed).
 bool Release(base::Child& held);
 

@@ -476,7 +476,7 @@ asio::awaitable<std::unique_ptr<base::Child>> Task::Hold(const std::vector<std::
   const RunOptions opts{options_.run, options_.bins.ffmpeg, ingest_port};
   auto start = [&](auto handler) {
     SpawnThen(
-        spawner_, loop_, [&] { return SpawnHeld(opts, args, options_.hold_library); },
+        spawner_, loop_, [&] { return SpawnFFmpeg(opts, args, options_.hold_library); },
         [handler = std::move(handler)](base::Result<base::Child> child) mutable {
           std::move(handler)(child ? std::make_unique<base::Child>(std::move(*child)) : nullptr);
         });
