@@ -1,7 +1,6 @@
 #include "support/proc.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -17,14 +16,20 @@ std::size_t Entries(const std::filesystem::path& dir) {
   return n;
 }
 
+// /proc/PID/stat after the command name (" state ppid ..."), or "" when it is gone. The name in
+// parentheses may hold anything, so the rest is found after the last ')'.
+std::string StatAfterName(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return {};
+  return stat.substr(paren + 1);
+}
+
 }  // namespace
 
 char ProcState(pid_t pid) {
-  // The command name in parentheses may hold anything, so the state is found after the last ')'.
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
+  const std::string rest = StatAfterName(pid);
+  return rest.size() > 1 ? rest[1] : 0;
 }
 
 bool ProcessExists(pid_t pid) {
@@ -49,13 +54,7 @@ std::vector<pid_t> Children(pid_t parent) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (comm) state ppid ...": comm may hold blanks, so read after its closing parenthesis.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
+    std::istringstream rest(StatAfterName(std::stoi(name)));
     std::string state;
     pid_t ppid = 0;
     if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
